@@ -1,0 +1,1 @@
+// Placeholder; the front end's sources live beside it.

@@ -1,0 +1,2 @@
+// Placeholder translation unit; the platform services live beside it.
+namespace platform {}

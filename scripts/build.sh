@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree: scripts/build.sh <build-dir> [extra cmake arguments]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:?build directory}"
+shift
+cmake -S "$root" -B "$dir" -G Ninja "$@"
+cmake --build "$dir" -j "$(nproc)"
