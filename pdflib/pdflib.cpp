@@ -1,0 +1,1 @@
+// Placeholder translation unit; the library sources live beside it.
