@@ -1,0 +1,1 @@
+// The front end library; its parts live beside this file.

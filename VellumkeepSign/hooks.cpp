@@ -1,1 +1,0 @@
-// Placeholder; the front end's sources live beside it.
