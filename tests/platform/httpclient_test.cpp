@@ -13,7 +13,11 @@ namespace {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_server = std::make_unique<vktest::TestTsa>(); }
+    // Started by the first test that needs it, so that a failure to start fails that test.
+    void SetUp() override {
+        if (!s_server)
+            s_server = std::make_unique<vktest::TestTsa>();
+    }
     static void TearDownTestSuite() { s_server.reset(); }
     static std::unique_ptr<vktest::TestTsa> s_server;
 };
