@@ -52,7 +52,4 @@ struct XmpFields {
 
 std::u16string buildXmpPacket(const XmpFields& fields);
 
-// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
-std::string utf16ToUtf8(std::u16string_view text);
-
 } // namespace pdflib

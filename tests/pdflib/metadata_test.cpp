@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pdflib/metadata.h"
+#include "platform/text.h"
 
 using namespace pdflib;
 
@@ -37,7 +38,7 @@ constexpr int64_t kWinter = 1768465805; // 2026-01-15 08:30:05 UTC
 constexpr int64_t kSummer = 1782907200; // 2026-07-01 12:00:00 UTC
 
 std::string narrow(const std::u16string& s) {
-    return utf16ToUtf8(s);
+    return platform::utf16ToUtf8(s);
 }
 
 TEST(MetadataDates, PdfAndXmpDatesInFixedZones) {
@@ -191,11 +192,6 @@ TEST(MetadataXmp, DocumentIdentifiersAreFreshVersion4Uuids) {
 TEST(MetadataXmp, ProducerBannerIsOneLineWithVersion) {
     const std::string banner = narrow(producerBanner());
     EXPECT_EQ(banner, std::string("Vellumkeep ") + VK_VERSION);
-}
-
-TEST(MetadataText, Utf16ToUtf8) {
-    EXPECT_EQ(utf16ToUtf8(u"a\u00e9\u20ac\U0001F600"), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
-    EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
 }
 
 } // namespace
