@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "pdflib/ex.h"
+#include "platform/registry.h"
 #include "platform/syserror.h"
 
 namespace platform {
@@ -22,12 +23,11 @@ namespace platform {
 namespace fs = std::filesystem;
 
 fs::path certStoreHome() {
-    if (const char* home = std::getenv("VELLUMKEEP_HOME"); home != nullptr && *home != '\0')
-        return fs::path(home);
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
-        return fs::path(config) / "vellumkeep";
-    const char* home = std::getenv("HOME");
-    return fs::path(home != nullptr && *home != '\0' ? home : ".") / ".config" / "vellumkeep";
+    fs::path home = vellumkeepHome();
+    if (home.empty())
+        VK_THROW_SYS("No home folder for the certificate store (set VELLUMKEEP_HOME)",
+                     syserr::kErrorFileNotFound);
+    return home;
 }
 
 fs::path certStoreRoot() {

@@ -22,7 +22,7 @@
 
 namespace platform {
 
-// $VELLUMKEEP_HOME, default ${XDG_CONFIG_HOME:-$HOME/.config}/vellumkeep.
+// The Vellumkeep home folder (vellumkeepHome()); raises Ex when there is none.
 std::filesystem::path certStoreHome();
 // <home>/store.
 std::filesystem::path certStoreRoot();
