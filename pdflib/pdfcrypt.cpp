@@ -169,6 +169,110 @@ std::string literalToken(std::string_view bytes) {
 
 } // namespace
 
+PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uint8_t> fileId) {
+    if (dict == nullptr || !dict->is(TokType::Dictionary))
+        VK_THROW("expected encryption dictionary object");
+    const Tok* filter = dict->get("/Filter");
+    if (filter == nullptr || !filter->equals(TokType::Name, "/Standard"))
+        VK_THROW("Encrypted with an unsupported security handler");
+
+    Settings s;
+    const Tok* length = dict->get("/Length");
+    if (length != nullptr) {
+        const double bits = length->is(TokType::Number) ? length->getReal() : 0;
+        if (bits != 40 && bits != 128 && bits != 256)
+            VK_THROW("Encrypted with unsuported algo");
+        s.lengthBits = int(bits);
+    }
+    if (const Tok* em = dict->get("/EncryptMetadata"); em != nullptr && em->is(TokType::Boolean))
+        s.encryptMetadata = em->intValue != 0;
+    if (const Tok* v = dict->get("/V"); v != nullptr && v->is(TokType::Number))
+        s.version = v->intValue;
+    if (const Tok* r = dict->get("/R"); r != nullptr && r->is(TokType::Number))
+        s.revision = r->intValue;
+
+    if (s.version == 4 || s.version == 5) {
+        const Tok* cf = dict->get("/CF");
+        if (cf == nullptr || !cf->is(TokType::Dictionary))
+            VK_THROW("Expected encryption /CF dictionary");
+        for (int i = 0; i < cf->keyCount(); ++i) {
+            const Tok* key = cf->getKey(i);
+            if (key == nullptr || !key->is(TokType::Name))
+                VK_THROW("Expected encryption filter name string");
+            const Tok* entry = cf->getItem(i);
+            if (entry == nullptr || !entry->is(TokType::Dictionary))
+                VK_THROW("Expected named encryption filter dictionary");
+            CryptFilter f;
+            f.name = std::string(key->text());
+            if (const Tok* cfm = entry->get("/CFM"); cfm != nullptr && cfm->is(TokType::Name)) {
+                if (cfm->text() == "/V2") {
+                    f.method = CryptFilter::Rc4;
+                } else if (cfm->text() == "/AESV2") {
+                    f.method = CryptFilter::Aes;
+                } else if (cfm->text() == "/AESV3") {
+                    f.method = CryptFilter::Aes;
+                    f.fileKeyOnly = true;
+                } else {
+                    VK_THROW("Unsupported named encryption filter /CFM value");
+                }
+            }
+            if (const Tok* ev = entry->get("/AuthEvent"); ev != nullptr && ev->is(TokType::Name)) {
+                if (ev->text() == "/DocOpen")
+                    f.authEvent = CryptFilter::DocOpen;
+                else if (ev->text() == "/EFOpen")
+                    f.authEvent = CryptFilter::EFOpen;
+                else
+                    VK_THROW("Expected named encryption filter /AuthEvent");
+            }
+            if (const Tok* fl = entry->get("/Length"); fl != nullptr && fl->is(TokType::Number))
+                f.length = fl->intValue;
+            s.filters.push_back(std::move(f));
+        }
+        if (const Tok* n = dict->get("/StmF"); n != nullptr && n->is(TokType::Name))
+            s.streamFilter = std::string(n->text());
+        if (const Tok* n = dict->get("/StrF"); n != nullptr && n->is(TokType::Name))
+            s.stringFilter = std::string(n->text());
+        if (const Tok* n = dict->get("/EFF"); n != nullptr && n->is(TokType::Name))
+            s.embeddedFileFilter = std::string(n->text());
+        // Without /Length the key length comes from the stream filter (in bytes or bits),
+        // else 128 bits: crypt filters are 128-bit unless they say otherwise.
+        if (length == nullptr) {
+            s.lengthBits = 128;
+            for (const CryptFilter& f : s.filters)
+                if (f.name == s.streamFilter) {
+                    if (f.length >= 5 && f.length <= 16)
+                        s.lengthBits = f.length * 8;
+                    else if (f.length >= 40 && f.length <= 128 && f.length % 8 == 0)
+                        s.lengthBits = f.length;
+                }
+        }
+    } else if (s.version != 1 && s.version != 2) {
+        VK_THROW("Encrypted with an unsupported algorithm");
+    }
+
+    // /P is a 32-bit pattern; some producers write it unsigned.
+    if (const Tok* p = dict->get("/P"); p != nullptr && p->is(TokType::Number)) {
+        const double value = p->getReal();
+        if (value >= -2147483648.0 && value <= 4294967295.0)
+            s.permissions = int32_t(uint32_t(int64_t(value)));
+    }
+    const Tok* o = dict->get("/O");
+    const Tok* u = dict->get("/U");
+    const std::string owner =
+        o != nullptr && o->is(TokType::String) ? stringTokenBytes(o->text()) : std::string();
+    const std::string user =
+        u != nullptr && u->is(TokType::String) ? stringTokenBytes(u->text()) : std::string();
+    if (owner.size() != 32 || user.size() != 32)
+        VK_THROW("Expected keys in encrypted document");
+    std::memcpy(s.owner.data(), owner.data(), 32);
+    std::memcpy(s.user.data(), user.data(), 32);
+    s.fileId.assign(fileId.begin(), fileId.end());
+    return s;
+}
+
+PdfCrypt::PdfCrypt(const Tok* encryptDict, std::span<const uint8_t> fileId)
+    : PdfCrypt(readDictionary(encryptDict, fileId)) {}
+
 PdfCrypt::PdfCrypt(Settings settings)
     : m_fileId(std::move(settings.fileId)), m_owner(settings.owner), m_user(settings.user),
       m_permissions(settings.permissions), m_keyLength(settings.lengthBits / 8),
@@ -362,10 +466,18 @@ std::string PdfCrypt::decryptBytes(std::string_view cipher) {
 std::string PdfCrypt::decryptStringText(std::string_view tokenText) {
     if (tokenText.size() <= 1)
         return {};
-    if (m_version != 1 && m_version != 2 && m_version != 4)
+    if ((m_version != 1 && m_version != 2 && m_version != 4) ||
+        (m_encryptObjNum != 0 && m_objNum == m_encryptObjNum))
         return std::string(tokenText);
     const std::string plain = decryptBytes(stringTokenBytes(tokenText));
     return tokenText.front() == '<' ? hexToken(plain) : literalToken(plain);
+}
+
+TokPtr PdfCrypt::decryptString(const char* text, int length) {
+    if (text == nullptr || length <= 1)
+        return nullptr;
+    return Tok::makeStringSource(decryptStringText(std::string_view(text, size_t(length))),
+                                 m_objNum);
 }
 
 void PdfCrypt::rc4Stream(std::span<const uint8_t> key, const uint8_t* data, size_t length,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pdflib/tok.h"
 #include "pdflib/writebytes.h"
 
 namespace pdflib {
@@ -47,7 +48,12 @@ public:
         std::string embeddedFileFilter; // empty: none given
     };
 
+    // From the trailer's /Encrypt dictionary (already resolved; null when missing) and the
+    // bytes of the first /ID string. Raises Ex on a dictionary it cannot use.
+    PdfCrypt(const Tok* encryptDict, std::span<const uint8_t> fileId);
     explicit PdfCrypt(Settings settings);
+    // The checks and defaults of the dictionary constructor, without building the handler.
+    static Settings readDictionary(const Tok* encryptDict, std::span<const uint8_t> fileId);
     PdfCrypt(const PdfCrypt&) = delete;
     PdfCrypt& operator=(const PdfCrypt&) = delete;
     virtual ~PdfCrypt();
@@ -68,6 +74,13 @@ public:
     // of the plain string: hexadecimal when the text began with "<", literal otherwise. Empty
     // when the text has one character or less.
     std::string decryptStringText(std::string_view tokenText);
+
+    // A new string token for a string token's source text, decrypted for the current object;
+    // null when the text has one character or less.
+    TokPtr decryptString(const char* text, int length);
+
+    // Strings of this object (the encryption dictionary itself) are never decrypted.
+    void setEncryptObjNum(int32_t objNum) { m_encryptObjNum = objNum; }
 
     // Decrypts stream data of the current object into sink. cryptFilterName is the name
     // (with slash) of the stream's own /Crypt filter, or empty; embeddedFile selects /EFF.
@@ -108,6 +121,7 @@ private:
     size_t rc4KeySize() const;
 
     int32_t m_objNum = 0;
+    int32_t m_encryptObjNum = 0;
     int32_t m_generation = 0;
     std::vector<uint8_t> m_fileId;
     std::array<uint8_t, 32> m_owner{};

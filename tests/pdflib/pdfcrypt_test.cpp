@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,4 +265,148 @@ TEST(PdfCrypt, FileIdentifiersDifferAndHaveSixteenBytes) {
     const auto b = PdfCrypt::makeFileIdentifier(1, 2);
     EXPECT_EQ(a.size(), 16u);
     EXPECT_NE(a, b);
+}
+
+namespace {
+
+// The encryption dictionary qpdf writes for AES-128 (values of rc4Settings128).
+TokPtr aesDictionary() {
+    auto d = Tok::makeDict();
+    d->addEntry("/V", 4);
+    d->addEntry("/U", Tok::makeStringSource(
+                          "<cf7e2829c573f3857d6f1e495dbc57000122456a91bae5134273a6db134c87c4>"));
+    d->addEntry("/StrF", "/StdCF");
+    d->addEntry("/StmF", "/StdCF");
+    d->addEntry("/R", 4);
+    d->addEntry("/P", -4);
+    d->addEntry("/O", Tok::makeStringSource(
+                          "<65fbeeb76e4691b7dc4babe5b911ce87196f39d0cfda0f00920838327413a714>"));
+    d->addEntry("/Length", 128);
+    d->addEntry("/Filter", "/Standard");
+    auto cf = Tok::makeDict();
+    auto std = Tok::makeDict();
+    std->addEntry("/Length", 16);
+    std->addEntry("/CFM", "/AESV2");
+    std->addEntry("/AuthEvent", "/DocOpen");
+    cf->addEntry("/StdCF", std::move(std));
+    d->addEntry("/CF", std::move(cf));
+    return d;
+}
+
+void replace(Tok& dict, std::string_view key, TokPtr value) {
+    const int i = dict.findKey(key);
+    if (i >= 0)
+        dict.removeEntry(i);
+    if (value)
+        dict.addEntry(key, std::move(value));
+}
+
+} // namespace
+
+TEST(PdfCrypt, ReadsTheEncryptionDictionary) {
+    const auto id = unhex(kFileId);
+    auto d = aesDictionary();
+    PdfCrypt crypt(d.get(), id);
+    EXPECT_EQ(crypt.version(), 4);
+    EXPECT_EQ(crypt.revision(), 4);
+    EXPECT_EQ(crypt.keyLength(), 16);
+    EXPECT_EQ(crypt.permissions(), -4);
+    EXPECT_TRUE(crypt.encryptMetadata());
+    ASSERT_TRUE(crypt.authenticate(""));
+    crypt.setCurrentObject(2);
+    auto plain = crypt.decryptString(
+        "<f4ea83320b8c38234139831ca324353abcb9a4c961caec51b12e3b5d6aca7094>", 66);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->is(TokType::String));
+    EXPECT_EQ(plain->text(), kPlainCreator);
+    EXPECT_EQ(plain->objNum, 2);
+    EXPECT_EQ(crypt.decryptString("(", 1), nullptr);
+    // The encryption dictionary's own strings stay as they are.
+    crypt.setEncryptObjNum(12);
+    crypt.setCurrentObject(12);
+    EXPECT_EQ(crypt.decryptStringText("<0102>"), "<0102>");
+
+    // /P written unsigned; /EncryptMetadata false; /Length absent with a 16-byte filter.
+    replace(*d, "/P", Tok::makeInt(0)); // replaced below by an unsigned value
+    d->get("/P")->setReal(4294967292.0);
+    replace(*d, "/EncryptMetadata", Tok::makeBool(false));
+    replace(*d, "/Length", nullptr);
+    PdfCrypt other(d.get(), id);
+    EXPECT_EQ(other.permissions(), -4);
+    EXPECT_FALSE(other.encryptMetadata());
+    EXPECT_EQ(other.keyLength(), 16);
+}
+
+TEST(PdfCrypt, RefusesDictionariesItCannotUse) {
+    const auto id = unhex(kFileId);
+    const struct {
+        const char* name;
+        std::function<void(Tok&)> change;
+        const char* message;
+    } cases[] = {
+        {"other handler", [](Tok& d) { replace(d, "/Filter", Tok::makeName("/Adobe.PubSec")); },
+         "Encrypted with an unsupported security handler"},
+        {"no handler", [](Tok& d) { replace(d, "/Filter", nullptr); },
+         "Encrypted with an unsupported security handler"},
+        {"length 64", [](Tok& d) { replace(d, "/Length", Tok::makeInt(64)); },
+         "Encrypted with unsuported algo"},
+        {"length name", [](Tok& d) { replace(d, "/Length", Tok::makeName("/X")); },
+         "Encrypted with unsuported algo"},
+        {"version 3", [](Tok& d) { replace(d, "/V", Tok::makeInt(3)); },
+         "Encrypted with an unsupported algorithm"},
+        {"no version", [](Tok& d) { replace(d, "/V", nullptr); },
+         "Encrypted with an unsupported algorithm"},
+        {"no /CF", [](Tok& d) { replace(d, "/CF", nullptr); },
+         "Expected encryption /CF dictionary"},
+        {"/CF entry not a dictionary",
+         [](Tok& d) {
+             auto cf = Tok::makeDict();
+             cf->addEntry("/StdCF", 5);
+             replace(d, "/CF", std::move(cf));
+         },
+         "Expected named encryption filter dictionary"},
+        {"/CFM /None",
+         [](Tok& d) { replace(*d.get("/CF")->get("/StdCF"), "/CFM", Tok::makeName("/None")); },
+         "Unsupported named encryption filter /CFM value"},
+        {"/AuthEvent /Later",
+         [](Tok& d) {
+             replace(*d.get("/CF")->get("/StdCF"), "/AuthEvent", Tok::makeName("/Later"));
+         },
+         "Expected named encryption filter /AuthEvent"},
+        {"short /O", [](Tok& d) { replace(d, "/O", Tok::makeStringSource("<0102>")); },
+         "Expected keys in encrypted document"},
+        {"no /U", [](Tok& d) { replace(d, "/U", nullptr); }, "Expected keys in encrypted document"},
+        {"/U a name", [](Tok& d) { replace(d, "/U", Tok::makeName("/U")); },
+         "Expected keys in encrypted document"},
+        // AES-256 (/V 5) has 48-byte /O and /U.
+        {"aes-256",
+         [](Tok& d) {
+             replace(d, "/V", Tok::makeInt(5));
+             replace(d, "/R", Tok::makeInt(6));
+             replace(d, "/Length", Tok::makeInt(256));
+             replace(d, "/O", Tok::makeStringSource("<" + std::string(96, 'a') + ">"));
+             replace(d, "/U", Tok::makeStringSource("<" + std::string(96, 'b') + ">"));
+         },
+         "Expected keys in encrypted document"},
+    };
+    for (const auto& c : cases) {
+        auto d = aesDictionary();
+        c.change(*d);
+        try {
+            PdfCrypt crypt(d.get(), id);
+            ADD_FAILURE() << "case " << c.name << ": accepted";
+        } catch (const Ex& e) {
+            EXPECT_EQ(e.message(), c.message) << "case " << c.name;
+        }
+    }
+    const TokPtr one = Tok::makeInt(1);
+    for (const Tok* notDict :
+         {static_cast<const Tok*>(nullptr), static_cast<const Tok*>(one.get())}) {
+        try {
+            PdfCrypt crypt(notDict, id);
+            ADD_FAILURE() << "non-dictionary accepted";
+        } catch (const Ex& e) {
+            EXPECT_EQ(e.message(), "expected encryption dictionary object");
+        }
+    }
 }
