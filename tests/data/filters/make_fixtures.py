@@ -123,6 +123,7 @@ def main():
     out("mixed.out", mixed)
     out("mixed.a85", base64.a85encode(mixed, wrapcol=75) + b"~>")
     out("mixed.hex", binascii.hexlify(mixed) + b">")
+    out("text_l9_zlib.a85", base64.a85encode(zlib.compress(text, 9), wrapcol=72) + b"~>")
 
     # Images for LZW, predictors and DCT.
     run(["convert", "-size", "64x48", "gradient:#2060c0-#f0a010", "-depth", "8", tmp("grad.ppm")])
@@ -212,6 +213,7 @@ def main():
             dst = tmp("%s_%s.tif" % (img, name))
             run(["tiffcp", "-r", "100000", "-c", codec, tmp(img + "_im.tif"), dst])
             out("fax_%s_%s.bin" % (img, name), tiff_strip(dst))
+    out("fax_noise_g4.a85", base64.a85encode(tiff_strip(tmp("noise_g4.tif")), wrapcol=72) + b"~>")
 
 
 if __name__ == "__main__":
