@@ -385,14 +385,14 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
     const bool topSelfSigned = isSelfSigned(top);
 
     if (options.checkRevocation) {
-        // OCSP responses are checked against the trust store and this chain's own root,
-        // so a response from the issuer's responder is recognised even when the root is
-        // not trusted (the policy status reports that separately).
+        // OCSP responses are checked against the trust store and the top of this chain,
+        // so a response from the issuer's responder is recognised even when the chain is
+        // not trusted or incomplete (the policy status reports that separately).
         UniqueX509Store responderTrust(X509_STORE_new());
         VK_CHECK_OPENSSL(responderTrust != nullptr, "X509_STORE_new");
         addStoreCerts(responderTrust.get(), store);
-        if (topSelfSigned)
-            X509_STORE_add_cert(responderTrust.get(), top);
+        X509_STORE_add_cert(responderTrust.get(), top);
+        X509_STORE_set_flags(responderTrust.get(), X509_V_FLAG_PARTIAL_CHAIN);
         clearOpensslErrors();
         UniqueX509Stack chainCerts(sk_X509_new_null());
         VK_CHECK_OPENSSL(chainCerts != nullptr, "sk_X509_new_null");
