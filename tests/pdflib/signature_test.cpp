@@ -262,6 +262,8 @@ TEST_F(SigningTest, CmsVerifiesWithRevocationDataAndTimestamp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.certificate) + " " + c.hashAlgo);
         ASSERT_TRUE(platform::registryWriteString(kKey, "hashAlgo", c.hashAlgo));
+        ASSERT_TRUE(platform::registryDeleteValue(kKey, "certSizeCache"));
+        pdflib::SizeCache::instance().resetForTesting();
         useCertificate(c.certificate);
         Signature signature = makeSignature();
         signature.timestampServers = tsa().url();
@@ -291,7 +293,7 @@ TEST_F(SigningTest, CmsVerifiesWithRevocationDataAndTimestamp) {
         EXPECT_EQ(objects, 3u) << attrs;
         EXPECT_NE(attrs.find("object: contentType"), std::string::npos) << attrs;
         EXPECT_NE(attrs.find("object: messageDigest"), std::string::npos) << attrs;
-        EXPECT_NE(attrs.find("object: 1.2.840.113583.1.1.8"), std::string::npos) << attrs;
+        EXPECT_NE(attrs.find("(1.2.840.113583.1.1.8)"), std::string::npos) << attrs;
         EXPECT_NE(text.find("algorithm: " + std::string(c.digestOid)), std::string::npos);
         EXPECT_NE(text.find("algorithm: " + std::string(c.signatureOid)), std::string::npos);
         EXPECT_NE(text.find("object: id-smime-aa-timeStampToken"), std::string::npos);
@@ -373,25 +375,62 @@ TEST_F(SigningTest, SelfSignedSignerWithoutRevocationDataStillSigns) {
 }
 
 TEST_F(SigningTest, ChainOfThreeWithoutRevocationDataFails) {
+    const std::string prefix = "Unable to obtain revocation data. Perhaps try unchecking 'Embed "
+                               "Revocation Status' and try again or contact your certificate "
+                               "provider.\nReason: ";
+    struct Case {
+        const char* certificate;
+        bool checkRevocation;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // Revocation was not checked: nothing to embed.
+        {"signer", false, "No revocation data found."},
+        // The responder does not answer: the chain's status forbids signing.
+        {"down", true, "CertVerifyCertificateChainPolicy invalid policy status 80092013"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        useCertificate(c.certificate);
+        if (!c.checkRevocation) {
+            pdflib::ChainOptions options;
+            options.checkRevocation = false;
+            m_certificate->setChainOptions(options);
+            m_certificate->buildChain();
+        }
+        ASSERT_EQ(m_certificate->chainCount(), 3u);
+        Signature signature = makeSignature();
+        MemBuffer result;
+        try {
+            signature.sign(result);
+            ADD_FAILURE() << "signed without revocation data";
+        } catch (const Ex& ex) {
+            EXPECT_EQ(ex.message(), prefix + c.reason);
+        }
+        // Without the revocation data it signs.
+        signature.embedRevocation = false;
+        signature.sign(result);
+        EXPECT_GT(result.size(), 0);
+    }
+}
+
+TEST_F(SigningTest, OnlyTheEvidenceThereIsGoesIn) {
+    // No revocation address on the signer: only the intermediate's CRL is embedded.
     useCertificate("norev");
-    ASSERT_EQ(m_certificate->chainCount(), 3u);
     Signature signature = makeSignature();
     MemBuffer result;
-    try {
-        signature.sign(result);
-        FAIL() << "signed without revocation data";
-    } catch (const Ex& ex) {
-        EXPECT_EQ(ex.message().rfind("Unable to obtain revocation data. Perhaps try unchecking "
-                                     "'Embed Revocation Status' and try again or contact your "
-                                     "certificate provider.\nReason: ",
-                                     0),
-                  0u)
-            << ex.message();
-    }
-    // Without the revocation data it signs.
-    signature.embedRevocation = false;
     signature.sign(result);
-    EXPECT_GT(result.size(), 0);
+    const AsnNode root(result.bytes());
+    const AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
+    const AsnNode* revocation =
+        findAttribute(signerInfo.getChild(3), pdflib::kOidRevocationAttribute);
+    ASSERT_NE(revocation, nullptr);
+    const AsnNode& archival = revocation->getChild(1).getChild(0);
+    ASSERT_EQ(archival.childCount(), 1u);
+    EXPECT_EQ(archival.getChild(0).tag(), 0xA0); // CRLs only
+    const auto crl = archival.getChild(0).getChild(0).getChild(0).encoded();
+    const auto expected = platform::readWholeFile(pki().dir() + "/root.crl");
+    EXPECT_TRUE(std::equal(crl.begin(), crl.end(), expected.begin(), expected.end()));
 }
 
 TEST_F(SigningTest, FailingTimestampServerFailsTheSignature) {
@@ -407,6 +446,24 @@ TEST_F(SigningTest, FailingTimestampServerFailsTheSignature) {
         EXPECT_NE(ex.message().find("Timestamping failed, invalid response from server"),
                   std::string::npos)
             << ex.message();
+    }
+}
+
+TEST_F(SigningTest, CertificateTimestampAddressReplacesTheList) {
+    useCertificate("signer");
+    ASSERT_EQ(m_certificate->getTimestampUrl(), pki().timestampUrl());
+    Signature signature = makeSignature();
+    signature.embedRevocation = false;
+    signature.timestampServers = tsa().url();
+    signature.useCertificateTimestampUrl = true;
+    MemBuffer result;
+    try {
+        signature.sign(result);
+        ADD_FAILURE() << "the test PKI's server has no timestamp service";
+    } catch (const Ex& ex) {
+        EXPECT_NE(ex.message().find("[" + pki().timestampUrl() + "]"), std::string::npos)
+            << ex.message();
+        EXPECT_EQ(ex.message().find(tsa().url()), std::string::npos) << ex.message();
     }
 }
 
