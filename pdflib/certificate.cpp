@@ -215,23 +215,21 @@ std::u16string Certificate::getName() const {
     return email;
 }
 
-std::u16string Certificate::getDistinguishedName() const {
-    requireSelected("getDistinguishedName()");
-    const X509_NAME* subject = X509_get_subject_name(m_selected.get());
-    const int count = X509_NAME_entry_count(subject);
+std::u16string distinguishedName(const X509_NAME* name) {
+    const int count = X509_NAME_entry_count(name);
     // Relative distinguished names from last to first; the values of a multi-valued one
     // joined with " + " in their encoded order.
     std::u16string text;
     int i = count - 1;
     while (i >= 0) {
-        const int set = X509_NAME_ENTRY_set(X509_NAME_get_entry(subject, i));
+        const int set = X509_NAME_ENTRY_set(X509_NAME_get_entry(name, i));
         int first = i;
-        while (first > 0 && X509_NAME_ENTRY_set(X509_NAME_get_entry(subject, first - 1)) == set)
+        while (first > 0 && X509_NAME_ENTRY_set(X509_NAME_get_entry(name, first - 1)) == set)
             --first;
         if (!text.empty())
             text += u", ";
         for (int j = first; j <= i; ++j) {
-            const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, j);
+            const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, j);
             if (j > first)
                 text += u" + ";
             text += platform::utf8ToUtf16(attributeLabel(X509_NAME_ENTRY_get_object(entry)));
@@ -241,6 +239,11 @@ std::u16string Certificate::getDistinguishedName() const {
         i = first - 1;
     }
     return text;
+}
+
+std::u16string Certificate::getDistinguishedName() const {
+    requireSelected("getDistinguishedName()");
+    return distinguishedName(X509_get_subject_name(m_selected.get()));
 }
 
 std::u16string Certificate::getThumbprint() const {

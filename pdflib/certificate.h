@@ -88,4 +88,9 @@ private:
 // character its code minus '0'; a last odd character is ignored.
 std::vector<uint8_t> thumbprintBytes(const std::string& text);
 
+// "CN=…, O=…, C=…": a name's attributes, last encoded first (most specific first), comma
+// and blank between, no quoting, short labels (CN OU O L S C E STREET DC SERIALNUMBER G SN
+// T, else OID.<dotted>); the values of a multi-valued one joined by " + ".
+std::u16string distinguishedName(const X509_NAME* name);
+
 } // namespace pdflib

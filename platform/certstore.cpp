@@ -243,7 +243,9 @@ KeyLoadResult loadPrivateKey(std::span<const uint8_t> bytes, const std::string* 
 CertStore::CertStore(fs::path root) : m_root(std::move(root)) {
     for (const StoreKind kind : {StoreKind::My, StoreKind::CA, StoreKind::Root}) {
         std::error_code ec;
-        fs::create_directories(folder(kind), ec);
+        // My holds private keys: readable by its owner only when this creates it.
+        if (fs::create_directories(folder(kind), ec) && kind == StoreKind::My)
+            fs::permissions(folder(kind), fs::perms::owner_all, ec);
         if (!fs::is_directory(folder(kind)))
             VK_THROW_SYS("Cannot open the certificate store folder " + folder(kind).string(),
                          syserr::kErrorAccessDenied);
