@@ -316,6 +316,35 @@ TEST(Certificate, ChainsAndRevocation) {
     }
 }
 
+// An intermediate missing from the store is fetched from the signer's "CA issuers" address.
+TEST(Certificate, MissingIntermediateIsFetched) {
+    TestPki& pki = TestPki::shared();
+    vktest::TempDir store("certstore");
+    pki.fillStore(store.str(), "signer");
+    fs::remove(store.path() / "CA" / "ca.crt");
+    const std::u16string thumbprint = u16(opensslFingerprint(pki.cert("signer"), "sha1"));
+    {
+        Certificate cert(store.path());
+        cert.selectByThumbprint(thumbprint);
+        ASSERT_EQ(cert.chainCount(), 3u);
+        EXPECT_EQ(cert.chainPolicyStatus(), 0u) << cert.chainPolicyMessage();
+        const auto caDer = vktest::runCommand("openssl x509 -outform DER -in " +
+                                              vktest::shellQuote(pki.cert("ca")) + " -out " +
+                                              vktest::shellQuote(store.str("ca.der")));
+        ASSERT_EQ(caDer.exitCode, 0);
+        EXPECT_EQ(cert.chain()[1].der, vktest::readFileBytes(store.path() / "ca.der"));
+    }
+    Certificate cert(store.path());
+    pdflib::ChainOptions options;
+    options.fetchMissingIssuers = false;
+    cert.setChainOptions(options);
+    cert.selectByThumbprint(thumbprint);
+    EXPECT_EQ(cert.chainCount(), 1u);
+    EXPECT_EQ(cert.chainPolicyStatus(), platform::syserr::kCertEChaining);
+    // Without its issuer the signer's revocation cannot be asked about.
+    EXPECT_EQ(cert.chain()[0].revocation.outcome, RevocationOutcome::Offline);
+}
+
 TEST(Certificate, ExpiredAndResponderDown) {
     TestPki& pki = TestPki::shared();
     vktest::TempDir store("certstore");
