@@ -1,6 +1,15 @@
-#include <cstdio>
+// VellumkeepSign: adds one digital signature to a PDF file and writes it back in place.
+#include <string>
+#include <vector>
 
-int main() {
-    std::printf("USAGE:\nVellumkeepSign /f filename.pdf /sha1 thumbprint\n");
-    return 0;
+#include "VellumkeepSign/signingrun.h"
+#include "platform/text.h"
+
+int main(int argc, char** argv) {
+    // Arguments arrive as UTF-8 and are handled as UTF-16.
+    std::vector<std::u16string> args;
+    args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
+    for (int i = 0; i < argc; ++i)
+        args.push_back(platform::utf8ToUtf16(argv[i] ? argv[i] : ""));
+    return vksign::signMain(args);
 }

@@ -1,0 +1,185 @@
+#include "VellumkeepSign/commandline.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/text.h"
+
+namespace vksign {
+
+namespace {
+
+OptionTable buildOptionTable() {
+    // In declaration order; the map sorts them.
+    const OptionSpec entries[] = {
+        {u"f", true, u"PDF filename"},
+        {u"sha1", true, u"SHA1 thumbprint identifying this certificate.  Use certmgr.msc to find."},
+        {u"reason", false, u"Reason for signing."},
+        {u"location", false, u"Location"},
+        {u"page", false, u"The page number to put the signature on."},
+        {u"image-file", false, u"The image file. Can be JPEG, BMP, GIF."},
+        {u"show-cert-name", false, u"Text appearance - show certficate name, y|n"},
+        {u"show-dist-name", false, u"Text appearance - show certficate distinguished name, y|n"},
+        {u"show-location", false, u"Text appearance - show location,  y|n"},
+        {u"show-reason", false, u"Text appearance - show reason, y|n"},
+        {u"show-date-time", false, u"Text appearance - show date time, y|n"},
+        {u"show-date", false, u"Text appearance - show date, y|n"},
+        {u"show-time", false, u"Text appearance - show time, y|n"},
+        {u"position", false,
+         u"Valid values are: topleft, topright, bottomleft, bottomright, center, centerleft, "
+         u"centerright, centertop, centerbottom."},
+        {u"x", false, u"Horizontal position in points.  If 'position' is set, works as an offset."},
+        {u"y", false, u"Vertical position in points.  If 'position' is set, works as an offset."},
+        {u"width", false, u"Width in points."},
+        {u"height", false, u"Height in points."},
+        {u"timestamp-url", false, u"URL of a RFC 3161 compliant timestamping server."},
+        {u"certified-permission", false,
+         u"0 - not certified (default), 1 - changes not allowed, 2 - changes to forms allowed, "
+         u"3, - changes to annotations  allowed."},
+        {u"pass", false, u"Private key password"},
+        {u"help", false, u"Help"},
+    };
+    OptionTable table;
+    for (const auto& entry : entries)
+        table.emplace(entry.name, entry);
+    return table;
+}
+
+// Built during static initialisation, before main() runs.
+const OptionTable g_optionTable = buildOptionTable();
+
+bool isWideSpace(char16_t c) {
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+
+} // namespace
+
+const OptionTable& optionTable() {
+    return g_optionTable;
+}
+
+std::string consoleText(std::u16string_view text) {
+    return platform::utf16ToUtf8(text);
+}
+
+void writeStdout(std::string_view bytes) {
+    if (!bytes.empty())
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string usageText() {
+    std::u16string text = u"USAGE:\nVellumkeepSign /f filename.pdf /sha1 thumbprint\n"
+                          u"parameters: \n";
+    for (const auto& [name, spec] : optionTable()) {
+        // The name right-aligned in a field of 22 characters.
+        if (name.size() < 22)
+            text.append(22 - name.size(), u' ');
+        text += name;
+        text += u"  - ";
+        text += spec.description;
+        text += spec.required ? u", required.\n" : u"\n";
+    }
+    text += u"e.g.\nVellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455\n"
+            u"VellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455 /image-file "
+            u"C:\\sig\\sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n";
+    return consoleText(text);
+}
+
+void printUsage() {
+    writeStdout(usageText());
+}
+
+void fatalMessage(std::u16string_view text) {
+    writeStdout(consoleText(text) + "\n");
+    std::exit(1);
+}
+
+ParseResult parseArguments(std::span<const std::u16string> args) {
+    ParseResult result;
+    const auto fatal = [&result](std::u16string message) {
+        result.action = ParseResult::Action::Fatal;
+        result.message = std::move(message);
+        result.params.clear();
+        return result;
+    };
+    size_t i = 1;
+    while (i < args.size()) {
+        const std::u16string& arg = args[i];
+        if (arg.empty() || arg.front() != u'/') {
+            ++i; // not a name: skipped silently
+            continue;
+        }
+        const std::u16string name = arg.substr(1);
+        if (name == u"help") {
+            result.action = ParseResult::Action::Usage;
+            result.params.clear();
+            return result;
+        }
+        if (!optionTable().contains(name))
+            return fatal(u"unknown paramater: " + name + u"\n");
+        if (i + 1 >= args.size())
+            return fatal(u"no value for last parameter");
+        result.params[name] = args[i + 1];
+        i += 2;
+    }
+    if (result.params.empty()) {
+        result.action = ParseResult::Action::Usage;
+        return result;
+    }
+    for (const auto& [name, spec] : optionTable()) {
+        if (spec.required && !result.params.contains(name))
+            return fatal(u"required parameter /" + name + u" '" + spec.description +
+                         u"' not present");
+    }
+    return result;
+}
+
+ParameterMap parseCommandLine(std::span<const std::u16string> args) {
+    ParseResult result = parseArguments(args);
+    switch (result.action) {
+    case ParseResult::Action::Usage:
+        printUsage();
+        std::exit(0);
+    case ParseResult::Action::Fatal:
+        fatalMessage(result.message);
+    case ParseResult::Action::Run:
+        break;
+    }
+    return std::move(result.params);
+}
+
+std::u16string optionValue(const ParameterMap& params, std::u16string_view name) {
+    const auto it = params.find(std::u16string(name));
+    return it == params.end() ? std::u16string() : it->second;
+}
+
+bool flagValue(std::u16string_view value) {
+    return !value.empty() && (value[0] == u'y' || value[0] == u'Y' || value[0] == u'1');
+}
+
+int32_t integerValue(std::u16string_view value, int32_t defaultValue) {
+    if (value.empty())
+        return defaultValue;
+    size_t i = 0;
+    while (i < value.size() && isWideSpace(value[i]))
+        ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == u'+' || value[i] == u'-')) {
+        negative = value[i] == u'-';
+        ++i;
+    }
+    // Past the 32-bit range the result is clamped, as the runtime's conversion does.
+    const uint64_t limit = negative ? uint64_t{INT32_MAX} + 1 : uint64_t{INT32_MAX};
+    uint64_t magnitude = 0;
+    for (; i < value.size() && value[i] >= u'0' && value[i] <= u'9'; ++i) {
+        magnitude = magnitude * 10 + static_cast<uint64_t>(value[i] - u'0');
+        if (magnitude > limit)
+            return negative ? INT32_MIN : INT32_MAX;
+    }
+    return negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
+                    : static_cast<int32_t>(magnitude);
+}
+
+} // namespace vksign

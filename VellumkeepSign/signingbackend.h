@@ -1,0 +1,59 @@
+// The operations the signing run needs from the PDF library, behind one small interface:
+// the document facade (open, add signature, save, last-error text), the certificate
+// selected by thumbprint and its private key.
+//
+// makeSigningBackend() returns the implementation this build links.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pdflib/signatureappearance.h"
+
+namespace vksign {
+
+// The signer settings the front end decides; the backend copies them into the library's
+// signer object (which starts from its own defaults).
+struct SignerSettings {
+    std::string subFilter = "/adbe.pkcs7.detached";
+    // Timestamp server addresses separated by blanks, in the thread ANSI code page
+    // (Windows-1252); empty for no timestamp.
+    std::string timestampServers;
+    bool timestamp = false;        // on exactly when timestampServers is non-empty
+    bool embedRevocation = true;   // CRLs and OCSP responses go into the signature
+    bool certify = false;          // a certifying (DocMDP) signature
+    int32_t certifyPermission = 0; // 1, 2 or 3 when certify is on, else 0
+};
+
+class SigningBackend {
+public:
+    virtual ~SigningBackend() = default;
+
+    // Reads the whole document. False on failure (lastError() tells why); never raises.
+    virtual bool open(const std::u16string& path) = 0;
+
+    // The last-error text of the most recent failing operation.
+    virtual std::u16string lastError() const = 0;
+
+    // Finds the certificate with this SHA-1 thumbprint (hex text, passed on unchanged) in
+    // the user's store and builds its chain. Raises pdflib::Ex when it is not there.
+    virtual void selectCertificate(const std::u16string& thumbprint) = 0;
+
+    // Acquires the selected certificate's private key. Raises pdflib::Ex when unavailable.
+    virtual void acquireKey() = 0;
+
+    // Sets the key's PIN (narrow text in the system ANSI code page). False when rejected.
+    virtual bool setPin(const std::string& pin) = 0;
+
+    // Adds the signature with these settings, the selected certificate and its key;
+    // ownership of the appearance passes to the document. False on failure (lastError()).
+    virtual bool addSignature(std::unique_ptr<pdflib::SignatureAppearance> appearance,
+                              const SignerSettings& signer) = 0;
+
+    // Writes the signed document to path. False on failure (lastError()); never raises.
+    virtual bool save(const std::u16string& path) = 0;
+};
+
+std::unique_ptr<SigningBackend> makeSigningBackend();
+
+} // namespace vksign

@@ -1,0 +1,32 @@
+// Replacing a file's contents without ever leaving it half written.
+//
+// The new bytes go to a temporary file in the target's folder, are flushed to disk, and
+// the temporary file is then renamed over the target. A failure at any step (no space,
+// no permission, a size limit, a killed process) leaves the old file exactly as it was.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace platform {
+
+struct FileReplaceResult {
+    bool ok = false;
+    int error = 0;       // errno of the failing step; 0 on success
+    std::string message; // the system's text for it, naming the step; empty on success
+};
+
+// Write data as the new contents of path.
+// - An existing target keeps its permission bits (and, where allowed, its owner and group);
+//   a new file gets 0666 less the umask.
+// - A symbolic link is written through: the file it finally points at is replaced and the
+//   link stays a link (a dangling link creates the file it names).
+// - Empty data is refused (the caller never means to truncate a document to nothing).
+FileReplaceResult replaceFileContents(const std::string& path, std::span<const uint8_t> data);
+
+// The path a chain of symbolic links ends at (path itself when it is no link); the last
+// component need not exist. At most 40 links are followed.
+std::string resolveLinkChain(const std::string& path);
+
+} // namespace platform

@@ -1,0 +1,76 @@
+// HttpClient: the small HTTP(S) client used for timestamp requests (POST) and OCSP
+// requests (GET), on libcurl.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "pdflib/membuffer.h"
+
+namespace platform {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using UniqueCurl = std::unique_ptr<CURL, CurlDeleter>;
+using UniqueCurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+class HttpClient {
+public:
+    // Called with (bytes so far, total bytes) while the body is sent and while the answer
+    // is received (total is 0 when the server gave no length). Returning false stops the
+    // transfer, which then fails.
+    using Progress = std::function<bool(int64_t done, int64_t total)>;
+
+    static constexpr long kConnectTimeoutMs = 12000;
+    static constexpr long kDefaultTimeoutMs = 60000;
+
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Both return true when the request was sent and the server answered with status 200;
+    // the response body is then appended to sink. On false, errorText() says why when the
+    // transfer itself failed; a completed request with another status leaves it empty.
+    // extraHeaders holds header lines, each ended by "\r\n".
+    bool post(std::span<const uint8_t> body, pdflib::MemBuffer& sink, const Progress* progress,
+              const std::string& address, const std::string& extraHeaders);
+    bool get(pdflib::MemBuffer& sink, const std::string& address);
+
+    // Drops the connection kept open for the next request.
+    void close();
+
+    const std::string& errorText() const { return m_errorText; }
+    // libcurl's code of the last failed transfer (0 when none failed).
+    int lastError() const { return m_lastError; }
+    // HTTP status of the last request; 0 when no answer was received.
+    long statusCode() const { return m_statusCode; }
+
+    void setCredentials(std::string userName, std::string password);
+    // Limit for a whole request, connection included.
+    void setTimeoutMs(long timeoutMs) { m_timeoutMs = timeoutMs; }
+
+private:
+    bool request(const char* verb, std::span<const uint8_t> body, pdflib::MemBuffer& sink,
+                 const Progress* progress, const std::string& address,
+                 const std::string& extraHeaders);
+
+    std::string m_errorText;
+    int m_lastError = 0;
+    std::string m_userName;
+    std::string m_password;
+    UniqueCurl m_curl;
+    long m_statusCode = 0;
+    long m_timeoutMs = kDefaultTimeoutMs;
+};
+
+} // namespace platform

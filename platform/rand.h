@@ -1,0 +1,14 @@
+// The runtime library's pseudo-random generator: one process-wide linear congruential
+// generator (state = state * 214013 + 2531011, result (state >> 16) & 0x7FFF), so values
+// run from 0 to 32767. The state starts at 1, as if srand(1) had been called. Not for
+// secrets: nonces and field names only need variety.
+#pragma once
+
+namespace platform {
+
+constexpr int kRandMax = 0x7FFF;
+
+void srand(unsigned int seed);
+int rand();
+
+} // namespace platform

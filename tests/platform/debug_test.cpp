@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/debug.h"
+
+namespace {
+
+// Sets or clears VELLUMKEEP_DEBUG for one test and restores the previous state.
+class DebugEnv {
+public:
+    explicit DebugEnv(const char* value) {
+        if (const char* old = std::getenv("VELLUMKEEP_DEBUG"))
+            m_old = old;
+        if (value)
+            setenv("VELLUMKEEP_DEBUG", value, 1);
+        else
+            unsetenv("VELLUMKEEP_DEBUG");
+    }
+    ~DebugEnv() {
+        if (m_old)
+            setenv("VELLUMKEEP_DEBUG", m_old->c_str(), 1);
+        else
+            unsetenv("VELLUMKEEP_DEBUG");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+std::string captureDebug(const char* env, void (*emit)()) {
+    DebugEnv scope(env);
+    testing::internal::CaptureStderr();
+    emit();
+    return testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+TEST(Debug, OutputAndTraceOnlyWhenEnabled) {
+    struct Case {
+        const char* env;
+        void (*emit)();
+        const char* expected;
+    } cases[] = {
+        {nullptr, [] { platform::debugOutput("hidden"); }, ""},
+        {nullptr, [] { platform::trace("x=%d", 5); }, ""},
+        {"1", [] { platform::debugOutput("CryptSetProvParam failed. "); },
+         "debug: CryptSetProvParam failed. \n"},
+        {"", [] { platform::debugOutput("set but empty"); }, "debug: set but empty\n"},
+        // One line per call: trailing line feeds dropped, inner ones become blanks.
+        {"1", [] { platform::debugOutput("two\nlines\r\n\n"); }, "debug: two lines\n"},
+        {"1", [] { platform::debugOutput(""); }, "debug: \n"},
+        {"1", [] { platform::trace("obj %d at %s: %s\n", 12, "0x1f", "100%"); },
+         "debug: obj 12 at 0x1f: 100%\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(captureDebug(c.env, c.emit), c.expected)
+            << "case " << (c.env ? c.env : "(unset)") << " -> " << c.expected;
+}
+
+TEST(DebugDeathTest, AssertPrintsFileAndLineThenAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(VK_ASSERT(1 + 1 == 3), "Assert failed\nfile .*debug_test\\.cpp, line [0-9]+");
+    VK_ASSERT(1 + 1 == 2); // a true condition does nothing
+}

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/filereplace.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class FileReplace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vk-filereplace-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        (void)!std::system(("chmod -R u+w " + dir + " && rm -rf " + dir).c_str());
+    }
+    std::string dir;
+};
+
+TEST_F(FileReplace, ReplacesContentsAndKeepsPermissions) {
+    const std::string path = dir + "/doc.pdf";
+    writeFile(path, "old contents that are longer than the new ones");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const auto r = platform::replaceFileContents(path, bytes("new"));
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(readAll(path), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"}); // no temporary left
+}
+
+TEST_F(FileReplace, NewFileGetsUmaskPermissions) {
+    const mode_t old = ::umask(022);
+    const auto r = platform::replaceFileContents(dir + "/fresh.pdf", bytes("abc"));
+    ::umask(old);
+    ASSERT_TRUE(r.ok) << r.message;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/fresh.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(FileReplace, WritesThroughSymlinkChains) {
+    ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
+    writeFile(dir + "/real/target.pdf", "old");
+    // link2 -> link1 (relative) -> real/target.pdf
+    ASSERT_EQ(::symlink("real/target.pdf", (dir + "/link1").c_str()), 0);
+    ASSERT_EQ(::symlink(("link1"), (dir + "/link2").c_str()), 0);
+    const auto r = platform::replaceFileContents(dir + "/link2", bytes("new"));
+    ASSERT_TRUE(r.ok) << r.message;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/link2").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat((dir + "/link1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readAll(dir + "/real/target.pdf"), "new");
+    // The temporary file was made beside the real file, and is gone.
+    EXPECT_EQ(listDir(dir + "/real"), std::vector<std::string>{"target.pdf"});
+}
+
+TEST_F(FileReplace, DanglingSymlinkCreatesItsTarget) {
+    ASSERT_EQ(::symlink("made.pdf", (dir + "/link").c_str()), 0);
+    ASSERT_TRUE(platform::replaceFileContents(dir + "/link", bytes("x")).ok);
+    EXPECT_EQ(readAll(dir + "/made.pdf"), "x");
+}
+
+// Every failing replacement leaves the original byte-identical and no stray file behind.
+TEST_F(FileReplace, FailuresLeaveTheOriginalUntouched) {
+    const std::string original(5000, 'o');
+    const std::string path = dir + "/doc.pdf";
+    const std::string big(256 * 1024, 'n');
+
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string data;
+        int expectedErrno;
+    };
+    ASSERT_EQ(::mkdir((dir + "/adir").c_str(), 0755), 0);
+    const Case cases[] = {
+        {"empty data", path, "", EINVAL},
+        {"folder missing", dir + "/missing/doc.pdf", "abc", ENOENT},
+        {"target is a folder", dir + "/adir", "abc", EISDIR},
+    };
+    for (const auto& c : cases) {
+        writeFile(path, original);
+        const auto r = platform::replaceFileContents(c.target, bytes(c.data));
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.expectedErrno) << c.name;
+        EXPECT_FALSE(r.message.empty()) << c.name;
+        EXPECT_EQ(readAll(path), original) << c.name;
+        EXPECT_EQ(listDir(dir), (std::vector<std::string>{"adir", "doc.pdf"})) << c.name;
+    }
+}
+
+// A write that runs out of room part-way (the file size limit makes the kernel refuse the
+// rest of the write, as a full disk would) must not touch the original.
+TEST_F(FileReplace, ShortWriteLeavesTheOriginalUntouched) {
+    const std::string original(5000, 'o');
+    const std::string path = dir + "/doc.pdf";
+    writeFile(path, original);
+    const std::string big(256 * 1024, 'n');
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto r = platform::replaceFileContents(path, bytes(big));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, EFBIG);
+    EXPECT_NE(r.message.find("cannot write"), std::string::npos) << r.message;
+    EXPECT_EQ(readAll(path), original);
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"});
+}
+
+// Permissions do not bind root, so as root the attempt runs in a child that has dropped
+// to an ordinary user id.
+TEST_F(FileReplace, ReadOnlyFolderLeavesTheOriginalUntouched) {
+    const std::string path = dir + "/doc.pdf";
+    writeFile(path, "original");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    int error = 0;
+    if (::geteuid() != 0) {
+        const auto r = platform::replaceFileContents(path, bytes("new"));
+        EXPECT_FALSE(r.ok);
+        error = r.error;
+    } else {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(100);
+            const auto r = platform::replaceFileContents(path, bytes("new"));
+            ::_exit(r.ok ? 0 : (r.error & 0x7f));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop privileges";
+        error = WEXITSTATUS(status);
+    }
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(readAll(path), "original");
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"});
+}
+
+} // namespace

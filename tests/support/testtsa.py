@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""A local RFC 3161 timestamp server for the tests, bound to 127.0.0.1 only.
+
+Usage: testtsa.py WORKDIR [--ca-cert PEM --ca-key PEM]
+
+Creates (once) a TSA certificate with critical extended key usage timeStamping in
+WORKDIR, issued by the given CA or by a CA of its own, starts an HTTP server on a free
+port and prints the port on the first line of standard output. Every POST body is a
+TimeStampReq answered by `openssl ts -reply`. The request path picks the behaviour:
+  /ok (or any other path)  a granted reply with a token
+  /http500                 HTTP status 500
+  /status2                 a rejection (PKIStatus 2) without a token
+  /status1                 a reply with a token whose PKIStatus is 1 (granted with mods)
+  /garbage                 status 200 with a body that is not DER
+  /notoken                 PKIStatus 0 but no token
+  /slow                    answers after three seconds
+A GET answers 200 with the request path as text/plain body.
+Files left in WORKDIR: tsa-ca.pem (trust anchor), tsa.pem, tsa.key, tsa-chain.pem.
+"""
+import argparse
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TSA_CNF = """\
+[ tsa ]
+default_tsa = tsa_config
+
+[ tsa_config ]
+dir = {dir}
+serial = $dir/tsaserial
+crypto_device = builtin
+signer_cert = $dir/tsa.pem
+certs = $dir/tsa-chain.pem
+signer_key = $dir/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.5.6
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+EXT = """\
+[ tsa_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ ca_ext ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+"""
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_pki(workdir, ca_cert, ca_key):
+    tsa_pem = os.path.join(workdir, "tsa.pem")
+    if os.path.exists(tsa_pem):
+        return
+    ext = os.path.join(workdir, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write(EXT)
+    if not ca_cert:
+        ca_cert = os.path.join(workdir, "tsa-ca.pem")
+        ca_key = os.path.join(workdir, "tsa-ca.key")
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "3650",
+            "-subj", "/CN=Vellumkeep Test TSA Root", "-extensions", "ca_ext", "-config", ext)
+    else:
+        with open(ca_cert, "rb") as src, open(os.path.join(workdir, "tsa-ca.pem"), "wb") as dst:
+            dst.write(src.read())
+    key = os.path.join(workdir, "tsa.key")
+    csr = os.path.join(workdir, "tsa.csr")
+    run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=Vellumkeep Test TSA")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+        "-CAcreateserial", "-out", tsa_pem + ".tmp", "-days", "3650",
+        "-extfile", ext, "-extensions", "tsa_ext")
+    with open(tsa_pem + ".tmp", "rb") as f:
+        cert = f.read()
+    with open(os.path.join(workdir, "tsa-chain.pem"), "wb") as f:
+        f.write(cert)
+    with open(os.path.join(workdir, "tsaserial"), "w") as f:
+        f.write("01\n")
+    with open(os.path.join(workdir, "tsa.cnf"), "w") as f:
+        f.write(TSA_CNF.format(dir=workdir))
+    os.replace(tsa_pem + ".tmp", tsa_pem)
+
+
+def der_len(data, pos):
+    """Returns (length, position of the content) for the length octets at pos."""
+    first = data[pos]
+    if first < 0x80:
+        return first, pos + 1
+    n = first & 0x7F
+    return int.from_bytes(data[pos + 1:pos + 1 + n], "big"), pos + 1 + n
+
+
+def set_status(reply, status):
+    """Rewrites the PKIStatus INTEGER of a TimeStampResp (one content octet)."""
+    _, pos = der_len(reply, 1)           # TimeStampResp content
+    _, pos = der_len(reply, pos + 1)     # PKIStatusInfo content
+    assert reply[pos] == 0x02 and reply[pos + 1] == 0x01
+    out = bytearray(reply)
+    out[pos + 2] = status
+    return bytes(out)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    lock = threading.Lock()
+    workdir = None
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, code, body, ctype="application/timestamp-reply"):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.answer(200, self.path.encode(), "text/plain")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        query = self.rfile.read(length)
+        mode = self.path.strip("/")
+        if mode == "slow":
+            time.sleep(3)
+        if mode == "http500":
+            self.answer(500, b"internal error", "text/plain")
+            return
+        if mode == "garbage":
+            self.answer(200, b"\x30\x82\xff\xffnot a timestamp reply")
+            return
+        if mode == "status2":
+            self.answer(200, bytes.fromhex("30053003020102"))
+            return
+        if mode == "notoken":
+            self.answer(200, bytes.fromhex("30053003020100"))
+            return
+        reply = self.reply(query)
+        if reply is None:
+            self.answer(200, bytes.fromhex("30053003020102"))
+            return
+        if mode == "status1":
+            reply = set_status(reply, 1)
+        self.answer(200, reply)
+
+    def reply(self, query):
+        with tempfile.TemporaryDirectory(dir=self.workdir) as tmp:
+            q = os.path.join(tmp, "q.der")
+            r = os.path.join(tmp, "r.der")
+            with open(q, "wb") as f:
+                f.write(query)
+            with Handler.lock:  # the serial file is shared
+                done = subprocess.run(
+                    ["openssl", "ts", "-reply", "-config", os.path.join(self.workdir, "tsa.cnf"),
+                     "-queryfile", q, "-out", r],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if done.returncode != 0 or not os.path.exists(r):
+                return None
+            with open(r, "rb") as f:
+                return f.read()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("workdir")
+    parser.add_argument("--ca-cert")
+    parser.add_argument("--ca-key")
+    args = parser.parse_args()
+    workdir = os.path.abspath(args.workdir)
+    os.makedirs(workdir, exist_ok=True)
+    make_pki(workdir, args.ca_cert, args.ca_key)
+    Handler.workdir = workdir
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
