@@ -11,7 +11,8 @@ public:
     Ex(const char* file, int line, std::string message);
 
     // printf-style construction; the format is always ours, never user data.
-    [[gnu::format(printf, 3, 4)]] static Ex format(const char* file, int line, const char* fmt, ...);
+    [[gnu::format(printf, 3, 4)]] static Ex format(const char* file, int line, const char* fmt,
+                                                   ...);
 
     const std::string& file() const { return m_file; }
     int line() const { return m_line; }

@@ -4,6 +4,7 @@
 
 #include "pdflib/asn1parse.h"
 #include "pdflib/ex.h"
+#include "pdflib/key.h"
 #include "platform/opensslptr.h"
 
 namespace pdflib {
@@ -114,6 +115,19 @@ void Hasher::finish() {
     m_ctx = nullptr;
     reset(0);
     writeBytes(value, length);
+}
+
+void Hasher::signHash(const PrivateKey& key, MemBuffer& output) const {
+    if (m_ctx == nullptr)
+        VK_THROW("Hasher: signHash after finish");
+    platform::UniqueEvpMdCtx copy(EVP_MD_CTX_new());
+    VK_CHECK_OPENSSL(copy != nullptr && EVP_MD_CTX_copy_ex(copy.get(), m_ctx) == 1,
+                     "EVP_MD_CTX_copy_ex");
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    VK_CHECK_OPENSSL(EVP_DigestFinal_ex(copy.get(), value, &length) == 1, "EVP_DigestFinal_ex");
+    const auto signature = key.signDigest(m_algorithm, std::span(value, length));
+    output = MemBuffer(rawSignatureBlob(signature));
 }
 
 } // namespace pdflib

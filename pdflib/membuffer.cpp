@@ -13,7 +13,9 @@ MemBuffer::MemBuffer(std::vector<uint8_t> bytes)
     : m_storage(std::move(bytes)), m_size(m_storage.size()),
       m_lastByte(m_size ? static_cast<char>(m_storage.back()) : 0) {}
 
-MemBuffer::MemBuffer(MemBuffer&& other) noexcept { *this = std::move(other); }
+MemBuffer::MemBuffer(MemBuffer&& other) noexcept {
+    *this = std::move(other);
+}
 
 MemBuffer& MemBuffer::operator=(MemBuffer&& other) noexcept {
     if (this != &other) {
@@ -58,6 +60,12 @@ bool MemBuffer::writeBytes(const void* data, int64_t length) {
     if (length <= 0)
         return true;
     const auto n = static_cast<size_t>(length);
+    // The source may lie inside this buffer (appending a copy of part of it); growing
+    // moves the storage, so remember where it was.
+    const auto* src = static_cast<const uint8_t*>(data);
+    const uint8_t* base = m_owns ? m_storage.data() : m_view;
+    const bool inside = base && src >= base && src < base + m_size;
+    const size_t offset = inside ? static_cast<size_t>(src - base) : 0;
     try {
         ownData();
         if (m_size + n > m_storage.capacity())
@@ -68,7 +76,9 @@ bool MemBuffer::writeBytes(const void* data, int64_t length) {
         m_size = 0;
         return false;
     }
-    std::memcpy(m_storage.data() + m_size, data, n);
+    if (inside)
+        src = m_storage.data() + offset;
+    std::memmove(m_storage.data() + m_size, src, n);
     m_size += n;
     m_lastByte = static_cast<char>(m_storage[m_size - 1]);
     return true;

@@ -23,14 +23,18 @@ public:
 
     // A view of bytes owned elsewhere; they must outlive the view (or until ownData()).
     static MemBuffer view(const uint8_t* data, size_t size);
-    static MemBuffer view(std::span<const uint8_t> bytes) { return view(bytes.data(), bytes.size()); }
+    static MemBuffer view(std::span<const uint8_t> bytes) {
+        return view(bytes.data(), bytes.size());
+    }
 
     // Appending to a view first copies the viewed bytes into storage of its own.
     bool writeBytes(const void* data, int64_t length) override;
     char lastByte() const override { return m_lastByte; }
     int64_t size() const override { return static_cast<int64_t>(m_size); }
 
-    bool writeText(std::string_view text) { return writeBytes(text.data(), static_cast<int64_t>(text.size())); }
+    bool writeText(std::string_view text) {
+        return writeBytes(text.data(), static_cast<int64_t>(text.size()));
+    }
 
     bool ownsData() const { return m_owns; }
     const uint8_t* data() const { return m_owns ? m_storage.data() : m_view; }

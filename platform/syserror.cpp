@@ -32,6 +32,8 @@ std::string systemMessage(uint32_t code) {
         return "A certificate in the chain has expired or is not yet valid.";
     case syserr::kCertEUntrustedRoot:
         return "The chain ends in a root certificate that is not trusted.";
+    case 0x80096004:
+        return "The signature of a certificate in the chain does not verify.";
     case syserr::kCertEChaining:
         return "The chain could not be built up to a root certificate.";
     case syserr::kErrorFileNotFound:

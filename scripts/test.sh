@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs dependencies, then builds and runs every test twice: a normal build with
-# -Werror, and an AddressSanitizer + UndefinedBehaviorSanitizer build. Exits non-zero
-# on any failure.
+# Installs dependencies, checks the formatting of the C++ sources, then builds and runs
+# every test twice: a normal build with -Werror, and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
 jobs="$(nproc)"
+
+echo "== formatting =="
+bash scripts/check-format.sh
 
 echo "== normal build (-Werror) =="
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_WERROR=ON

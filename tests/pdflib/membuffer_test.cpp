@@ -11,7 +11,7 @@ TEST(MemBuffer, AppendsAndGrowsByHalf) {
     EXPECT_TRUE(b.writeBytes("abc", 3));
     EXPECT_EQ(b.size(), 3);
     EXPECT_EQ(b.lastByte(), 'c');
-    EXPECT_GE(b.capacity(), 4u);  // (0 + 3) * 3 / 2
+    EXPECT_GE(b.capacity(), 4u); // (0 + 3) * 3 / 2
     EXPECT_TRUE(b.writeBytes("x", 0));
     EXPECT_TRUE(b.writeBytes("x", -5));
     EXPECT_EQ(b.text(), "abc");
@@ -49,4 +49,18 @@ TEST(Vector, GrowthPaddingAndRemoval) {
     EXPECT_EQ(v.remove(0), 1);
     EXPECT_EQ(v.get(0), 0);
     EXPECT_EQ(v.get(100), 0);
+}
+
+TEST(MemBuffer, AppendsCopiesOfItsOwnBytes) {
+    // The source lies inside the buffer and the append must grow it.
+    MemBuffer b;
+    b.writeText("0123456789");
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(b.writeBytes(b.data() + 2, 4));
+    EXPECT_EQ(b.text(), "0123456789234523452345234523452345");
+    // A view appending part of the bytes it shows.
+    const uint8_t bytes[] = {'a', 'b', 'c'};
+    MemBuffer v = MemBuffer::view(bytes, 3);
+    ASSERT_TRUE(v.writeBytes(v.data() + 1, 2));
+    EXPECT_EQ(v.text(), "abcbc");
 }

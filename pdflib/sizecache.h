@@ -1,0 +1,45 @@
+// The size cache: how large signatures and timestamp responses came out before, so the
+// hole reserved for the next signature can be sized without signing twice.
+//
+// One process-wide sorted map from key text to a size in bytes, kept in the registry value
+// "certSizeCache" under "Software\Vellumkeep" as "key;size;" pairs. Signature sizes are
+// keyed by the certificate's thumbprint plus "-1" (revocation data embedded) or "-0";
+// timestamp response sizes by the timestamp server list text. Cached sizes only grow.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace pdflib {
+
+class SizeCache {
+public:
+    static SizeCache& instance();
+
+    // Reads the registry value unless a non-empty text was loaded already.
+    void load();
+    std::optional<int> lookup(const std::string& key);
+    // Sets the size when the key is new or its cached size is smaller, and then writes the
+    // whole map back to the registry; otherwise nothing changes.
+    void store(const std::string& key, int size);
+
+    static std::string signatureKey(const std::string& thumbprint, bool embedRevocation) {
+        return thumbprint + (embedRevocation ? "-1" : "-0");
+    }
+    void recordSignatureSize(const std::string& thumbprint, bool embedRevocation, int size) {
+        store(signatureKey(thumbprint, embedRevocation), size);
+    }
+    void recordTimestampSize(const std::string& serverList, int size) { store(serverList, size); }
+
+    // Forgets what was loaded, so the next use reads the registry again.
+    void resetForTesting();
+
+private:
+    SizeCache() = default;
+
+    std::string m_text;
+    std::map<std::string, int> m_sizes;
+};
+
+} // namespace pdflib

@@ -1,0 +1,454 @@
+#include "platform/certchain.h"
+
+#include <cctype>
+#include <ctime>
+#include <map>
+
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "pdflib/ex.h"
+#include "pdflib/membuffer.h"
+#include "platform/httpclient.h"
+#include "platform/syserror.h"
+
+namespace platform {
+
+const char* revocationOutcomeName(RevocationOutcome outcome) {
+    switch (outcome) {
+    case RevocationOutcome::NotChecked:
+        return "not checked";
+    case RevocationOutcome::Good:
+        return "good";
+    case RevocationOutcome::Revoked:
+        return "revoked";
+    case RevocationOutcome::NoSource:
+        return "no revocation source";
+    case RevocationOutcome::Offline:
+        return "revocation source offline";
+    }
+    return "?";
+}
+
+std::vector<std::string> ocspUrls(X509* cert) {
+    std::vector<std::string> urls;
+    STACK_OF(OPENSSL_STRING)* list = X509_get1_ocsp(cert);
+    for (int i = 0; list != nullptr && i < sk_OPENSSL_STRING_num(list); ++i)
+        urls.emplace_back(sk_OPENSSL_STRING_value(list, i));
+    X509_email_free(list);
+    clearOpensslErrors();
+    return urls;
+}
+
+std::vector<std::string> crlUrls(X509* cert) {
+    std::vector<std::string> urls;
+    UniqueCrlDistPoints points(static_cast<CRL_DIST_POINTS*>(
+        X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+    clearOpensslErrors();
+    if (!points)
+        return urls;
+    for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+        const DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+        if (point->distpoint == nullptr || point->distpoint->type != 0)
+            continue;
+        const GENERAL_NAMES* names = point->distpoint->name.fullname;
+        for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+            if (name->type != GEN_URI)
+                continue;
+            const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+            urls.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                              static_cast<size_t>(ASN1_STRING_length(uri)));
+        }
+    }
+    return urls;
+}
+
+namespace {
+
+bool isHttpUrl(const std::string& url) {
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+std::string subjectText(X509* cert) {
+    UniqueBio bio(BIO_new(BIO_s_mem()));
+    if (!bio)
+        return {};
+    X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+std::string percentEncode(const std::string& text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string base64(std::span<const uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+bool httpGet(const std::string& url, const ChainOptions& options, std::vector<uint8_t>& body,
+             std::string& error) {
+    HttpClient client;
+    client.setTimeoutMs(options.timeoutMs);
+    pdflib::MemBuffer sink;
+    if (!client.get(sink, url)) {
+        error = !client.errorText().empty()
+                    ? client.errorText()
+                    : "HTTP status " + std::to_string(client.statusCode()) + " from " + url;
+        return false;
+    }
+    body.assign(sink.bytes().begin(), sink.bytes().end());
+    return true;
+}
+
+time_t checkTime(const ChainOptions& options) {
+    return options.atTime != 0 ? options.atTime : time(nullptr);
+}
+
+// One OCSP question about cert; fills info on a definite answer (good or revoked) and
+// returns true then. Otherwise error says what went wrong.
+bool askOcsp(X509* cert, X509* issuer, const std::string& url, X509_STORE* responderTrust,
+             STACK_OF(X509) * chainCerts, const ChainOptions& options, RevocationInfo& info,
+             std::string& error) {
+    UniqueOcspCertId id(OCSP_cert_to_id(EVP_sha1(), cert, issuer));
+    UniqueOcspRequest request(OCSP_REQUEST_new());
+    if (!id || !request) {
+        error = "cannot build the OCSP request";
+        return false;
+    }
+    OCSP_CERTID* requestId = OCSP_CERTID_dup(id.get());
+    if (requestId == nullptr || OCSP_request_add0_id(request.get(), requestId) == nullptr) {
+        OCSP_CERTID_free(requestId);
+        error = "cannot build the OCSP request";
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int derLength = i2d_OCSP_REQUEST(request.get(), &der);
+    if (derLength <= 0) {
+        error = "cannot encode the OCSP request";
+        return false;
+    }
+    const std::string encoded = base64(std::span(der, static_cast<size_t>(derLength)));
+    OPENSSL_free(der);
+    std::string address = url;
+    if (address.empty() || address.back() != '/')
+        address += '/';
+    address += percentEncode(encoded);
+
+    std::vector<uint8_t> body;
+    if (!httpGet(address, options, body, error))
+        return false;
+    const unsigned char* p = body.data();
+    UniqueOcspResponse response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
+    if (!response) {
+        error = "the OCSP responder at " + url + " sent no OCSP response";
+        return false;
+    }
+    const int status = OCSP_response_status(response.get());
+    if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        error = std::string("the OCSP responder answered ") + OCSP_response_status_str(status);
+        return false;
+    }
+    UniqueOcspBasicResp basic(OCSP_response_get1_basic(response.get()));
+    if (!basic || OCSP_basic_verify(basic.get(), chainCerts, responderTrust, 0) != 1) {
+        error = "the OCSP response from " + url + " does not verify: " + takeOpensslErrors();
+        return false;
+    }
+    int certStatus = 0;
+    int reason = 0;
+    ASN1_GENERALIZEDTIME* revokedAt = nullptr;
+    ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
+    ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
+    if (OCSP_resp_find_status(basic.get(), id.get(), &certStatus, &reason, &revokedAt, &thisUpdate,
+                              &nextUpdate) != 1) {
+        error = "the OCSP response from " + url + " does not cover the certificate";
+        return false;
+    }
+    if (OCSP_check_validity(thisUpdate, nextUpdate, 300, -1) != 1) {
+        error = "the OCSP response from " + url + " is out of date";
+        return false;
+    }
+    if (certStatus == V_OCSP_CERTSTATUS_UNKNOWN) {
+        error = "the OCSP responder at " + url + " does not know the certificate";
+        return false;
+    }
+    info.kind = EvidenceKind::Ocsp;
+    info.data = std::move(body);
+    info.url = url;
+    if (certStatus == V_OCSP_CERTSTATUS_REVOKED) {
+        info.outcome = RevocationOutcome::Revoked;
+        info.message = std::string("revoked (") + OCSP_crl_reason_str(reason) + "), OCSP " + url;
+    } else {
+        info.outcome = RevocationOutcome::Good;
+    }
+    return true;
+}
+
+bool askCrl(X509* cert, X509* issuer, const std::string& url, const ChainOptions& options,
+            RevocationInfo& info, std::string& error) {
+    std::vector<uint8_t> body;
+    if (!httpGet(url, options, body, error))
+        return false;
+    const unsigned char* p = body.data();
+    UniqueX509Crl crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
+    if (!crl && !body.empty()) {
+        UniqueBio bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
+        if (bio)
+            crl.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    }
+    clearOpensslErrors();
+    if (!crl) {
+        error = "no CRL at " + url;
+        return false;
+    }
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(cert)) != 0 ||
+        X509_CRL_verify(crl.get(), X509_get0_pubkey(issuer)) != 1) {
+        clearOpensslErrors();
+        error = "the CRL at " + url + " is not signed by the certificate's issuer";
+        return false;
+    }
+    time_t now = checkTime(options);
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
+    if (next != nullptr && X509_cmp_time(next, &now) < 0) {
+        error = "the CRL at " + url + " is out of date";
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int derLength = i2d_X509_CRL(crl.get(), &der);
+    if (derLength <= 0) {
+        error = "cannot encode the CRL from " + url;
+        return false;
+    }
+    info.kind = EvidenceKind::Crl;
+    info.data.assign(der, der + derLength);
+    OPENSSL_free(der);
+    info.url = url;
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_cert(crl.get(), &entry, cert) == 1) {
+        info.outcome = RevocationOutcome::Revoked;
+        info.message = "revoked, CRL " + url;
+    } else {
+        info.outcome = RevocationOutcome::Good;
+    }
+    return true;
+}
+
+void checkRevocation(ChainElement& element, X509* issuer, X509_STORE* responderTrust,
+                     STACK_OF(X509) * chainCerts, const ChainOptions& options) {
+    RevocationInfo& info = element.revocation;
+    X509* cert = element.cert.get();
+    const auto ocsp = ocspUrls(cert);
+    const auto crls = crlUrls(cert);
+    bool anySource = false;
+    std::string errors;
+    auto note = [&errors](const std::string& error) {
+        if (!errors.empty())
+            errors += "; ";
+        errors += error;
+    };
+    if (issuer != nullptr) {
+        for (const auto& url : ocsp) {
+            if (!isHttpUrl(url))
+                continue;
+            anySource = true;
+            std::string error;
+            if (askOcsp(cert, issuer, url, responderTrust, chainCerts, options, info, error))
+                return;
+            note(error);
+        }
+        for (const auto& url : crls) {
+            if (!isHttpUrl(url))
+                continue;
+            anySource = true;
+            std::string error;
+            if (askCrl(cert, issuer, url, options, info, error))
+                return;
+            note(error);
+        }
+    } else if (!ocsp.empty() || !crls.empty()) {
+        anySource = true;
+        note("the issuer certificate was not found");
+    }
+    info.outcome = anySource ? RevocationOutcome::Offline : RevocationOutcome::NoSource;
+    info.message = anySource ? errors : "no OCSP responder and no CRL distribution point";
+}
+
+struct VerifyErrors {
+    std::map<int, int> byDepth; // first error per chain position
+};
+
+int recordVerifyError(int ok, X509_STORE_CTX* ctx) {
+    if (ok == 0) {
+        auto* errors = static_cast<VerifyErrors*>(X509_STORE_CTX_get_app_data(ctx));
+        const int depth = X509_STORE_CTX_get_error_depth(ctx);
+        if (errors != nullptr)
+            errors->byDepth.emplace(depth, X509_STORE_CTX_get_error(ctx));
+    }
+    return 1; // go on: the chain is wanted even when it does not verify
+}
+
+enum class ErrorClass { None, Signature, UntrustedRoot, Chaining, Expired };
+
+ErrorClass classify(int error) {
+    switch (error) {
+    case X509_V_OK:
+        return ErrorClass::None;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+        return ErrorClass::Signature;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return ErrorClass::UntrustedRoot;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return ErrorClass::Expired;
+    default:
+        return ErrorClass::Chaining;
+    }
+}
+
+void addStoreCerts(X509_STORE* trust, const CertStore& store) {
+    for (auto& entry : store.certificates(StoreKind::Root))
+        X509_STORE_add_cert(trust, entry.cert.get()); // a duplicate is harmless
+    X509_STORE_set_default_paths(trust);
+    clearOpensslErrors();
+}
+
+} // namespace
+
+ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const ChainOptions& options) {
+    ChainResult result;
+    UniqueX509Store trust(X509_STORE_new());
+    VK_CHECK_OPENSSL(trust != nullptr, "X509_STORE_new");
+    addStoreCerts(trust.get(), store);
+
+    UniqueX509Stack untrusted(sk_X509_new_null());
+    VK_CHECK_OPENSSL(untrusted != nullptr, "sk_X509_new_null");
+    for (const StoreKind kind : {StoreKind::My, StoreKind::CA})
+        for (auto& entry : store.certificates(kind))
+            if (sk_X509_push(untrusted.get(), entry.cert.get()) > 0)
+                (void)entry.cert.release();
+
+    UniqueX509StoreCtx ctx(X509_STORE_CTX_new());
+    VK_CHECK_OPENSSL(ctx != nullptr, "X509_STORE_CTX_new");
+    VK_CHECK_OPENSSL(X509_STORE_CTX_init(ctx.get(), trust.get(), leaf, untrusted.get()) == 1,
+                     "X509_STORE_CTX_init");
+    if (options.atTime != 0)
+        X509_STORE_CTX_set_time(ctx.get(), 0, options.atTime);
+    VerifyErrors errors;
+    X509_STORE_CTX_set_app_data(ctx.get(), &errors);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), recordVerifyError);
+    X509_verify_cert(ctx.get());
+    clearOpensslErrors();
+
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+    const int count = chain != nullptr ? sk_X509_num(chain) : 0;
+    for (int i = 0; i < count; ++i) {
+        ChainElement element;
+        element.cert = upRef(sk_X509_value(chain, i));
+        element.der = certificateDer(element.cert.get());
+        if (auto it = errors.byDepth.find(i); it != errors.byDepth.end())
+            element.verifyError = it->second;
+        result.elements.push_back(std::move(element));
+    }
+    if (result.elements.empty()) {
+        ChainElement element;
+        element.cert = upRef(leaf);
+        element.der = certificateDer(leaf);
+        element.verifyError = X509_V_ERR_UNSPECIFIED;
+        result.elements.push_back(std::move(element));
+    }
+    const size_t n = result.elements.size();
+    X509* top = result.elements.back().cert.get();
+    const bool topSelfSigned = isSelfSigned(top);
+
+    if (options.checkRevocation) {
+        // OCSP responses are checked against the trust store and the top of this chain,
+        // so a response from the issuer's responder is recognised even when the chain is
+        // not trusted or incomplete (the policy status reports that separately).
+        UniqueX509Store responderTrust(X509_STORE_new());
+        VK_CHECK_OPENSSL(responderTrust != nullptr, "X509_STORE_new");
+        addStoreCerts(responderTrust.get(), store);
+        X509_STORE_add_cert(responderTrust.get(), top);
+        X509_STORE_set_flags(responderTrust.get(), X509_V_FLAG_PARTIAL_CHAIN);
+        clearOpensslErrors();
+        UniqueX509Stack chainCerts(sk_X509_new_null());
+        VK_CHECK_OPENSSL(chainCerts != nullptr, "sk_X509_new_null");
+        for (auto& element : result.elements)
+            if (sk_X509_push(chainCerts.get(), element.cert.get()) > 0)
+                X509_up_ref(element.cert.get());
+        for (size_t i = 0; i < n; ++i) {
+            if (i + 1 == n && topSelfSigned)
+                continue; // a self-signed root is not checked
+            X509* issuer = i + 1 < n ? result.elements[i + 1].cert.get() : nullptr;
+            checkRevocation(result.elements[i], issuer, responderTrust.get(), chainCerts.get(),
+                            options);
+        }
+    }
+
+    // The policy status: the most important problem of the whole chain.
+    struct Problem {
+        uint32_t status;
+        size_t index;
+        std::string detail;
+    };
+    std::vector<Problem> problems;
+    auto firstWith = [&](ErrorClass wanted, uint32_t status) {
+        for (size_t i = 0; i < n; ++i)
+            if (classify(result.elements[i].verifyError) == wanted) {
+                problems.push_back(
+                    {status, i, X509_verify_cert_error_string(result.elements[i].verifyError)});
+                return;
+            }
+    };
+    auto firstOutcome = [&](RevocationOutcome wanted, uint32_t status) {
+        for (size_t i = 0; i < n; ++i)
+            if (result.elements[i].revocation.outcome == wanted) {
+                problems.push_back({status, i, result.elements[i].revocation.message});
+                return;
+            }
+    };
+    firstWith(ErrorClass::Signature, kTrustECertSignature);
+    firstWith(ErrorClass::UntrustedRoot, syserr::kCertEUntrustedRoot);
+    firstWith(ErrorClass::Chaining, syserr::kCertEChaining);
+    firstWith(ErrorClass::Expired, syserr::kCertEExpired);
+    firstOutcome(RevocationOutcome::Revoked, syserr::kCryptERevoked);
+    firstOutcome(RevocationOutcome::Offline, syserr::kCryptERevocationOffline);
+    firstOutcome(RevocationOutcome::NoSource, syserr::kCryptENoRevocationCheck);
+    if (!problems.empty()) {
+        const Problem& first = problems.front();
+        result.policyStatus = first.status;
+        std::string text = systemMessage(first.status);
+        if (text.empty())
+            text = "The certificate's signature does not verify.";
+        result.policyMessage =
+            text + " Certificate: " + subjectText(result.elements[first.index].cert.get());
+        if (!first.detail.empty())
+            result.policyMessage += " (" + first.detail + ")";
+    }
+    return result;
+}
+
+} // namespace platform

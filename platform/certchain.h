@@ -1,0 +1,72 @@
+// Chain building with revocation checking, on OpenSSL.
+//
+// The chain is built from the store's My and CA folders (untrusted) up to a root in the
+// Root folder or the system trust store (trusted). An untrusted or incomplete chain still
+// yields the certificates found, signer first. Every element but a self-signed root has
+// its revocation checked: OCSP at the certificate's responder (Authority Information
+// Access), else the CRL at its distribution point, both over HTTP. The raw evidence (DER
+// OCSP response or CRL) is kept per element, with its outcome.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/certstore.h"
+#include "platform/opensslptr.h"
+
+namespace platform {
+
+enum class RevocationOutcome {
+    NotChecked, // a self-signed root, or checking was not asked for
+    Good,       // a source answered: not revoked
+    Revoked,    // a source answered: revoked
+    NoSource,   // the certificate names no OCSP responder and no CRL distribution point
+    Offline,    // sources exist but none gave a usable answer
+};
+const char* revocationOutcomeName(RevocationOutcome outcome);
+
+enum class EvidenceKind { None, Ocsp, Crl };
+
+struct RevocationInfo {
+    RevocationOutcome outcome = RevocationOutcome::NotChecked;
+    EvidenceKind kind = EvidenceKind::None;
+    std::vector<uint8_t> data; // DER OCSPResponse or DER CertificateList
+    std::string url;           // where data came from
+    std::string message;       // what went wrong, for messages
+};
+
+struct ChainElement {
+    UniqueX509 cert;
+    std::vector<uint8_t> der;
+    RevocationInfo revocation;
+    int verifyError = 0; // first OpenSSL X509_V_ERR_* seen for this element, 0 when none
+};
+
+struct ChainOptions {
+    bool checkRevocation = true;
+    long connectTimeoutMs = 12000;
+    long timeoutMs = 30000;
+    time_t atTime = 0; // 0: now
+};
+
+struct ChainResult {
+    std::vector<ChainElement> elements; // signer first
+    // 0 when trusted, unrevoked and in date; otherwise one of CERT_E_CHAINING,
+    // CERT_E_UNTRUSTEDROOT, TRUST_E_CERT_SIGNATURE, CERT_E_EXPIRED, CRYPT_E_REVOKED,
+    // CRYPT_E_REVOCATION_OFFLINE, CRYPT_E_NO_REVOCATION_CHECK (in that priority).
+    uint32_t policyStatus = 0;
+    std::string policyMessage; // empty when the status is 0
+};
+
+inline constexpr uint32_t kTrustECertSignature = 0x80096004;
+
+ChainResult buildCertificateChain(X509* leaf, const CertStore& store,
+                                  const ChainOptions& options = {});
+
+// Address helpers read from extensions (empty when absent).
+std::vector<std::string> ocspUrls(X509* cert);
+std::vector<std::string> crlUrls(X509* cert);
+
+} // namespace platform

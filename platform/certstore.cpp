@@ -1,0 +1,394 @@
+#include "platform/certstore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pdflib/ex.h"
+#include "platform/registry.h"
+#include "platform/syserror.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+fs::path certStoreHome() {
+    fs::path home = vellumkeepHome();
+    if (home.empty())
+        VK_THROW_SYS("No home folder for the certificate store (set VELLUMKEEP_HOME)",
+                     syserr::kErrorFileNotFound);
+    return home;
+}
+
+fs::path certStoreRoot() {
+    return certStoreHome() / "store";
+}
+
+const char* storeFolderName(StoreKind kind) {
+    switch (kind) {
+    case StoreKind::My:
+        return "My";
+    case StoreKind::CA:
+        return "CA";
+    case StoreKind::Root:
+        return "Root";
+    }
+    return "My";
+}
+
+namespace {
+
+bool looksLikePem(std::span<const uint8_t> bytes) {
+    static constexpr std::string_view kMarker = "-----BEGIN ";
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return text.find(kMarker) != std::string_view::npos;
+}
+
+UniqueBio memoryBio(std::span<const uint8_t> bytes) {
+    UniqueBio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    VK_CHECK_OPENSSL(bio != nullptr, "BIO_new_mem_buf");
+    return bio;
+}
+
+std::string lowerExtension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+bool isCertificateFile(const fs::path& path) {
+    const std::string ext = lowerExtension(path);
+    return ext == ".crt" || ext == ".cer" || ext == ".pem" || ext == ".der";
+}
+
+bool isKeyFile(const fs::path& path) {
+    const std::string ext = lowerExtension(path);
+    return ext == ".key" || ext == ".pem";
+}
+
+std::vector<fs::path> sortedFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->is_regular_file(typeError))
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Passphrase callback state for the PEM and PKCS#8 readers.
+struct PassphraseState {
+    const std::string* passphrase = nullptr;
+    bool asked = false;
+};
+
+int passphraseCallback(char* buffer, int size, int /*rwflag*/, void* userData) {
+    auto* state = static_cast<PassphraseState*>(userData);
+    state->asked = true;
+    if (state->passphrase == nullptr || size <= 0)
+        return -1;
+    const size_t length = std::min(state->passphrase->size(), static_cast<size_t>(size));
+    std::memcpy(buffer, state->passphrase->data(), length);
+    return static_cast<int>(length);
+}
+
+// Writes bytes to path through a temporary file in the same folder and a rename.
+void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        VK_THROW_SYS("Cannot create a file in " + path.parent_path().string(),
+                     syserr::kErrorAccessDenied);
+    fchmod(fd, mode);
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    const bool ok = written == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        VK_THROW_SYS("Cannot write " + path.string(), syserr::kErrorAccessDenied);
+    }
+}
+
+std::vector<uint8_t> bioBytes(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    if (length <= 0 || data == nullptr)
+        return {};
+    return {reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + length};
+}
+
+std::vector<uint8_t> certificatesPem(const std::vector<X509*>& certs) {
+    UniqueBio bio(BIO_new(BIO_s_mem()));
+    VK_CHECK_OPENSSL(bio != nullptr, "BIO_new");
+    for (X509* cert : certs)
+        VK_CHECK_OPENSSL(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
+    return bioBytes(bio.get());
+}
+
+} // namespace
+
+std::vector<uint8_t> readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<UniqueX509> readCertificates(std::span<const uint8_t> bytes) {
+    std::vector<UniqueX509> certs;
+    if (bytes.empty() || bytes.size() > INT32_MAX)
+        return certs;
+    if (looksLikePem(bytes)) {
+        UniqueBio bio = memoryBio(bytes);
+        // PEM_read_bio_X509 skips blocks of other kinds (keys) on its way.
+        while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+            certs.emplace_back(cert);
+    } else {
+        const unsigned char* p = bytes.data();
+        if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size())))
+            certs.emplace_back(cert);
+    }
+    clearOpensslErrors();
+    return certs;
+}
+
+std::vector<uint8_t> certificateDer(X509* cert) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    VK_CHECK_OPENSSL(length > 0, "i2d_X509");
+    std::vector<uint8_t> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+std::vector<uint8_t> certificateHash(X509* cert, const EVP_MD* md) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    VK_CHECK_OPENSSL(X509_digest(cert, md, value, &length) == 1, "X509_digest");
+    return {value, value + length};
+}
+
+std::string certificateThumbprint(X509* cert) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const uint8_t b : certificateHash(cert, EVP_sha1())) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
+}
+
+bool publicKeyMatches(X509* cert, EVP_PKEY* key) {
+    EVP_PKEY* certKey = X509_get0_pubkey(cert);
+    const bool match = certKey != nullptr && key != nullptr && EVP_PKEY_eq(certKey, key) == 1;
+    clearOpensslErrors();
+    return match;
+}
+
+bool isSelfSigned(X509* cert) {
+    const bool selfSigned = X509_self_signed(cert, 1) == 1;
+    clearOpensslErrors();
+    return selfSigned;
+}
+
+KeyLoadResult loadPrivateKey(std::span<const uint8_t> bytes, const std::string* passphrase) {
+    KeyLoadResult result;
+    if (bytes.empty() || bytes.size() > INT32_MAX)
+        return result;
+    PassphraseState state{passphrase, false};
+    EVP_PKEY* key = nullptr;
+    if (looksLikePem(bytes)) {
+        UniqueBio bio = memoryBio(bytes);
+        key = PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback, &state);
+    } else {
+        UniqueBio bio = memoryBio(bytes);
+        key = d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, passphraseCallback, &state);
+        if (key == nullptr && !state.asked) {
+            const unsigned char* p = bytes.data();
+            key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(bytes.size()));
+        }
+    }
+    clearOpensslErrors();
+    if (key != nullptr) {
+        result.status = KeyLoadStatus::Ok;
+        result.key.reset(key);
+    } else if (state.asked) {
+        result.status =
+            passphrase == nullptr ? KeyLoadStatus::NeedsPassphrase : KeyLoadStatus::BadPassphrase;
+    }
+    return result;
+}
+
+CertStore::CertStore(fs::path root) : m_root(std::move(root)) {
+    for (const StoreKind kind : {StoreKind::My, StoreKind::CA, StoreKind::Root}) {
+        std::error_code ec;
+        // My holds private keys: readable by its owner only when this creates it.
+        if (fs::create_directories(folder(kind), ec) && kind == StoreKind::My)
+            fs::permissions(folder(kind), fs::perms::owner_all, ec);
+        if (!fs::is_directory(folder(kind)))
+            VK_THROW_SYS("Cannot open the certificate store folder " + folder(kind).string(),
+                         syserr::kErrorAccessDenied);
+    }
+}
+
+std::vector<StoreCertificate> CertStore::certificates(StoreKind kind) const {
+    std::vector<StoreCertificate> result;
+    for (const auto& file : sortedFiles(folder(kind))) {
+        if (!isCertificateFile(file))
+            continue;
+        for (auto& cert : readCertificates(readWholeFile(file))) {
+            StoreCertificate entry;
+            entry.der = certificateDer(cert.get());
+            entry.cert = std::move(cert);
+            entry.file = file;
+            result.push_back(std::move(entry));
+        }
+    }
+    return result;
+}
+
+std::vector<StoreKeyFile> CertStore::keyFiles() const {
+    std::vector<StoreKeyFile> result;
+    for (const auto& file : sortedFiles(folder(StoreKind::My))) {
+        if (!isKeyFile(file))
+            continue;
+        StoreKeyFile entry;
+        entry.file = file;
+        entry.bytes = readWholeFile(file);
+        auto loaded = loadPrivateKey(entry.bytes, nullptr);
+        if (loaded.status == KeyLoadStatus::Ok)
+            entry.key = std::move(loaded.key);
+        else if (loaded.status == KeyLoadStatus::NeedsPassphrase)
+            entry.encrypted = true;
+        else
+            continue;
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+const StoreKeyFile* CertStore::findKey(const std::vector<StoreKeyFile>& keys, X509* cert,
+                                       const fs::path& certFile) {
+    for (const auto& entry : keys)
+        if (entry.key && publicKeyMatches(cert, entry.key.get()))
+            return &entry;
+    const std::string thumbprint = certificateThumbprint(cert);
+    for (const auto& entry : keys) {
+        if (!entry.encrypted)
+            continue;
+        std::string stem = entry.file.stem().string();
+        std::transform(stem.begin(), stem.end(), stem.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (stem == thumbprint ||
+            (!certFile.empty() && entry.file.stem() == certFile.stem() && entry.file != certFile))
+            return &entry;
+    }
+    return nullptr;
+}
+
+fs::path CertStore::addCertificate(StoreKind kind, X509* cert) const {
+    const fs::path path = folder(kind) / (certificateThumbprint(cert) + ".crt");
+    writeFileAtomically(path, certificatesPem({cert}), 0644);
+    return path;
+}
+
+fs::path CertStore::addKey(const std::string& thumbprint, EVP_PKEY* key,
+                           const std::string& passphrase) const {
+    UniqueBio bio(BIO_new(BIO_s_mem()));
+    VK_CHECK_OPENSSL(bio != nullptr, "BIO_new");
+    const EVP_CIPHER* cipher = passphrase.empty() ? nullptr : EVP_aes_256_cbc();
+    VK_CHECK_OPENSSL(PEM_write_bio_PKCS8PrivateKey(
+                         bio.get(), key, cipher, passphrase.empty() ? nullptr : passphrase.data(),
+                         static_cast<int>(passphrase.size()), nullptr, nullptr) == 1,
+                     "PEM_write_bio_PKCS8PrivateKey");
+    const fs::path path = folder(StoreKind::My) / (thumbprint + ".key");
+    writeFileAtomically(path, bioBytes(bio.get()), 0600);
+    return path;
+}
+
+int CertStore::removeCertificate(StoreKind kind, const std::string& thumbprint) const {
+    std::string wanted = thumbprint;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    int removed = 0;
+    std::vector<UniqueX509> removedCerts;
+    for (const auto& file : sortedFiles(folder(kind))) {
+        if (!isCertificateFile(file))
+            continue;
+        const auto bytes = readWholeFile(file);
+        auto certs = readCertificates(bytes);
+        std::vector<X509*> keep;
+        bool hit = false;
+        for (auto& cert : certs) {
+            if (certificateThumbprint(cert.get()) == wanted) {
+                hit = true;
+                ++removed;
+            } else {
+                keep.push_back(cert.get());
+            }
+        }
+        if (!hit)
+            continue;
+        for (auto& cert : certs)
+            if (std::find(keep.begin(), keep.end(), cert.get()) == keep.end())
+                removedCerts.push_back(upRef(cert.get()));
+        // A file with nothing else left goes (with a key stored beside the certificate in
+        // it); other certificates in it are kept.
+        if (keep.empty()) {
+            std::error_code ec;
+            fs::remove(file, ec);
+            if (ec)
+                VK_THROW_SYS("Cannot delete " + file.string(), syserr::kErrorAccessDenied);
+        } else if (kind == StoreKind::My &&
+                   loadPrivateKey(bytes, nullptr).status != KeyLoadStatus::NotAKey) {
+            VK_THROWF("%s holds other certificates and a private key; edit it by hand",
+                      file.string().c_str());
+        } else {
+            writeFileAtomically(file, certificatesPem(keep), 0644);
+        }
+    }
+    if (kind == StoreKind::My && removed > 0) {
+        // The key that belonged to the certificate goes too: the file named after it, or an
+        // unencrypted key file (without certificates) whose public key matches.
+        for (const auto& entry : keyFiles()) {
+            bool belongs = false;
+            std::string stem = entry.file.stem().string();
+            std::transform(stem.begin(), stem.end(), stem.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            if (stem == wanted)
+                belongs = true;
+            for (auto& cert : removedCerts)
+                if (entry.key && publicKeyMatches(cert.get(), entry.key.get()) &&
+                    readCertificates(entry.bytes).empty())
+                    belongs = true;
+            if (belongs) {
+                std::error_code ec;
+                fs::remove(entry.file, ec);
+            }
+        }
+    }
+    return removed;
+}
+
+} // namespace platform
