@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "pdflib/ex.h"
@@ -151,7 +152,9 @@ void PageDict::addXObjectResource(int xobjNum, PdfObject* object, std::string_vi
     }
     if (!xobjects->is(TokType::Dictionary))
         VK_THROW("expected xob dict");
-    Tok* ref = xobjects->addEntry(name, Tok::makeRef(xobjNum, owner->objNum));
+    const std::string key =
+        !name.empty() && name[0] == '/' ? std::string(name) : "/" + std::string(name);
+    Tok* ref = xobjects->addEntry(key, Tok::makeRef(xobjNum, owner->objNum));
     owner->references.add(ref);
     if (objects)
         objects->rebuildReferrers(owner->objNum);

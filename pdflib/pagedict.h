@@ -26,7 +26,8 @@ public:
     void readBoxes();
     // rotate from /Rotate (0 when absent or not a number).
     void readRotation();
-    // Make XObject `xobjNum` available in `object`'s resources under `name`.
+    // Make XObject `xobjNum` available in `object`'s resources under the name `name` (the
+    // leading "/" may be left out).
     void addXObjectResource(int xobjNum, PdfObject* object, std::string_view name = "XS");
 
     // The page's /Contents value when the page was made (not owned), or nullptr.

@@ -33,9 +33,13 @@ const uint8_t* findBytes(const uint8_t* from, const uint8_t* to, std::string_vie
     return static_cast<const uint8_t*>(hit);
 }
 
-int64_t numberValue(const Tok* t) { return t && t->is(TokType::Number) ? t->intValue : 0; }
+int64_t numberValue(const Tok* t) {
+    return t && t->is(TokType::Number) ? t->intValue : 0;
+}
 
-bool isDict(const Tok* t) { return t && t->is(TokType::Dictionary); }
+bool isDict(const Tok* t) {
+    return t && t->is(TokType::Dictionary);
+}
 
 // Restores the parser's input and string decryptor on scope exit.
 class ParserInputGuard {
@@ -98,7 +102,8 @@ void PdfMem::open(int* status) {
 
     resetInput();
     readVersion();
-    xref.setLimit(static_cast<int>(std::min<int64_t>(XrefTable::kMaxObjNum, std::max<int64_t>(m_length, 1 << 20))));
+    xref.setLimit(static_cast<int>(
+        std::min<int64_t>(XrefTable::kMaxObjNum, std::max<int64_t>(m_length, 1 << 20))));
     try {
         loadAllXrefTables();
     } catch (const Ex& e) {
@@ -107,7 +112,8 @@ void PdfMem::open(int* status) {
     if (xref.empty()) {
         // The header may not be at offset 0 (a mail header or other junk before it):
         // re-base the image at "%PDF-" and try again.
-        const uint8_t* header = findBytes(m_image, m_image + std::min<int64_t>(m_length, 1024), "%PDF-");
+        const uint8_t* header =
+            findBytes(m_image, m_image + std::min<int64_t>(m_length, 1024), "%PDF-");
         if (header && header != m_image) {
             m_imageBase = header - m_image;
             m_image = header;
@@ -353,7 +359,8 @@ void PdfMem::loadXref(int64_t offset, int depth) {
                     if (startxrefOffset >= 1)
                         loadXref(found, depth + 1);
                 } catch (const Ex& e2) {
-                    trace("Exception loading prevoffset scanback xref table - %s", e2.message().c_str());
+                    trace("Exception loading prevoffset scanback xref table - %s",
+                          e2.message().c_str());
                     throw;
                 }
                 return;
@@ -375,7 +382,7 @@ PdfMem::SectionResult PdfMem::readXrefSection(int64_t offset, int depth) {
         SectionResult r = readClassicSection(offset);
         if (r.xrefStm > 0) {
             try {
-                loadXref(r.xrefStm, depth + 1);
+                loadHybridStream(r.xrefStm, r.freed, depth + 1);
             } catch (const Ex& e) {
                 if (r.prev != 0)
                     throw;
@@ -384,7 +391,41 @@ PdfMem::SectionResult PdfMem::readXrefSection(int64_t offset, int depth) {
         }
         return r;
     }
-    return readXrefStream(offset);
+    return readXrefStream(offset, xref);
+}
+
+// The /XRefStm stream of a hybrid section. Its entries fill what is unset, and also replace
+// the free entries of the same section's table: such tables list the objects kept in object
+// streams as free, for readers that know only tables.
+void PdfMem::loadHybridStream(int64_t offset, const std::vector<int>& freed, int depth) {
+    DepthGuard guard(depth, kMaxXrefDepth, "cross-reference sections");
+    if (std::find(m_loadedSectionOffsets.begin(), m_loadedSectionOffsets.end(), offset) !=
+        m_loadedSectionOffsets.end())
+        return;
+    m_loadedSectionOffsets.push_back(offset);
+    if (offset >= m_length)
+        VK_THROW("xref offset past end of file");
+    InStream& in = *m_mainInput;
+    m_parser->setInput(&in);
+    m_parser->stack().clear();
+    in.pos = static_cast<int32_t>(offset);
+    in.matchKeyword("endobj");
+    XrefTable streamEntries;
+    streamEntries.setLimit(xref.limit());
+    const SectionResult r = readXrefStream(offset, streamEntries);
+    for (int n = 0; n < streamEntries.count(); ++n) {
+        const XrefTable::XrefEntry* e = streamEntries.find(n);
+        if (e->type == XrefTable::kUnset)
+            continue;
+        const XrefTable::XrefEntry* current = xref.find(n);
+        if (!current || current->type == XrefTable::kUnset)
+            xref.set(n, e->type, e->offset, e->index);
+        else if (current->type == XrefTable::kFree && e->type != XrefTable::kFree &&
+                 std::binary_search(freed.begin(), freed.end(), n))
+            xref.put(n, e->type, e->offset, e->index);
+    }
+    if (r.prev > 0)
+        loadXref(r.prev, depth + 1);
 }
 
 namespace {
@@ -418,6 +459,7 @@ PdfMem::SectionResult PdfMem::readClassicSection(int64_t offset) {
     InStream& in = *m_mainInput;
     XrefSection section{offset, XrefSection::Kind::Table, 0};
     const uint8_t* end = m_image + m_length;
+    std::vector<int> freed;
     while (!in.matchKeyword("trailer")) {
         m_parser->stack().clear();
         m_parser->expect(TokType::Number, "Failed to read cross-reference table start ob num");
@@ -436,9 +478,11 @@ PdfMem::SectionResult PdfMem::readClassicSection(int64_t offset) {
                 in.pos += 18;
             } else {
                 m_parser->stack().clear();
-                m_parser->expect(TokType::Number, "Failed to read a cross-reference table object number");
+                m_parser->expect(TokType::Number,
+                                 "Failed to read a cross-reference table object number");
                 entryOffset = m_parser->stack().top()->intValue;
-                m_parser->expect(TokType::Number, "Failed to read a cross-reference revision number");
+                m_parser->expect(TokType::Number,
+                                 "Failed to read a cross-reference revision number");
                 gen65535 = m_parser->stack().top()->text() == "65535";
                 if (!m_parser->nextToken())
                     VK_THROW("Failed to read a cross-reference entry type");
@@ -451,10 +495,12 @@ PdfMem::SectionResult PdfMem::readClassicSection(int64_t offset) {
             ++section.entries;
             if (num < 0 || num > std::numeric_limits<int32_t>::max())
                 continue;
-            if (free)
-                xref.set(static_cast<int>(num), XrefTable::kFree, 0);
-            else if (entryOffset <= std::numeric_limits<int32_t>::max())
-                xref.set(static_cast<int>(num), XrefTable::kInUse, static_cast<int32_t>(entryOffset));
+            if (free) {
+                if (xref.set(static_cast<int>(num), XrefTable::kFree, 0))
+                    freed.push_back(static_cast<int>(num));
+            } else if (entryOffset <= std::numeric_limits<int32_t>::max())
+                xref.set(static_cast<int>(num), XrefTable::kInUse,
+                         static_cast<int32_t>(entryOffset));
         }
     }
     sections.push_back(section);
@@ -465,11 +511,13 @@ PdfMem::SectionResult PdfMem::readClassicSection(int64_t offset) {
     SectionResult r;
     r.prev = numberValue(trailer->get("/Prev"));
     r.xrefStm = numberValue(trailer->get("/XRefStm"));
+    std::sort(freed.begin(), freed.end());
+    r.freed = std::move(freed);
     m_parser->stack().clear();
     return r;
 }
 
-PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset) {
+PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset, XrefTable& target) {
     InStream& in = *m_mainInput;
     m_parser->stack().clear();
     m_parser->expect(TokType::Number, "Invalid xref stream obj");
@@ -486,7 +534,8 @@ PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset) {
     TokPtr keyword = std::move(m_parser->streamKeyword);
     if (!keyword)
         VK_THROW("Could not find xref stream op");
-    int64_t start = keyword->textData() - reinterpret_cast<const char*>(m_image) + keyword->textLength();
+    int64_t start =
+        keyword->textData() - reinterpret_cast<const char*>(m_image) + keyword->textLength();
     m_parser->stack().clear();
     while (start < m_length && isPdfWhiteSpace(m_image[start]))
         ++start;
@@ -502,8 +551,8 @@ PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset) {
     if (!w || !w->is(TokType::Array))
         VK_THROW("Xref Stream array expected");
     int64_t widths[3];
-    static const char* const kWidthMessages[3] = {"Xref Stream num 0 expected", "Xref Stream num 1 expected",
-                                                  "Xref Stream num 2 expected"};
+    static const char* const kWidthMessages[3] = {
+        "Xref Stream num 0 expected", "Xref Stream num 1 expected", "Xref Stream num 2 expected"};
     for (int i = 0; i < 3; ++i) {
         const Tok* item = w->getItem(i);
         if (!item || !item->is(TokType::Number) || item->intValue < 0)
@@ -537,7 +586,7 @@ PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset) {
     MemBuffer decoded;
     if (!stream.decodeFilters(decoded, this))
         VK_THROW("Could not decode xref stream");
-    const int rows = readXrefStreamRows(xref, decoded.bytes(), widths, index);
+    const int rows = readXrefStreamRows(target, decoded.bytes(), widths, index);
     sections.push_back(XrefSection{offset, XrefSection::Kind::Stream, rows});
     (void)in;
     return r;
@@ -612,7 +661,8 @@ void PdfMem::reconstructIndex() {
     }
     // Cross-reference stream dictionaries carry the same values.
     if (rootObjNum == 0) {
-        for (auto it = headers.headers().rbegin(); it != headers.headers().rend() && rootObjNum == 0; ++it) {
+        for (auto it = headers.headers().rbegin();
+             it != headers.headers().rend() && rootObjNum == 0; ++it) {
             const uint8_t* p = m_image + it->keyword + 3;
             const uint8_t* limit = std::min(p + 200, m_image + m_length);
             if (!findBytes(p, limit, "/XRef"))
@@ -635,7 +685,8 @@ void PdfMem::reconstructIndex() {
 
 const ObjHeaderIndex& PdfMem::headerIndex() {
     if (!m_headerIndex)
-        m_headerIndex = std::make_unique<ObjHeaderIndex>(std::span<const uint8_t>(m_image, static_cast<size_t>(m_length)));
+        m_headerIndex = std::make_unique<ObjHeaderIndex>(
+            std::span<const uint8_t>(m_image, static_cast<size_t>(m_length)));
     return *m_headerIndex;
 }
 
@@ -647,7 +698,8 @@ void PdfMem::loadAll() {
             getObject(n);
         } catch (const Ex& e) {
             ++skippedObjects;
-            trace("Ignoring exception doing initial load of object %d - %s", n, e.message().c_str());
+            trace("Ignoring exception doing initial load of object %d - %s", n,
+                  e.message().c_str());
         }
     }
     if (reconstructed) {
@@ -679,7 +731,8 @@ void PdfMem::loadAll() {
                 getObject(n);
             } catch (const Ex& ex) {
                 ++skippedObjects;
-                trace("Ignoring exception doing initial load of object %d - %s", n, ex.message().c_str());
+                trace("Ignoring exception doing initial load of object %d - %s", n,
+                      ex.message().c_str());
             }
         }
     }
@@ -698,7 +751,7 @@ PdfObject* PdfMem::getObject(int n) {
     case XrefTable::kFree:
         return nullptr;
     case XrefTable::kCompressed:
-        return loadCompressed(n);
+        return loadCompressedOrScan(n);
     case XrefTable::kInUse:
         return loadObject(n);
     default:
@@ -721,11 +774,12 @@ PdfObject* PdfMem::loadObject(int n) {
 
     const int64_t offset = xref.find(n)->offset;
     const bool inside = offset >= 0 && offset < m_length;
-    std::vector<int64_t> tried;
+    int64_t tried[4];
+    int triedCount = 0;
     auto attempt = [&](int64_t start, bool damaged, const char* failure) -> PdfObject* {
-        if (std::find(tried.begin(), tried.end(), start) != tried.end())
+        if (std::find(tried, tried + triedCount, start) != tried + triedCount)
             return nullptr;
-        tried.push_back(start);
+        tried[triedCount++] = start;
         try {
             return parseObjectAt(n, start, damaged);
         } catch (const Ex& e) {
@@ -760,6 +814,35 @@ PdfObject* PdfMem::loadObject(int n) {
     VK_THROW("Could not find object");
 }
 
+// The common header form "n g obj": the offset just past "obj" when it is there for object
+// n, 0 when it is there for another number, -1 when the bytes need the tokenizer.
+int PdfMem::matchObjectHeader(int64_t start, int n) const {
+    const uint8_t* p = m_image + start;
+    const uint8_t* end = m_image + m_length;
+    while (p < end && isPdfWhiteSpace(*p))
+        ++p;
+    int64_t num = 0;
+    const uint8_t* digits = p;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 10)
+        num = num * 10 + (*p++ - '0');
+    if (p == digits || p == end || !isPdfWhiteSpace(*p))
+        return -1;
+    while (p < end && isPdfWhiteSpace(*p))
+        ++p;
+    const uint8_t* gen = p;
+    while (p < end && *p >= '0' && *p <= '9' && p - gen < 10)
+        ++p;
+    if (p == gen || p == end || !isPdfWhiteSpace(*p))
+        return -1;
+    while (p < end && isPdfWhiteSpace(*p))
+        ++p;
+    if (end - p < 3 || std::memcmp(p, "obj", 3) != 0)
+        return -1;
+    if (num != n)
+        return 0;
+    return static_cast<int>(p + 3 - m_image);
+}
+
 // Parses object n whose header starts at `start`; nullptr when the header is not object n.
 PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     InStream& in = *m_mainInput;
@@ -767,11 +850,18 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     m_parser->setInput(&in);
     in.pos = static_cast<int32_t>(start);
     m_parser->stack().clear();
-    if (!m_parser->expect(TokType::Number) || m_parser->stack().top()->intValue != n)
+    const int header = matchObjectHeader(start, n);
+    if (header == 0)
         return nullptr;
-    if (!m_parser->expect(TokType::Number) || !m_parser->expect(TokType::Keyword))
-        return nullptr;
-    m_parser->stack().clear();
+    if (header > 0) {
+        in.pos = header;
+    } else {
+        if (!m_parser->expect(TokType::Number) || m_parser->stack().top()->intValue != n)
+            return nullptr;
+        if (!m_parser->expect(TokType::Number) || !m_parser->expect(TokType::Keyword))
+            return nullptr;
+        m_parser->stack().clear();
+    }
 
     setCryptObject(n);
     ParsedObject parsed = m_parser->parseObject(n);
@@ -853,14 +943,12 @@ int64_t PdfMem::streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, 
             ++p;
         if (p + 9 <= m_length && std::memcmp(m_image + p, "endstream", 9) == 0)
             return length;
-        if (p >= m_length)
-            return length; // cut at the end of the image
     }
     const uint8_t* e = findBytes(m_image + dataStart, m_image + m_length, "endstream");
     if (!e) {
         if (invalid)
             VK_THROW(invalid);
-        return length;
+        return length; // cut at the end of the image
     }
     int64_t end = e - m_image;
     if (end > dataStart && m_image[end - 1] == '\n')
@@ -909,6 +997,30 @@ std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
             members.emplace_back(static_cast<int>(num), static_cast<int>(k));
     }
     return members;
+}
+
+// An object stream that is missing or unreadable leaves its objects to the header scan:
+// a damaged update may list an object as compressed while only an uncompressed copy exists.
+PdfObject* PdfMem::loadCompressedOrScan(int n) {
+    PdfObject* o = nullptr;
+    std::string failure;
+    try {
+        o = loadCompressed(n);
+    } catch (const Ex& e) {
+        failure = e.message();
+    }
+    if (o)
+        return o;
+    if (const auto* h = headerIndex().lastHeaderFor(n)) {
+        trace("Object %d is not in object stream %d; using the copy at %lld", n,
+              xref.find(n)->offset, static_cast<long long>(h->start));
+        ParserInputGuard inputGuard(*m_parser);
+        if (PdfObject* found = parseObjectAt(n, h->start, true))
+            return found;
+    }
+    if (!failure.empty())
+        VK_THROW(failure);
+    return nullptr;
 }
 
 PdfObject* PdfMem::loadCompressed(int n) {
@@ -976,7 +1088,8 @@ PdfObject* PdfMem::loadCompressed(int n) {
         // Only the version this stream holds according to the index: a newer one in the
         // file or in another stream must not be replaced by this older copy.
         const XrefTable::XrefEntry* e = xref.find(num);
-        if (!e || e->type != XrefTable::kCompressed || e->offset != streamNum || objects->getObject(num))
+        if (!e || e->type != XrefTable::kCompressed || e->offset != streamNum ||
+            objects->getObject(num))
             continue;
         const int64_t from = first + m.offset;
         if (m.offset < 0 || from >= size)

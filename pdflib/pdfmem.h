@@ -35,6 +35,7 @@ class PdfCrypt;
 class PdfObject;
 class PdfObjects;
 class StreamDict;
+class StringDecryptor;
 class Tok;
 class TokParser;
 
@@ -136,10 +137,12 @@ private:
     struct SectionResult {
         int64_t prev = 0;
         int64_t xrefStm = 0;
+        std::vector<int> freed; // entries a classic section set free (sorted)
     };
     SectionResult readXrefSection(int64_t offset, int depth);
     SectionResult readClassicSection(int64_t offset);
-    SectionResult readXrefStream(int64_t offset);
+    SectionResult readXrefStream(int64_t offset, XrefTable& target);
+    void loadHybridStream(int64_t offset, const std::vector<int>& freed, int depth);
     void takeTrailerValues(const Tok* dict);
     void findStartxref();
     int64_t scanBackForXref(int64_t offset);
@@ -151,7 +154,9 @@ private:
     void loadAll();
     PdfObject* loadObject(int n);
     PdfObject* parseObjectAt(int n, int64_t start, bool damaged);
+    int matchObjectHeader(int64_t start, int n) const;
     PdfObject* loadCompressed(int n);
+    PdfObject* loadCompressedOrScan(int n);
     // (object number, index) of every object listed in object stream `streamNum`.
     std::vector<std::pair<int, int>> objectStreamMembers(int streamNum);
     PdfObject* promoteToPage(int n);
@@ -173,6 +178,7 @@ private:
     int64_t m_imageBase = 0;
     std::unique_ptr<InStream> m_mainInput;
     std::unique_ptr<TokParser> m_parser;
+    std::unique_ptr<StringDecryptor> m_stringDecryptor;
     std::unique_ptr<ObjHeaderIndex> m_headerIndex;
     std::vector<uint8_t> m_ownedImage;
     std::vector<int64_t> m_loadedSectionOffsets;

@@ -6,12 +6,15 @@
 
 namespace pdflib {
 
-bool isPdfWhiteSpace(uint8_t c) { return c == 9 || c == 10 || c == 13 || c == 32; }
+bool isPdfWhiteSpace(uint8_t c) {
+    return c == 9 || c == 10 || c == 13 || c == 32;
+}
 
 bool XrefTable::set(int n, uint8_t type, int32_t offset, int32_t index) {
     if (n < 0 || n > m_limit)
         return false;
-    if (static_cast<size_t>(n) < m_entries.count() && m_entries[static_cast<size_t>(n)].type != kUnset)
+    if (static_cast<size_t>(n) < m_entries.count() &&
+        m_entries[static_cast<size_t>(n)].type != kUnset)
         return false;
     put(n, type, offset, index);
     return true;
@@ -85,7 +88,8 @@ int readXrefStreamRows(XrefTable& table, std::span<const uint8_t> data, const in
                 table.set(n, XrefTable::kInUse, static_cast<int32_t>(f2));
                 break;
             case 2:
-                table.set(n, XrefTable::kCompressed, static_cast<int32_t>(f2), static_cast<int32_t>(f3));
+                table.set(n, XrefTable::kCompressed, static_cast<int32_t>(f2),
+                          static_cast<int32_t>(f3));
                 break;
             default:
                 break; // unknown types leave the entry unset

@@ -31,6 +31,7 @@ public:
     // Highest object number accepted (numbers above it are ignored, so a hostile section
     // cannot make the table huge). Defaults to kMaxObjNum.
     void setLimit(int maxObjNum) { m_limit = maxObjNum < kMaxObjNum ? maxObjNum : kMaxObjNum; }
+    int limit() const { return m_limit; }
 
     // Sets entry n unless it is set already: sections are read newest first, so the first
     // one read for a number wins. Returns whether the entry was written.
@@ -82,7 +83,7 @@ public:
     const Header* lastHeaderFor(int n) const;
 
 private:
-    std::vector<Header> m_headers;                 // by position
+    std::vector<Header> m_headers;                    // by position
     std::vector<std::pair<int32_t, int32_t>> m_byNum; // (objNum, index of its last header)
 };
 
