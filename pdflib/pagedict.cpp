@@ -45,7 +45,7 @@ void PageDict::copyInherited(const Tok* parent) {
         // Through the table, so references inside the copy are listed as this page's.
         TokPtr copy = item->clone();
         if (objects)
-            objects->setValue(this, dict, name, std::move(copy));
+            objects->setValue(objNum, dict, name, std::move(copy));
         else
             dict->addEntry(name, std::move(copy));
     }

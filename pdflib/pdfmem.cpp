@@ -69,8 +69,6 @@ private:
     int& m_depth;
 };
 
-int g_loadDepth = 0;
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -339,12 +337,10 @@ void PdfMem::loadXref(int64_t offset, int depth) {
     int64_t next = offset;
     bool first = true;
     while (next >= 1) {
-        if (std::find(m_loadedSectionOffsets.begin(), m_loadedSectionOffsets.end(), next) !=
-            m_loadedSectionOffsets.end()) {
+        if (!m_loadedSectionOffsets.insert(next).second) {
             trace("Cross-reference section at %lld was read already", static_cast<long long>(next));
             return;
         }
-        m_loadedSectionOffsets.push_back(next);
         SectionResult r;
         if (first) {
             r = readXrefSection(next, depth);
@@ -399,10 +395,8 @@ PdfMem::SectionResult PdfMem::readXrefSection(int64_t offset, int depth) {
 // streams as free, for readers that know only tables.
 void PdfMem::loadHybridStream(int64_t offset, const std::vector<int>& freed, int depth) {
     DepthGuard guard(depth, kMaxXrefDepth, "cross-reference sections");
-    if (std::find(m_loadedSectionOffsets.begin(), m_loadedSectionOffsets.end(), offset) !=
-        m_loadedSectionOffsets.end())
+    if (!m_loadedSectionOffsets.insert(offset).second)
         return;
-    m_loadedSectionOffsets.push_back(offset);
     if (offset >= m_length)
         VK_THROW("xref offset past end of file");
     InStream& in = *m_mainInput;
@@ -476,6 +470,12 @@ PdfMem::SectionResult PdfMem::readClassicSection(int64_t offset) {
                 ++in.pos;
             if (fastEntry(m_image + in.pos, end, entryOffset, free, gen65535)) {
                 in.pos += 18;
+            } else if (m_length - in.pos >= 7 && std::memcmp(m_image + in.pos, "trailer", 7) == 0) {
+                // Fewer entries than the subsection header says: keep what was read.
+                trace("Cross-reference subsection %lld ends after %lld of %lld entries",
+                      static_cast<long long>(first), static_cast<long long>(i),
+                      static_cast<long long>(count));
+                break;
             } else {
                 m_parser->stack().clear();
                 m_parser->expect(TokType::Number,
@@ -484,9 +484,10 @@ PdfMem::SectionResult PdfMem::readClassicSection(int64_t offset) {
                 m_parser->expect(TokType::Number,
                                  "Failed to read a cross-reference revision number");
                 gen65535 = m_parser->stack().top()->text() == "65535";
-                if (!m_parser->nextToken())
+                const Tok* type = m_parser->nextToken() ? m_parser->stack().top() : nullptr;
+                if (!type)
                     VK_THROW("Failed to read a cross-reference entry type");
-                free = m_parser->stack().top()->equals(TokType::Keyword, "f");
+                free = type->equals(TokType::Keyword, "f");
                 m_parser->stack().clear();
             }
             if (i == 0 && first == 1 && free && gen65535)
@@ -760,7 +761,7 @@ PdfObject* PdfMem::getObject(int n) {
 }
 
 PdfObject* PdfMem::loadObject(int n) {
-    DepthGuard guard(g_loadDepth, kMaxLoadDepth, "object loads");
+    DepthGuard guard(m_loadDepth, kMaxLoadDepth, "object loads");
     if (n >= 0 && static_cast<size_t>(n) < m_loading.size() && m_loading[static_cast<size_t>(n)])
         VK_THROW("object refers to itself while loading");
     if (m_loading.size() <= static_cast<size_t>(n))
@@ -1024,7 +1025,7 @@ PdfObject* PdfMem::loadCompressedOrScan(int n) {
 }
 
 PdfObject* PdfMem::loadCompressed(int n) {
-    DepthGuard guard(g_loadDepth, kMaxLoadDepth, "object loads");
+    DepthGuard guard(m_loadDepth, kMaxLoadDepth, "object loads");
     const int streamNum = xref.find(n)->offset;
     if (streamNum == n)
         return nullptr;
@@ -1131,11 +1132,7 @@ PdfObject* PdfMem::loadCompressed(int n) {
 
 void PdfMem::finishLoad() {
     const int count = objects->count();
-    for (int n = 1; n < count; ++n)
-        if (PdfObject* o = objects->getObject(n))
-            o->clearReferrers();
-    for (int n = 1; n < count; ++n)
-        objects->rebuildReferrers(n);
+    objects->resetReferrers();
 
     auto isCatalog = [&](int n) {
         const Tok* v = objects->getValue(n);

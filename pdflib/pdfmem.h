@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -181,7 +182,8 @@ private:
     std::unique_ptr<StringDecryptor> m_stringDecryptor;
     std::unique_ptr<ObjHeaderIndex> m_headerIndex;
     std::vector<uint8_t> m_ownedImage;
-    std::vector<int64_t> m_loadedSectionOffsets;
+    std::set<int64_t> m_loadedSectionOffsets;
+    int m_loadDepth = 0;
     // A direct /Encrypt dictionary of the trailer (an indirect one is encryptObjNum).
     std::unique_ptr<Tok> m_encryptDict;
     struct Decoded {

@@ -77,6 +77,7 @@ TEST(PdfMemFixtures, OpenWithTheExpectedPages) {
         {"no_xref.pdf", {"300x400@0,0/0"}},
         {"misnumbered_subsection.pdf", {"300x400@0,0/0"}},
         {"freed_in_update.pdf", {"500x600@0,0/0"}},
+        {"short_subsection.pdf", {"500x600@0,0/0"}},
         {"prev_loop.pdf", {"300x400@0,0/0"}},
         {"hybrid.pdf", {"420x595@0,0/0"}},
         {"xref_stream_widths.pdf", {"300x400@0,0/0"}},
@@ -151,6 +152,15 @@ TEST(PdfMemFixtures, CrossReferenceRecoveryPaths) {
         EXPECT_EQ(doc.xref.find(5)->type, XrefTable::kFree);
         EXPECT_EQ(doc.getObject(5), nullptr);
         ASSERT_EQ(doc.sections.size(), 2u);
+    }
+    {
+        // A subsection one entry short: its entry, its trailer and the older section count.
+        TraceLog log;
+        PdfMem doc(fixture("short_subsection.pdf"));
+        EXPECT_EQ(doc.sections.size(), 2u);
+        EXPECT_EQ(doc.infoObjNum, 5);
+        EXPECT_NE(doc.getInfoDict(false), nullptr);
+        EXPECT_TRUE(log.has("ends after 1 of 2 entries"));
     }
     {
         // /Prev loop: both sections once.

@@ -134,6 +134,20 @@ def freed_in_update():
     p.write("freed_in_update.pdf")
 
 
+# The update's subsection header says 2 entries but holds 1: the entry read and the
+# trailer (with its /Prev) are kept.
+def short_subsection():
+    p = Pdf()
+    simple_body(p)
+    x1 = p.table(range(1, 6), b"<< /Size 6 /Root 1 0 R /Info 5 0 R >>")
+    p.startxref(x1)
+    p.obj(3, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 500 600] /Contents 4 0 R >>")
+    x2 = p.xref([(3, [p.offsets[3]])], b"<< /Size 6 /Root 1 0 R /Prev %d >>" % x1)
+    p.buf = p.buf[:x2] + p.buf[x2:].replace(b"3 1\n", b"3 2\n", 1)
+    p.startxref(x2)
+    p.write("short_subsection.pdf")
+
+
 # Update sections whose /Prev chain loops (newest -> older -> newest): the loop is cut.
 def prev_loop():
     p = Pdf()
@@ -353,7 +367,7 @@ def bad_mediabox():
 
 if __name__ == "__main__":
     for build in (wrong_offsets, startxref_past_end, no_xref, misnumbered_subsection, freed_in_update,
-                  prev_loop, hybrid, xref_stream_widths, linearized, wrong_length, header_after_text,
+                  short_subsection, prev_loop, hybrid, xref_stream_widths, linearized, wrong_length, header_after_text,
                   objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox):
         build()
     print("fixtures written to", HERE)
