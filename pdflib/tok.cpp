@@ -263,6 +263,12 @@ Tok* Tok::addEntry(std::string_view key, TokPtr value) {
     return addItem(std::move(value));
 }
 
+Tok* Tok::addKeyValue(TokPtr key, TokPtr value) {
+    keysList().add(key.get());
+    key.release();
+    return addItem(std::move(value));
+}
+
 Tok* Tok::addEntry(std::string_view key, std::string_view nameText) {
     return addEntry(key, makeName(nameText, objNum));
 }

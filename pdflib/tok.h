@@ -119,6 +119,8 @@ public:
     Tok* addEntry(std::string_view key, std::string_view nameText);
     Tok* addEntry(std::string_view key, int value);
     Tok* addRefEntry(std::string_view key, int target);
+    // Append a key node and its value (the parser builds dictionaries this way).
+    Tok* addKeyValue(TokPtr key, TokPtr value);
     // Detach key i and value i; both detached like removeItem.
     std::pair<TokPtr, TokPtr> removeEntry(int i);
 

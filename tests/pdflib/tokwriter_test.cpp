@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
+#include "pdflib/ex.h"
+#include "pdflib/instream.h"
 #include "pdflib/membuffer.h"
 #include "pdflib/tok.h"
+#include "pdflib/tokparser.h"
 #include "pdflib/tokwriter.h"
+#include "support/tokdescribe.h"
 
 using namespace pdflib;
 
@@ -108,4 +116,84 @@ TEST(TokWriter, WriteFormattedCutsAt999) {
     const std::string longText(1500, 'x');
     TokWriter::writeFormatted(big, "%s", longText.c_str());
     EXPECT_EQ(big.size(), 999);
+}
+
+// --- parse -> write round trips of objects from real files ---
+
+namespace {
+
+std::string corpusDir() {
+    return VK_CORPUS_DIR;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Parse the object whose "N 0 obj" keyword ends at `offset`, make it own its text and write it.
+bool parseAndWrite(const std::string& bytes, size_t offset, int objNum, std::string& written,
+                   std::string& tree) {
+    InStream in(bytes);
+    in.pos = static_cast<int32_t>(offset);
+    TokParser parser;
+    parser.init(nullptr, &in, nullptr);
+    ParsedObject obj;
+    try {
+        obj = parser.parseObject(objNum);
+    } catch (const Ex&) {
+        return false;
+    }
+    if (!obj.value)
+        return false;
+    obj.value->ownText();
+    written = serialise(obj.value.get());
+    tree = vktest::describe(obj.value.get());
+    return true;
+}
+
+} // namespace
+
+TEST(TokWriterCorpus, GoldenPageObject) {
+    if (corpusDir().empty())
+        GTEST_SKIP() << "no corpus";
+    const std::string bytes = readFile(corpusDir() + "/pages/pdfjs_hello_world_rotated.pdf");
+    if (bytes.empty())
+        GTEST_SKIP() << "corpus file missing";
+    const size_t at = bytes.find("3 0 obj");
+    ASSERT_NE(at, std::string::npos);
+    std::string written, tree;
+    ASSERT_TRUE(parseAndWrite(bytes, at + 7, 3, written, tree));
+    EXPECT_EQ(written, "<<\n/Type /Page \n/Parent 2 0 R \n/MediaBox [0 0 612 792 ]\n/Rotate 90 \n"
+                       "/Contents 8 0 R \n/Resources <</Font <</F1 9 0 R >>\n>>\n>>\n");
+}
+
+TEST(TokWriterCorpus, RoundTripIsStable) {
+    if (corpusDir().empty())
+        GTEST_SKIP() << "no corpus";
+    const char* files[] = {"pages/pdfium_annots.pdf", "pages/pikepdf_outlines.pdf",
+                           "xref-classic/samplefiles_libreoffice-writer.pdf",
+                           "damaged/pdfjs_issue3566.pdf", "pages/qpdf_rotated.pdf"};
+    const std::regex objHeader(R"((\d+) 0 obj)");
+    int checked = 0;
+    for (const char* name : files) {
+        const std::string bytes = readFile(corpusDir() + "/" + name);
+        for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), objHeader);
+             it != std::sregex_iterator(); ++it) {
+            const int objNum = std::stoi((*it)[1].str());
+            const size_t end = static_cast<size_t>(it->position() + it->length());
+            std::string first, firstTree;
+            if (!parseAndWrite(bytes, end, objNum, first, firstTree))
+                continue;
+            // Reading the written bytes back gives the same tree and the same bytes.
+            const std::string again = first + " endobj";
+            std::string second, secondTree;
+            ASSERT_TRUE(parseAndWrite(again, 0, objNum, second, secondTree))
+                << name << " " << objNum;
+            EXPECT_EQ(second, first) << name << " object " << objNum;
+            EXPECT_EQ(secondTree, firstTree) << name << " object " << objNum;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 50);
 }
