@@ -36,7 +36,6 @@ class PdfCrypt;
 class PdfObject;
 class PdfObjects;
 class StreamDict;
-class StringDecryptor;
 class Tok;
 class TokParser;
 
@@ -179,7 +178,6 @@ private:
     int64_t m_imageBase = 0;
     std::unique_ptr<InStream> m_mainInput;
     std::unique_ptr<TokParser> m_parser;
-    std::unique_ptr<StringDecryptor> m_stringDecryptor;
     std::unique_ptr<ObjHeaderIndex> m_headerIndex;
     std::vector<uint8_t> m_ownedImage;
     std::set<int64_t> m_loadedSectionOffsets;

@@ -15,21 +15,6 @@ namespace pdflib {
 
 namespace {
 
-// Lets the parser decrypt string tokens through the document's security handler.
-class CryptStrings : public StringDecryptor {
-public:
-    explicit CryptStrings(PdfCrypt& crypt) : m_crypt(crypt) {}
-    TokPtr decryptString(const char* text, int length, int objNum) override {
-        TokPtr token = m_crypt.decryptString(text, length);
-        if (token)
-            token->objNum = objNum;
-        return token;
-    }
-
-private:
-    PdfCrypt& m_crypt;
-};
-
 bool hasCryptFilter(const Tok* dict) {
     const Tok* filter = dict ? dict->get("/Filter") : nullptr;
     if (!filter)
@@ -61,7 +46,6 @@ bool PdfMem::openSecurityHandler() {
     if (!crypt->authenticate(""))
         return false;
     decryptor = std::move(crypt);
-    m_stringDecryptor = std::make_unique<CryptStrings>(*decryptor);
     attachStringDecryptor(true);
     return true;
 }
@@ -95,7 +79,7 @@ void PdfMem::decryptStreamData(StreamDict& stream) {
 // Strings are decrypted while parsing objects from the file, but not inside object streams
 // (the stream as a whole was decrypted).
 void PdfMem::attachStringDecryptor(bool on) {
-    m_parser->stringDecryptor = on && decryptor ? m_stringDecryptor.get() : nullptr;
+    m_parser->stringDecryptor = on ? decryptor.get() : nullptr;
 }
 
 } // namespace pdflib
