@@ -332,3 +332,15 @@ TEST(PdfMemFixtures, GarbageAndEmptyInputs) {
         }
     }
 }
+
+TEST(PdfMemFixtures, AdoptedTableGetsPagesAndAppendMode) {
+    PdfMem doc(fixture("page_tree.pdf"));
+    auto table = std::make_unique<PdfObjects>();
+    for (int n = 1; n < doc.objects->count(); ++n)
+        if (doc.objects->getObject(n))
+            table->setObject(n, doc.objects->releaseObject(n));
+    doc.adoptObjects(std::move(table));
+    EXPECT_TRUE(doc.appendMode);
+    EXPECT_TRUE(doc.xref.empty());
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"595x842@0,0/90", "300x400@10,20/0", "200x400@100,100/180"}));
+}
