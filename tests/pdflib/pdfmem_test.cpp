@@ -342,5 +342,6 @@ TEST(PdfMemFixtures, AdoptedTableGetsPagesAndAppendMode) {
     doc.adoptObjects(std::move(table));
     EXPECT_TRUE(doc.appendMode);
     EXPECT_TRUE(doc.xref.empty());
-    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"595x842@0,0/90", "300x400@10,20/0", "200x400@100,100/180"}));
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"595x842@0,0/90", "300x400@10,20/0",
+                                                        "200x400@100,100/180"}));
 }
