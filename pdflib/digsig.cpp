@@ -17,14 +17,12 @@
 #include "pdflib/sizecache.h"
 #include "pdflib/timestampprotocol.h"
 #include "platform/debug.h"
-#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace pdflib {
 
 namespace {
 
-constexpr char kRegistryKey[] = "Software\\Vellumkeep";
 constexpr char kSubFilterX509[] = "/adbe.x509.rsa_sha1";
 // Where the hole's "<" and the placeholder's first inner character sit relative to the start
 // of their keys: the serialiser writes a name, one blank, then the value.
@@ -279,9 +277,7 @@ void DigSig::sign(MemBuffer& buffer, int64_t offset) {
         m_signed = true;
         return;
     }
-    platform::registryDeleteValue(kRegistryKey, "certSizeTS");
-    platform::registryDeleteValue(kRegistryKey, "certSizeCache");
-    SizeCache::instance().resetForTesting();
+    SizeCache::instance().deleteStored();
     VK_THROW("Ooops! - signature too large for estimated size. Please exit Vellumkeep and run it "
              "again.");
 }

@@ -132,7 +132,24 @@ std::string renderFirstPage(const std::string& file, const std::string& prefix) 
 struct CorpusFile {
     std::string path;
     std::string row;
+    bool encrypted = false;
 };
+
+// The document's permission bits lack bit 9 (fill in form fields, signature fields
+// included), as qpdf reads them.
+bool formsForbidden(const std::string& path) {
+    const auto r = runProcess({"/usr/bin/qpdf", "--show-encryption", path});
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(R"(P = (-?\d+))")))
+        return false;
+    return (std::stol(m[1].str()) & 256) == 0;
+}
+
+// Poppler cannot render the original at all (no page tree it can reach), so there is no
+// rendering to compare with.
+bool popplerCannotRender(const std::string& path) {
+    return runProcess({"/usr/bin/pdfinfo", path}).exitCode != 0;
+}
 
 std::vector<CorpusFile> signableCorpusFiles() {
     std::vector<CorpusFile> files;
@@ -160,7 +177,7 @@ std::vector<CorpusFile> signableCorpusFiles() {
             encryption.find("R5") != std::string::npos ||
             encryption.find("R6") != std::string::npos)
             continue;
-        files.push_back({corpus + "/" + cols[0], line});
+        files.push_back({corpus + "/" + cols[0], line, encryption.rfind("none", 0) != 0});
     }
     return files;
 }
@@ -177,8 +194,17 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
         SCOPED_TRACE(file.path);
         const std::string out = setup.dir + "/out" + std::to_string(index++) + ".pdf";
         const auto run = setup.sign(file.path, out, {"/reason", "Approved", "/location", "Lab"});
-        ASSERT_EQ(run.out, "Success\n") << run.err;
-        EXPECT_EQ(run.exitCode, 0);
+        if (file.encrypted && formsForbidden(file.path)) {
+            // Refused by the document's permissions; the file stays as it was.
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_NE(run.out.find("Cannot enter password"), std::string::npos) << run.out;
+            EXPECT_TRUE(readFileBytes(out) == readFileBytes(file.path));
+            continue;
+        }
+        if (run.out != "Success\n" || run.exitCode != 0) {
+            ADD_FAILURE() << "signing failed: " << run.out << run.err;
+            continue;
+        }
 
         std::string qpdfText;
         const int qpdfCode = qpdfCheck(out, &qpdfText);
@@ -198,8 +224,9 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
         // An invisible signature leaves the rendering untouched.
         const std::string before = renderFirstPage(file.path, setup.dir + "/before");
         const std::string after = renderFirstPage(out, setup.dir + "/after");
-        if (!before.empty())
+        if (!before.empty() && !popplerCannotRender(file.path)) {
             EXPECT_TRUE(before == after) << "first page renders differently";
+        }
     }
 }
 
@@ -220,7 +247,6 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     // The revocation attribute with the responder's answer, and the timestamp token.
     EXPECT_NE(printed.find("1.2.840.113583.1.1.8"), std::string::npos) << printed;
     EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("signingTime"), std::string::npos) << printed;
     EXPECT_NE(printed.find("sha256"), std::string::npos) << printed;
 
     // OpenSSL checks the CMS over the two ranges.

@@ -3,6 +3,7 @@
 
 #include "pdflib/annotation.h"
 #include "pdflib/arrayutil.h"
+#include "pdflib/ex.h"
 #include "pdflib/pdfobjects.h"
 #include "pdflib/sigannot.h"
 #include "pdflib/signatureappearance.h"
@@ -55,7 +56,7 @@ TEST(PlaceRect, KeywordsOffsetsAndPlainBoxes) {
         for (int i = 0; i < rect->itemCount(); ++i)
             got.push_back(rect->getItem(i)->getReal());
         EXPECT_EQ(got, std::vector<double>(c.rect, c.rect + 4))
-            << "position " << std::string(c.position, c.position + 0) << serialise(rect);
+            << serialise(rect);
         EXPECT_EQ(appearance.left, c.rect[0]);
         EXPECT_EQ(appearance.top, c.rect[3]);
     }

@@ -56,14 +56,20 @@ SignedParts signedParts(const std::string& file) {
     SignedParts parts;
     static const std::regex byteRange(
         R"(/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\])");
+    // The signature that covers the file up to its end (a form may hold other, older
+    // /ByteRange entries); else the last one.
     auto begin = std::sregex_iterator(bytes.begin(), bytes.end(), byteRange);
-    std::smatch last;
-    for (auto it = begin; it != std::sregex_iterator(); ++it)
-        last = *it;
-    if (last.empty())
+    std::smatch chosen;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const long long end = std::stoll(m[3].str()) + std::stoll(m[4].str());
+        if (chosen.empty() || end == static_cast<long long>(bytes.size()))
+            chosen = m;
+    }
+    if (chosen.empty())
         return parts;
     for (int i = 0; i < 4; ++i)
-        parts.range[i] = std::stoll(last[i + 1].str());
+        parts.range[i] = std::stoll(chosen[i + 1].str());
     const long long holeStart = parts.range[0] + parts.range[1];
     const long long holeEnd = parts.range[2];
     if (holeStart < 0 || holeEnd > static_cast<long long>(bytes.size()) || holeEnd <= holeStart)
