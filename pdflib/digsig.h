@@ -10,14 +10,16 @@
 #include <memory>
 #include <string>
 
+// The four inputs of create() are complete here, so callers can hand them over and drop them.
+#include "pdflib/certificate.h"
+#include "pdflib/key.h"
+#include "pdflib/signature.h"
+#include "pdflib/signatureappearance.h"
+
 namespace pdflib {
 
-class Certificate;
 class MemBuffer;
 class PdfMem;
-class PrivateKey;
-class Signature;
-struct SignatureAppearance;
 
 // The /ByteRange placeholder: a bracket, 33 blanks and a bracket.
 inline constexpr char kByteRangePlaceholder[] = "[                                 ]";
