@@ -9,6 +9,7 @@
 #include "pdflib/certificate.h"
 #include "pdflib/ex.h"
 #include "pdflib/key.h"
+#include "pdflib/rc4.h"
 #include "pdflib/sizecache.h"
 #include "pdflib/timestampprotocol.h"
 #include "platform/debug.h"
@@ -37,26 +38,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// RC4, enough for the stored PIN.
-void rc4InPlace(std::span<const uint8_t> key, std::span<uint8_t> data) {
-    std::array<uint8_t, 256> s{};
-    for (size_t i = 0; i < 256; ++i)
-        s[i] = static_cast<uint8_t>(i);
-    uint8_t j = 0;
-    for (size_t i = 0; i < 256; ++i) {
-        j = static_cast<uint8_t>(j + s[i] + key[i % key.size()]);
-        std::swap(s[i], s[j]);
-    }
-    uint8_t x = 0;
-    uint8_t y = 0;
-    for (uint8_t& byte : data) {
-        x = static_cast<uint8_t>(x + 1);
-        y = static_cast<uint8_t>(y + s[x]);
-        std::swap(s[x], s[y]);
-        byte ^= s[static_cast<uint8_t>(s[x] + s[y])];
-    }
 }
 
 int hexDigit(char c) {
@@ -149,7 +130,7 @@ std::string decodeStoredPin(const std::string& hexText) {
         bytes.push_back(static_cast<uint8_t>(hexDigit(hexText[i]) * 16 + hexDigit(hexText[i + 1])));
     if (bytes.empty())
         return {};
-    rc4InPlace({reinterpret_cast<const uint8_t*>(kPinKey), sizeof kPinKey - 1}, bytes);
+    Rc4::apply({reinterpret_cast<const uint8_t*>(kPinKey), sizeof kPinKey - 1}, bytes);
     std::u16string wide;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         wide.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));

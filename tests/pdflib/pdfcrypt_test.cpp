@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "pdflib/ex.h"
+#include "pdflib/instream.h"
 #include "pdflib/md5.h"
 #include "pdflib/membuffer.h"
 #include "pdflib/pdfcrypt.h"
 #include "pdflib/rc4.h"
+#include "pdflib/tokparser.h"
 #include "pdflib/winaes.h"
 
 using namespace pdflib;
@@ -214,6 +216,14 @@ TEST(PdfCrypt, CryptFiltersForStringsAndStreams) {
         EXPECT_EQ(e.message(), "Decrypt(1): Data size is not a multple of block size");
     }
     EXPECT_EQ(crypt.decryptStringText("<000102030405060708090a0b0c0d0e0f4142>"), "<4142>");
+    // An empty stream stays empty; a stream whose padding is bad keeps its deciphered bytes.
+    MemBuffer empty;
+    crypt.decryptStream(sixteen, 0, "", empty);
+    EXPECT_EQ(empty.size(), 0);
+    uint8_t badPadding[48] = {};
+    MemBuffer kept;
+    crypt.decryptStream(badPadding, sizeof badPadding, "", kept);
+    EXPECT_EQ(kept.size(), 32);
 }
 
 // Data sealed here with AES under the per-object key of the published algorithm (file key,
@@ -409,4 +419,25 @@ TEST(PdfCrypt, RefusesDictionariesItCannotUse) {
             EXPECT_EQ(e.message(), "expected encryption dictionary object");
         }
     }
+}
+
+// Attached to the parser, the handler decrypts the strings of the object being parsed, at
+// every depth, and leaves everything else alone.
+TEST(PdfCrypt, DecryptsStringsWhileParsing) {
+    PdfCrypt crypt(aesSettings());
+    ASSERT_TRUE(crypt.authenticate(""));
+    const std::string input =
+        "<< /Info [ << /Creator "
+        "<f4ea83320b8c38234139831ca324353abcb9a4c961caec51b12e3b5d6aca7094> >> ] /N 5 >>";
+    InStream in(input);
+    TokParser parser;
+    parser.init(nullptr, &in, nullptr);
+    parser.stringDecryptor = &crypt;
+    ParsedObject parsed = parser.parseObject(2);
+    ASSERT_TRUE(parsed.value);
+    const Tok* creator = parsed.value->get("/Info")->getItem(0)->get("/Creator");
+    ASSERT_NE(creator, nullptr);
+    EXPECT_EQ(creator->text(), kPlainCreator);
+    EXPECT_EQ(creator->objNum, 2);
+    EXPECT_EQ(parsed.value->get("/N")->intValue, 5);
 }
