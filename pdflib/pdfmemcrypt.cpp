@@ -1,6 +1,7 @@
 // The reader's side of the security handler: where the decryptor is created for a document
 // whose trailer has /Encrypt, and where it is told which object it works on.
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,18 +19,6 @@
 namespace pdflib {
 
 namespace {
-
-bool hasCryptFilter(const Tok* dict) {
-    const Tok* filter = dict ? dict->get("/Filter") : nullptr;
-    if (!filter)
-        return false;
-    if (filter->equals(TokType::Name, "/Crypt"))
-        return true;
-    for (int i = 0; i < filter->itemCount(); ++i)
-        if (filter->getItem(i)->equals(TokType::Name, "/Crypt"))
-            return true;
-    return false;
-}
 
 // The generation number written in the header of object n ("n g obj"), 0 when the header
 // cannot be read there. Object keys include it.
@@ -59,29 +48,37 @@ int headerGeneration(const XrefTable& xref, std::span<const uint8_t> image, int 
     return static_cast<int>(gen);
 }
 
-// The /Crypt stage of a stream's filter chain: decrypts with the crypt filter the stage
-// names (a stage without /Name means /Identity), except metadata the handler leaves in clear.
-bool decryptCryptStage(PdfMem& doc, const StreamDict& stream, std::string_view name,
-                       std::span<const uint8_t> input, std::vector<uint8_t>& output) {
+// The /Crypt stage of a stream's filter chain: decrypts with the named crypt filter of the
+// document's security handler ("Identity", and metadata the handler leaves in clear, pass
+// unchanged).
+bool cryptFilterStage(PdfMem& doc, const StreamDict& stream, std::string_view name,
+                      std::span<const uint8_t> input, std::vector<uint8_t>& output) {
     if (!doc.decryptor)
         return false;
-    PdfCrypt& crypt = *doc.decryptor;
-    if (stream.isMetadata && !crypt.encryptMetadata()) {
+    if (name.empty() || name == "Identity" ||
+        (stream.isMetadata && !doc.decryptor->encryptMetadata())) {
         output.assign(input.begin(), input.end());
         return true;
     }
-    const std::string filter = "/" + std::string(name.empty() ? "Identity" : name);
-    try {
-        crypt.setCurrentObject(stream.objNum,
-                               headerGeneration(doc.xref, doc.image(), stream.objNum));
-        MemBuffer plain;
-        crypt.decryptStream(input.data(), input.size(), filter, plain,
-                            stream.dict() && stream.dict()->isType("/EmbeddedFile"));
-        output.assign(plain.data(), plain.data() + plain.size());
-        return true;
-    } catch (const Ex&) {
+    doc.decryptor->setCurrentObject(stream.objNum,
+                                    headerGeneration(doc.xref, doc.image(), stream.objNum));
+    MemBuffer plain;
+    doc.decryptor->decryptStream(input.data(), input.size(), "/" + std::string(name), plain,
+                                 stream.dict() && stream.dict()->isType("/EmbeddedFile"));
+    output = plain.release();
+    return true;
+}
+
+bool hasCryptFilter(const Tok* dict) {
+    const Tok* filter = dict ? dict->get("/Filter") : nullptr;
+    if (!filter)
         return false;
-    }
+    if (filter->equals(TokType::Name, "/Crypt"))
+        return true;
+    for (int i = 0; i < filter->itemCount(); ++i)
+        if (filter->getItem(i)->equals(TokType::Name, "/Crypt"))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -104,9 +101,9 @@ bool PdfMem::openSecurityHandler() {
     decryptor = crypt;
     if (!crypt->authenticate(""))
         return false;
-    if (!cryptFilterHook())
-        setCryptFilterHook(&decryptCryptStage);
     attachStringDecryptor(true);
+    if (!cryptFilterHook())
+        setCryptFilterHook(cryptFilterStage);
     return true;
 }
 
