@@ -164,7 +164,7 @@ bool cryptStage(const StreamDict& stream, Tok* parms, PdfMem* doc, std::span<con
     if (parms && parms->type == TokType::Dictionary) {
         Tok* n = lookup(parms, "/Name", {}, doc);
         if (n && n->type == TokType::Name)
-            name = n->text().substr(1);
+            name = n->text();
     }
     return hook(*doc, stream, name, input, output);
 }
