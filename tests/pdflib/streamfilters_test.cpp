@@ -232,7 +232,7 @@ TEST(DecodeFilters, FormatErrorsAndHooksRaise) {
     };
     const Case cases[] = {
         {"/ASCII85Decode", bytesOf("87cUv~>"), "bad character in ascii85 decode"},
-        {"/ASCIIHexDecode", bytesOf("4142"), "EOF inside asciiHex section"},
+        {"/ASCIIHexDecode", bytesOf("41x2"), "bad character in asciihex5 decode"},
         {"/JPXDecode", {0, 0, 0, 12}, "unsupported jpeg2000Decode decoder"},
         {"/JBIG2Decode", {0, 0, 0, 12}, "unsupported jbig2 decoder"},
     };
