@@ -283,6 +283,9 @@ int OpCodes::opBeginInlineImage() {
     if (!in)
         VK_THROW("opBeginInlineImage EI notfound");
     const int32_t start = in->pos;
+    if (in->data == m_noImageEndData && in->length == m_noImageEndLength &&
+        start >= m_noImageEndFrom)
+        VK_THROW("opBeginInlineImage EI notfound");
     int32_t searchFrom = start < 0 ? 0 : start;
     int32_t fallback = -1;
     int32_t end = -1;
@@ -312,8 +315,12 @@ int OpCodes::opBeginInlineImage() {
     }
     if (end < 0)
         end = fallback;
-    if (end < 0)
+    if (end < 0) {
+        m_noImageEndData = in->data;
+        m_noImageEndLength = in->length;
+        m_noImageEndFrom = start;
         VK_THROW("opBeginInlineImage EI notfound");
+    }
     in->pos = end;
     if (m_current)
         m_current->extendViewText(end - start);

@@ -132,6 +132,12 @@ private:
     int popTokens(int n);
     void pushCurrentToken();
 
+    // An inline-image search from m_noImageEndFrom in m_noImageEndData found no end, so
+    // none from a later offset can either (keeps repeated "BI" linear).
+    const uint8_t* m_noImageEndData = nullptr;
+    int32_t m_noImageEndLength = 0;
+    int32_t m_noImageEndFrom = 0;
+
     std::array<Operation, 256> m_oneChar{};
     std::array<TwoCharEntry, 37> m_twoChar{};
 };

@@ -480,6 +480,14 @@ TokPtr PdfCrypt::decryptString(const char* text, int length) {
                                  m_objNum);
 }
 
+TokPtr PdfCrypt::decryptString(const char* text, int length, int objNum) {
+    if (objNum != m_objNum) {
+        m_objNum = objNum;
+        m_generation = 0;
+    }
+    return decryptString(text, length);
+}
+
 void PdfCrypt::rc4Stream(std::span<const uint8_t> key, const uint8_t* data, size_t length,
                          WriteBytes& sink) const {
     Rc4 rc4(key);

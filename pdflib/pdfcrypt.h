@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pdflib/tok.h"
+#include "pdflib/tokparser.h"
 #include "pdflib/writebytes.h"
 
 namespace pdflib {
@@ -29,7 +30,7 @@ struct CryptFilter {
     bool fileKeyOnly = false; // /AESV3: the file key is used as it stands
 };
 
-class PdfCrypt {
+class PdfCrypt : public StringDecryptor {
 public:
     // The values of the encryption dictionary, already checked (see fromDictionary in
     // pdfcrypt.cpp for the checks). Filters hold the /CF entries, without "/Identity".
@@ -56,7 +57,7 @@ public:
     static Settings readDictionary(const Tok* encryptDict, std::span<const uint8_t> fileId);
     PdfCrypt(const PdfCrypt&) = delete;
     PdfCrypt& operator=(const PdfCrypt&) = delete;
-    virtual ~PdfCrypt();
+    ~PdfCrypt() override;
 
     // Computes the file key for password and checks it against /U. On a mismatch the previous
     // key is kept and the answer is false.
@@ -78,6 +79,8 @@ public:
     // A new string token for a string token's source text, decrypted for the current object;
     // null when the text has one character or less.
     TokPtr decryptString(const char* text, int length);
+    // The parser's hook: decrypts for object objNum (with the generation last set for it).
+    TokPtr decryptString(const char* text, int length, int objNum) override;
 
     // Strings of this object (the encryption dictionary itself) are never decrypted.
     void setEncryptObjNum(int32_t objNum) { m_encryptObjNum = objNum; }
@@ -86,6 +89,10 @@ public:
     // (with slash) of the stream's own /Crypt filter, or empty; embeddedFile selects /EFF.
     void decryptStream(const uint8_t* data, size_t length, std::string_view cryptFilterName,
                        WriteBytes& sink, bool embeddedFile = false);
+
+    // The reader's record of whether the parser decrypted strings before a temporary detach
+    // (object streams), restored when it attaches again.
+    std::vector<bool> savedAttachState;
 
     // 16 bytes for a new /ID string: MD5 over 16 random bytes and a and b.
     static std::array<uint8_t, 16> makeFileIdentifier(uint32_t a, uint32_t b);

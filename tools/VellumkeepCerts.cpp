@@ -180,13 +180,19 @@ int list(const platform::CertStore& store, StoreKind kind) {
 // OpenSSL 3 reads PKCS#12 files with old ciphers (RC2-40, 3DES) only through its legacy
 // provider; it is loaded when the first attempt fails.
 bool loadLegacyProvider() {
-    static bool loaded = false;
-    if (!loaded) {
-        loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-                 OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    }
+    struct Providers {
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
+        ~Providers() {
+            if (fallback != nullptr)
+                OSSL_PROVIDER_unload(fallback);
+            if (legacy != nullptr)
+                OSSL_PROVIDER_unload(legacy);
+        }
+    };
+    static const Providers providers;
     platform::clearOpensslErrors();
-    return loaded;
+    return providers.legacy != nullptr && providers.fallback != nullptr;
 }
 
 bool isPkcs12File(const fs::path& path) {

@@ -97,7 +97,8 @@ TEST_F(SignBinary, MessagesAndExitCodes) {
          1},
         // The document cannot be opened.
         {{"/f", missing, "/sha1", "ab"}, noSuchFile, 1},
-        {{"/f", "other.pdf", "/f", missing, "/sha1", "ab"}, noSuchFile, 1}, // later value wins
+        {{"/f", "other.pdf", "/f", missing, "/sha1", "ab"}, noSuchFile, 1},  // later value wins
+        {{"/f", "/help", "/sha1", "ab"}, "Could not open file: /help\n", 1}, // a value, not a name
         {{"/f", "", "/sha1", ""}, "Could not open file: \n", 1}, // empty values are present
         {{"/f", missing, "/sha1", "ab", "/pass", "secret", "/width", "50", "/certified-permission",
           "4", "/timestamp-url", ""},

@@ -324,10 +324,11 @@ TEST(SigningRun, HandsTheSettingsToAddSignature) {
                                     {u"width", u"20"},
                                     {u"height", u"30"},
                                     {u"timestamp-url", u"http://127.0.0.1/t"},
-                                    {u"certified-permission", u"2"}},
+                                    {u"certified-permission", u"2"},
+                                    {u"pass", u""}},
                                    backend);
     EXPECT_EQ(r.output, "Success\n");
-    EXPECT_EQ(backend.calls, "open(a.pdf) cert(ab) key add save(a.pdf)"); // no pass: no PIN
+    EXPECT_EQ(backend.calls, "open(a.pdf) cert(ab) key add save(a.pdf)"); // empty pass: no PIN
     ASSERT_NE(backend.appearance, nullptr);
     EXPECT_EQ(backend.appearance->visible, 1);
     EXPECT_EQ(backend.appearance->textFlags, SignatureAppearance::kShowReason);

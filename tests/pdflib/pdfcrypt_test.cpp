@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "pdflib/ex.h"
+#include "pdflib/instream.h"
 #include "pdflib/md5.h"
 #include "pdflib/membuffer.h"
 #include "pdflib/pdfcrypt.h"
 #include "pdflib/rc4.h"
+#include "pdflib/tokparser.h"
 #include "pdflib/winaes.h"
 
 using namespace pdflib;
@@ -409,4 +411,25 @@ TEST(PdfCrypt, RefusesDictionariesItCannotUse) {
             EXPECT_EQ(e.message(), "expected encryption dictionary object");
         }
     }
+}
+
+// Attached to the parser, the handler decrypts the strings of the object being parsed, at
+// every depth, and leaves everything else alone.
+TEST(PdfCrypt, DecryptsStringsWhileParsing) {
+    PdfCrypt crypt(aesSettings());
+    ASSERT_TRUE(crypt.authenticate(""));
+    const std::string input =
+        "<< /Info [ << /Creator "
+        "<f4ea83320b8c38234139831ca324353abcb9a4c961caec51b12e3b5d6aca7094> >> ] /N 5 >>";
+    InStream in(input);
+    TokParser parser;
+    parser.init(nullptr, &in, nullptr);
+    parser.stringDecryptor = &crypt;
+    ParsedObject parsed = parser.parseObject(2);
+    ASSERT_TRUE(parsed.value);
+    const Tok* creator = parsed.value->get("/Info")->getItem(0)->get("/Creator");
+    ASSERT_NE(creator, nullptr);
+    EXPECT_EQ(creator->text(), kPlainCreator);
+    EXPECT_EQ(creator->objNum, 2);
+    EXPECT_EQ(parsed.value->get("/N")->intValue, 5);
 }

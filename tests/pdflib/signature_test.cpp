@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pdflib/asn1parse.h"
 #include "pdflib/ex.h"
 #include "platform/registry.h"
@@ -359,6 +361,12 @@ TEST_F(SigningTest, WithoutRevocationOrTimestampOnlyTwoAttributes) {
     EXPECT_EQ(signerInfo.getChild(3).childCount(), 2u);
     EXPECT_EQ(pdflib::SizeCache::instance().lookup(thumbprintOf(pki().cert("signer")) + "-0"),
               result.size());
+
+    // One range only (second length 0).
+    signature.setByteRanges(m_file, 0, 40, 0, 0);
+    signature.sign(result);
+    const auto single = verify(signature, result.bytes(), pki().cert("root"));
+    EXPECT_EQ(single.exitCode, 0) << single.output;
 }
 
 TEST_F(SigningTest, SelfSignedSignerWithoutRevocationDataStillSigns) {
@@ -465,6 +473,90 @@ TEST_F(SigningTest, CertificateTimestampAddressReplacesTheList) {
             << ex.message();
         EXPECT_EQ(ex.message().find(tsa().url()), std::string::npos) << ex.message();
     }
+}
+
+// A small PDF with a signature field, signed the way the signature field does it: the
+// hole of /Contents left out of the two ranges, the CMS written into it as hex.
+TEST_F(SigningTest, PdfValidatorsAcceptTheSignature) {
+    if (vktest::runCommand("command -v pdfsig && command -v certutil").exitCode != 0)
+        GTEST_SKIP() << "pdfsig or certutil not installed";
+    useCertificate("signer");
+    const size_t holeChars = 2 * 16384;
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] /SigFlags 3 >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R] >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Sig /Rect [0 0 0 0] /F 132 /P 3 0 R /T (Sig1) "
+        "/V 5 0 R >>",
+        "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /M "
+        "(D:20261212120000Z) /ByteRange [0 ########## ########## ##########] /Contents <" +
+            std::string(holeChars, '0') + "> >>",
+    };
+    std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+
+    const size_t holeStart = pdf.find("/Contents <") + 10;
+    const size_t holeEnd = holeStart + holeChars + 2;
+    char range[40];
+    std::snprintf(range, sizeof range, "%-10zu %-10zu %-10zu", holeStart, holeEnd,
+                  pdf.size() - holeEnd);
+    pdf.replace(pdf.find("##########"), 32, range);
+
+    m_file.assign(pdf.begin(), pdf.end());
+    Signature signature;
+    signature.certificate = m_certificate.get();
+    signature.key = m_key.get();
+    signature.subFilter = pdflib::kSubFilterCms;
+    signature.timestampServers = tsa().url();
+    signature.setByteRanges(m_file, 0, static_cast<int32_t>(holeStart),
+                            static_cast<int32_t>(holeEnd),
+                            static_cast<int32_t>(pdf.size() - holeEnd));
+    MemBuffer result;
+    signature.sign(result);
+    const std::string hexText = pdflib::hexUpper(result.bytes());
+    ASSERT_LE(hexText.size(), holeChars);
+    std::copy(hexText.begin(), hexText.end(),
+              m_file.begin() + static_cast<ptrdiff_t>(holeStart + 1));
+    const std::string pdfFile = m_work.str("signed.pdf");
+    vktest::writeFileBytes(pdfFile, m_file);
+
+    const std::string db = m_work.str("nssdb");
+    std::filesystem::create_directories(db);
+    const auto setup = vktest::runCommand("certutil -N -d sql:" + db +
+                                          " --empty-password 2>&1 && certutil -A -d sql:" + db +
+                                          " -n root -t CT,C,C -i " + pki().cert("root") + " 2>&1");
+    ASSERT_EQ(setup.exitCode, 0) << setup.output;
+    const auto checked =
+        vktest::runCommand("pdfsig -nssdir sql:" + db + " -no-ocsp " + pdfFile + " 2>&1");
+    EXPECT_NE(checked.output.find("Signature is Valid."), std::string::npos) << checked.output;
+    EXPECT_NE(checked.output.find("Certificate is Trusted."), std::string::npos) << checked.output;
+    EXPECT_NE(checked.output.find("Total document signed"), std::string::npos) << checked.output;
+
+    if (vktest::runCommand("command -v mutool").exitCode == 0) {
+        const auto mutool = vktest::runCommand("mutool sign -v " + pdfFile + " 2>&1");
+        EXPECT_NE(mutool.output.find("The document is unchanged since signing."), std::string::npos)
+            << mutool.output;
+    }
+
+    // A byte changed inside the signed range is noticed.
+    m_file[pdf.find("[0 0 200 200]") + 5] = '3';
+    vktest::writeFileBytes(pdfFile, m_file);
+    const auto tampered =
+        vktest::runCommand("pdfsig -nssdir sql:" + db + " -no-ocsp " + pdfFile + " 2>&1");
+    EXPECT_NE(tampered.output.find("Digest Mismatch."), std::string::npos) << tampered.output;
 }
 
 TEST_F(SigningTest, RawSignatureForOtherSubfilters) {

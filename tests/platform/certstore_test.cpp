@@ -1,0 +1,119 @@
+#include "platform/certstore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "pdflib/ex.h"
+#include "support/cryptotest.h"
+
+using platform::KeyLoadStatus;
+using vktest::shellQuote;
+namespace fs = std::filesystem;
+
+namespace {
+
+void run(const std::string& command) {
+    const auto result = vktest::runCommand(command);
+    ASSERT_EQ(result.exitCode, 0) << command << "\n" << result.output;
+}
+
+} // namespace
+
+// Every key form the store accepts, with and without its passphrase.
+TEST(CertStore, LoadPrivateKeyForms) {
+    vktest::TempDir dir("keys");
+    const std::string d = dir.str() + "/";
+    run("cd " + shellQuote(d) +
+        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem"
+        " && openssl pkey -in ec.pem -outform DER -out ec.der"
+        " && openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:pw -in ec.pem -out ec-enc.pem"
+        " && openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:pw -in ec.pem -outform DER"
+        " -out ec-enc.der"
+        " && openssl genrsa -traditional -out rsa-trad.pem 1024 2>/dev/null"
+        " && openssl rsa -traditional -aes256 -passout pass:pw -in rsa-trad.pem -out "
+        "rsa-trad-enc.pem"
+        " && openssl ec -in ec.pem -out ec-trad.pem 2>/dev/null"
+        " && openssl req -x509 -key ec.pem -subj /CN=x -days 1 -out cert.pem");
+    const std::string pw = "pw";
+    const std::string bad = "bad";
+    struct Case {
+        const char* file;
+        const std::string* passphrase;
+        KeyLoadStatus status;
+    };
+    const Case cases[] = {
+        {"ec.pem", nullptr, KeyLoadStatus::Ok},
+        {"ec.der", nullptr, KeyLoadStatus::Ok},
+        {"ec-trad.pem", nullptr, KeyLoadStatus::Ok},
+        {"rsa-trad.pem", nullptr, KeyLoadStatus::Ok},
+        {"ec-enc.pem", nullptr, KeyLoadStatus::NeedsPassphrase},
+        {"ec-enc.pem", &bad, KeyLoadStatus::BadPassphrase},
+        {"ec-enc.pem", &pw, KeyLoadStatus::Ok},
+        {"ec-enc.der", nullptr, KeyLoadStatus::NeedsPassphrase},
+        {"ec-enc.der", &pw, KeyLoadStatus::Ok},
+        {"rsa-trad-enc.pem", nullptr, KeyLoadStatus::NeedsPassphrase},
+        {"rsa-trad-enc.pem", &bad, KeyLoadStatus::BadPassphrase},
+        {"rsa-trad-enc.pem", &pw, KeyLoadStatus::Ok},
+        {"cert.pem", nullptr, KeyLoadStatus::NotAKey},
+    };
+    for (const auto& c : cases) {
+        const auto result =
+            platform::loadPrivateKey(vktest::readFileBytes(d + c.file), c.passphrase);
+        EXPECT_EQ(result.status, c.status)
+            << "case " << c.file << (c.passphrase ? " with " + *c.passphrase : " without");
+        EXPECT_EQ(result.key != nullptr, c.status == KeyLoadStatus::Ok) << "case " << c.file;
+    }
+    EXPECT_EQ(platform::loadPrivateKey({}, nullptr).status, KeyLoadStatus::NotAKey);
+    const std::vector<uint8_t> junk = {0x30, 0x82, 0xFF, 0xFF, 0x01};
+    EXPECT_EQ(platform::loadPrivateKey(junk, nullptr).status, KeyLoadStatus::NotAKey);
+}
+
+// A PEM file with several certificates: all are read, and deleting one keeps the others.
+TEST(CertStore, SeveralCertificatesInOneFile) {
+    vktest::TempDir home("store");
+    const platform::CertStore store(home.path());
+    for (const auto kind :
+         {platform::StoreKind::My, platform::StoreKind::CA, platform::StoreKind::Root})
+        EXPECT_TRUE(fs::is_directory(store.folder(kind)));
+    EXPECT_EQ(fs::status(store.folder(platform::StoreKind::My)).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    const std::string ca = store.folder(platform::StoreKind::CA).string();
+    run("cd " + shellQuote(ca) +
+        " && for n in a b c; do openssl req -x509 -newkey ec"
+        " -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -subj /CN=$n -days 1"
+        " -out $n.pem; done && cat a.pem b.pem c.pem > bundle.pem && rm a.pem c.pem"
+        " && openssl x509 -in b.pem -outform DER -out b.der && rm b.pem"
+        " && echo 'not a certificate' > notes.txt.pem");
+    auto certs = store.certificates(platform::StoreKind::CA);
+    ASSERT_EQ(certs.size(), 4u); // b.der, then a, b, c from bundle.pem
+    EXPECT_EQ(certs[0].file.filename(), "b.der");
+    const std::string b = platform::certificateThumbprint(certs[0].cert.get());
+    const std::string a = platform::certificateThumbprint(certs[1].cert.get());
+    EXPECT_EQ(certs[2].der, certs[0].der);
+
+    // b goes from both files: b.der is removed, bundle.pem keeps a and c.
+    std::string lower = b;
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(store.removeCertificate(platform::StoreKind::CA, lower), 2);
+    EXPECT_FALSE(fs::exists(fs::path(ca) / "b.der"));
+    certs = store.certificates(platform::StoreKind::CA);
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(platform::certificateThumbprint(certs[0].cert.get()), a);
+    EXPECT_EQ(store.removeCertificate(platform::StoreKind::CA, b), 0);
+}
+
+TEST(CertStore, HomeFolderFromEnvironment) {
+    vktest::TempDir home("home");
+    {
+        vktest::ScopedEnv env("VELLUMKEEP_HOME", home.str());
+        EXPECT_EQ(platform::certStoreRoot(), home.path() / "store");
+    }
+    {
+        vktest::ScopedEnv env("VELLUMKEEP_HOME", "");
+        vktest::ScopedEnv xdg("XDG_CONFIG_HOME", home.str());
+        EXPECT_EQ(platform::certStoreRoot(), home.path() / "vellumkeep" / "store");
+    }
+}
