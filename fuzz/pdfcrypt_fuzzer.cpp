@@ -2,8 +2,9 @@
 // entries come from the input, authenticating, and decrypting strings and streams.
 //
 // Input layout: byte 0 selects the dictionary (0-2: a real AES/RC4 dictionary with the
-// entries the next bytes change; 3: every entry from the input). Then a sequence of records
-// "kind byte, length byte, bytes": kinds select an entry to set or an operation to run.
+// entries the next bytes change; 3: every entry from the input; 4: the next record's bytes
+// parsed as PDF syntax). Then a sequence of records "kind byte, length byte, bytes": kinds
+// select an entry to set or an operation to run.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,9 +13,11 @@
 #include <string_view>
 
 #include "pdflib/ex.h"
+#include "pdflib/instream.h"
 #include "pdflib/membuffer.h"
 #include "pdflib/pdfcrypt.h"
 #include "pdflib/tok.h"
+#include "pdflib/tokparser.h"
 
 using namespace pdflib;
 
@@ -94,7 +97,24 @@ const char* const kKeys[] = {"/Filter", "/Length", "/V",    "/R",    "/O",   "/U
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in{data, size};
-    TokPtr dict = baseDictionary(in.byte() % 4);
+    const int variant = in.byte() % 5;
+    TokPtr dict;
+    if (variant == 4) {
+        const std::string_view text = in.bytes(in.byte());
+        const std::string copy(text);
+        InStream input(copy);
+        TokParser parser;
+        parser.init(nullptr, &input, nullptr);
+        try {
+            dict = parser.parseObject(12).value;
+        } catch (const Ex&) {
+        }
+        if (!dict)
+            return 0;
+        dict->ownText();
+    } else {
+        dict = baseDictionary(variant);
+    }
     std::string fileId = "\x62\x85\xdc\xd1\x47\xbb\xd7\xc0\x7d\x63\x84\x4c\x37\xb0\x1d\x23";
     std::unique_ptr<PdfCrypt> crypt;
     while (!in.done()) {
@@ -103,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             if (kind < 0x80) {
                 // Set (replace) one dictionary entry.
+                if (!dict->is(TokType::Dictionary))
+                    continue;
                 const char* key = kKeys[kind % std::size(kKeys)];
                 if (const int i = dict->findKey(key); i >= 0)
                     dict->removeEntry(i);

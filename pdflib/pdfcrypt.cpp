@@ -503,6 +503,8 @@ void PdfCrypt::rc4Stream(std::span<const uint8_t> key, const uint8_t* data, size
 
 void PdfCrypt::aesStream(std::span<const uint8_t> key, const uint8_t* data, size_t length,
                          WriteBytes& sink) const {
+    if (length == 0)
+        return; // an empty stream stays empty
     if (length < kAesBlock + 1)
         VK_THROW("Not enough data for AES initialization vector");
     const size_t bodyLength = length - kAesBlock;
@@ -514,7 +516,11 @@ void PdfCrypt::aesStream(std::span<const uint8_t> key, const uint8_t* data, size
         aes.SetIv(data);
         aes.Decrypt(data + kAesBlock, bodyLength, plain.data(), plainLength);
     } catch (const WinAESException& e) {
-        VK_THROW(e.what());
+        // Bad padding: keep every deciphered byte, as for strings, rather than lose the object.
+        const bool wholeBlocks = bodyLength % kAesBlock == 0;
+        if (e.code() != aes_error::NTE_BAD_DATA || !wholeBlocks)
+            VK_THROW(e.what());
+        plainLength = bodyLength;
     }
     if (!sink.writeBytes(plain.data(), int64_t(plainLength)))
         VK_THROW("Could not write decrypted stream data");

@@ -90,10 +90,6 @@ public:
     void decryptStream(const uint8_t* data, size_t length, std::string_view cryptFilterName,
                        WriteBytes& sink, bool embeddedFile = false);
 
-    // The reader's record of whether the parser decrypted strings before a temporary detach
-    // (object streams), restored when it attaches again.
-    std::vector<bool> savedAttachState;
-
     // 16 bytes for a new /ID string: MD5 over 16 random bytes and a and b.
     static std::array<uint8_t, 16> makeFileIdentifier(uint32_t a, uint32_t b);
 

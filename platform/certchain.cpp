@@ -1,11 +1,13 @@
 #include "platform/certchain.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
 
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
 #include "pdflib/ex.h"
@@ -66,6 +68,8 @@ std::vector<std::string> crlUrls(X509* cert) {
 }
 
 namespace {
+
+constexpr int kMaxIssuerFetches = 4;
 
 bool isHttpUrl(const std::string& url) {
     return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
@@ -291,6 +295,41 @@ void checkRevocation(ChainElement& element, X509* issuer, X509_STORE* responderT
     info.message = anySource ? errors : "no OCSP responder and no CRL distribution point";
 }
 
+std::vector<std::string> caIssuerUrls(X509* cert) {
+    std::vector<std::string> urls;
+    UniqueAuthorityInfoAccess access(static_cast<AUTHORITY_INFO_ACCESS*>(
+        X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)));
+    clearOpensslErrors();
+    for (int i = 0; access && i < sk_ACCESS_DESCRIPTION_num(access.get()); ++i) {
+        const ACCESS_DESCRIPTION* description = sk_ACCESS_DESCRIPTION_value(access.get(), i);
+        if (OBJ_obj2nid(description->method) != NID_ad_ca_issuers ||
+            description->location->type != GEN_URI)
+            continue;
+        const ASN1_IA5STRING* uri = description->location->d.uniformResourceIdentifier;
+        urls.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                          static_cast<size_t>(ASN1_STRING_length(uri)));
+    }
+    return urls;
+}
+
+// Certificates served at a "CA issuers" address: DER or PEM certificates, or a PKCS#7
+// "certs-only" bundle.
+std::vector<UniqueX509> readIssuerCertificates(const std::vector<uint8_t>& body) {
+    std::vector<UniqueX509> certs = readCertificates(body);
+    if (!certs.empty() || body.empty() || body.size() > INT32_MAX)
+        return certs;
+    const unsigned char* p = body.data();
+    PKCS7* bundle = d2i_PKCS7(nullptr, &p, static_cast<long>(body.size()));
+    if (bundle != nullptr && PKCS7_type_is_signed(bundle) && bundle->d.sign != nullptr) {
+        STACK_OF(X509)* list = bundle->d.sign->cert;
+        for (int i = 0; list != nullptr && i < sk_X509_num(list); ++i)
+            certs.push_back(upRef(sk_X509_value(list, i)));
+    }
+    PKCS7_free(bundle);
+    clearOpensslErrors();
+    return certs;
+}
+
 struct VerifyErrors {
     std::map<int, int> byDepth; // first error per chain position
 };
@@ -351,17 +390,53 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
             if (sk_X509_push(untrusted.get(), entry.cert.get()) > 0)
                 (void)entry.cert.release();
 
-    UniqueX509StoreCtx ctx(X509_STORE_CTX_new());
-    VK_CHECK_OPENSSL(ctx != nullptr, "X509_STORE_CTX_new");
-    VK_CHECK_OPENSSL(X509_STORE_CTX_init(ctx.get(), trust.get(), leaf, untrusted.get()) == 1,
-                     "X509_STORE_CTX_init");
-    if (options.atTime != 0)
-        X509_STORE_CTX_set_time(ctx.get(), 0, options.atTime);
+    // Verify; when the chain stops at a certificate whose issuer is nowhere in the store,
+    // fetch that issuer from the certificate's "CA issuers" address and try again.
+    UniqueX509StoreCtx ctx;
     VerifyErrors errors;
-    X509_STORE_CTX_set_app_data(ctx.get(), &errors);
-    X509_STORE_CTX_set_verify_cb(ctx.get(), recordVerifyError);
-    X509_verify_cert(ctx.get());
-    clearOpensslErrors();
+    std::vector<std::string> fetched;
+    for (int round = 0;; ++round) {
+        ctx.reset(X509_STORE_CTX_new());
+        VK_CHECK_OPENSSL(ctx != nullptr, "X509_STORE_CTX_new");
+        VK_CHECK_OPENSSL(X509_STORE_CTX_init(ctx.get(), trust.get(), leaf, untrusted.get()) == 1,
+                         "X509_STORE_CTX_init");
+        if (options.atTime != 0)
+            X509_STORE_CTX_set_time(ctx.get(), 0, options.atTime);
+        errors = VerifyErrors();
+        X509_STORE_CTX_set_app_data(ctx.get(), &errors);
+        X509_STORE_CTX_set_verify_cb(ctx.get(), recordVerifyError);
+        X509_verify_cert(ctx.get());
+        clearOpensslErrors();
+        if (!options.fetchMissingIssuers || round >= kMaxIssuerFetches)
+            break;
+        STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+        const int length = built != nullptr ? sk_X509_num(built) : 0;
+        if (length == 0)
+            break;
+        X509* top = sk_X509_value(built, length - 1);
+        const auto it = errors.byDepth.find(length - 1);
+        if (it == errors.byDepth.end() ||
+            (it->second != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
+             it->second != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT))
+            break;
+        bool added = false;
+        for (const auto& url : caIssuerUrls(top)) {
+            if (!isHttpUrl(url) || std::find(fetched.begin(), fetched.end(), url) != fetched.end())
+                continue;
+            fetched.push_back(url);
+            std::vector<uint8_t> body;
+            std::string error;
+            if (!httpGet(url, options, body, error))
+                continue;
+            for (auto& cert : readIssuerCertificates(body))
+                if (sk_X509_push(untrusted.get(), cert.get()) > 0) {
+                    (void)cert.release();
+                    added = true;
+                }
+        }
+        if (!added)
+            break;
+    }
 
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     const int count = chain != nullptr ? sk_X509_num(chain) : 0;

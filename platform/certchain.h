@@ -1,7 +1,8 @@
 // Chain building with revocation checking, on OpenSSL.
 //
 // The chain is built from the store's My and CA folders (untrusted) up to a root in the
-// Root folder or the system trust store (trusted). An untrusted or incomplete chain still
+// Root folder or the system trust store (trusted); an issuer found nowhere is fetched from
+// the certificate's "CA issuers" address when it has one. An untrusted or incomplete chain still
 // yields the certificates found, signer first. Every element but a self-signed root has
 // its revocation checked: OCSP at the certificate's responder (Authority Information
 // Access), else the CRL at its distribution point, both over HTTP. The raw evidence (DER
@@ -46,6 +47,9 @@ struct ChainElement {
 
 struct ChainOptions {
     bool checkRevocation = true;
+    // Fetch an issuer missing from the store at the certificate's "CA issuers" address
+    // (Authority Information Access), as the system chain engines do.
+    bool fetchMissingIssuers = true;
     long connectTimeoutMs = 12000;
     long timeoutMs = 30000;
     time_t atTime = 0; // 0: now

@@ -186,6 +186,38 @@ TEST(Certificate, NamesAndAddresses) {
         EXPECT_EQ(cert.getTimestampUrl(), "") << "case " << c.subject;
     }
 
+    // Addresses from extensions, including ones that do not parse.
+    struct AddressCase {
+        const char* extension;
+        const char* ocsp;
+        const char* timestamp;
+    };
+    const AddressCase addresses[] = {
+        {"authorityInfoAccess=caIssuers;URI:http://127.0.0.1:9/ca.crt", "", ""},
+        {"authorityInfoAccess=caIssuers;URI:http://127.0.0.1:9/ca.crt,OCSP;URI:http://127.0.0.1:9/"
+         "second",
+         "http://127.0.0.1:9/second", ""},
+        {"1.2.840.113583.1.1.9.1=DER:3012020101160D687474703A2F2F7473612F7473", "",
+         "http://tsa/ts"},
+        {"1.2.840.113583.1.1.9.1=DER:30030201", "", ""}, // one child, cut short
+        {"1.2.840.113583.1.1.9.1=DER:0500", "", ""},     // no children at all
+    };
+    for (const auto& c : addresses) {
+        const std::string file = store.str("My/address" + std::to_string(index++) + ".pem");
+        const auto made = vktest::runCommand(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null"
+            " -days 2 -subj /CN=Address -addext " +
+            vktest::shellQuote(c.extension) + " -out " + vktest::shellQuote(file));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        Certificate cert(store.path());
+        pdflib::ChainOptions options;
+        options.checkRevocation = false;
+        cert.setChainOptions(options);
+        cert.selectByThumbprint(u16(opensslFingerprint(file, "sha1")));
+        EXPECT_EQ(cert.getOcspUrl(), c.ocsp) << "case " << c.extension;
+        EXPECT_EQ(cert.getTimestampUrl(), c.timestamp) << "case " << c.extension;
+    }
+
     Certificate signer(store.path());
     signer.selectByThumbprint(u16(opensslFingerprint(pki.cert("signer"), "sha1")));
     EXPECT_EQ(u8(signer.getName()), "Test Signer");
@@ -282,6 +314,35 @@ TEST(Certificate, ChainsAndRevocation) {
                                                : std::vector<uint8_t>());
         }
     }
+}
+
+// An intermediate missing from the store is fetched from the signer's "CA issuers" address.
+TEST(Certificate, MissingIntermediateIsFetched) {
+    TestPki& pki = TestPki::shared();
+    vktest::TempDir store("certstore");
+    pki.fillStore(store.str(), "signer");
+    fs::remove(store.path() / "CA" / "ca.crt");
+    const std::u16string thumbprint = u16(opensslFingerprint(pki.cert("signer"), "sha1"));
+    {
+        Certificate cert(store.path());
+        cert.selectByThumbprint(thumbprint);
+        ASSERT_EQ(cert.chainCount(), 3u);
+        EXPECT_EQ(cert.chainPolicyStatus(), 0u) << cert.chainPolicyMessage();
+        const auto caDer = vktest::runCommand("openssl x509 -outform DER -in " +
+                                              vktest::shellQuote(pki.cert("ca")) + " -out " +
+                                              vktest::shellQuote(store.str("ca.der")));
+        ASSERT_EQ(caDer.exitCode, 0);
+        EXPECT_EQ(cert.chain()[1].der, vktest::readFileBytes(store.path() / "ca.der"));
+    }
+    Certificate cert(store.path());
+    pdflib::ChainOptions options;
+    options.fetchMissingIssuers = false;
+    cert.setChainOptions(options);
+    cert.selectByThumbprint(thumbprint);
+    EXPECT_EQ(cert.chainCount(), 1u);
+    EXPECT_EQ(cert.chainPolicyStatus(), platform::syserr::kCertEChaining);
+    // Without its issuer the signer's revocation cannot be asked about.
+    EXPECT_EQ(cert.chain()[0].revocation.outcome, RevocationOutcome::Offline);
 }
 
 TEST(Certificate, ExpiredAndResponderDown) {

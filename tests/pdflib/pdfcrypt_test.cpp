@@ -216,6 +216,14 @@ TEST(PdfCrypt, CryptFiltersForStringsAndStreams) {
         EXPECT_EQ(e.message(), "Decrypt(1): Data size is not a multple of block size");
     }
     EXPECT_EQ(crypt.decryptStringText("<000102030405060708090a0b0c0d0e0f4142>"), "<4142>");
+    // An empty stream stays empty; a stream whose padding is bad keeps its deciphered bytes.
+    MemBuffer empty;
+    crypt.decryptStream(sixteen, 0, "", empty);
+    EXPECT_EQ(empty.size(), 0);
+    uint8_t badPadding[48] = {};
+    MemBuffer kept;
+    crypt.decryptStream(badPadding, sizeof badPadding, "", kept);
+    EXPECT_EQ(kept.size(), 32);
 }
 
 // Data sealed here with AES under the per-object key of the published algorithm (file key,
