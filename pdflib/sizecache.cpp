@@ -75,6 +75,13 @@ void SizeCache::store(const std::string& key, int size) {
     (void)platform::registryWriteString(kKeyPath, kValueName, text);
 }
 
+void SizeCache::deleteStored() {
+    (void)platform::registryDeleteValue(kKeyPath, "certSizeTS");
+    (void)platform::registryDeleteValue(kKeyPath, kValueName);
+    m_text.clear();
+    m_sizes.clear();
+}
+
 void SizeCache::resetForTesting() {
     m_text.clear();
     m_sizes.clear();

@@ -32,6 +32,10 @@ public:
     }
     void recordTimestampSize(const std::string& serverList, int size) { store(serverList, size); }
 
+    // Deletes the stored values ("certSizeCache" and "certSizeTS") and forgets the sizes, so
+    // that the next signing measures them anew (after a signature outgrew its estimate).
+    void deleteStored();
+
     // Forgets what was loaded, so the next use reads the registry again.
     void resetForTesting();
 

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,14 +159,22 @@ Line classify(std::string text) {
 
 // Reads the whole registry file; nothing when it is missing or unreadable.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return content.str();
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            return content;
+        content.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 std::vector<Line> parse(const std::string& content) {
@@ -245,8 +251,13 @@ bool modify(Edit&& edit) {
         if (errno != EINTR)
             return false;
     }
-    std::string content = readFile(home / kFileName).value_or(std::string());
-    std::vector<Line> lines = parse(content);
+    const auto content = readFile(home / kFileName);
+    if (!content && std::filesystem::exists(home / kFileName, ec)) {
+        // Present but unreadable: rewriting it would lose the values it holds.
+        debugOutput("registry: cannot read " + (home / kFileName).string());
+        return false;
+    }
+    std::vector<Line> lines = parse(content.value_or(std::string()));
     std::vector<std::string> out;
     if (!edit(lines, out))
         return true; // nothing changed

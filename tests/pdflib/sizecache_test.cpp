@@ -58,6 +58,14 @@ TEST_F(SizeCacheTest, WorksWithoutAStoredValue) {
     EXPECT_EQ(cache.lookup("X-1"), std::nullopt);
     cache.store("X-1", 7);
     EXPECT_EQ(stored(), "X-1;7;");
+
+    ASSERT_TRUE(platform::registryWriteString(kKey, "certSizeTS", "old"));
+    cache.deleteStored();
+    EXPECT_EQ(stored(), "<none>");
+    EXPECT_EQ(platform::registryReadString(kKey, "certSizeTS"), std::nullopt);
+    EXPECT_EQ(cache.lookup("X-1"), std::nullopt);
+    cache.store("X-1", 5); // measured anew: smaller sizes are accepted again
+    EXPECT_EQ(stored(), "X-1;5;");
 }
 
 } // namespace

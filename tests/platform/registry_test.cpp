@@ -159,6 +159,14 @@ TEST_F(Registry, RejectsBadNamesAndUnwritableHome) {
             << "case " << testing::PrintToString(name);
     EXPECT_FALSE(registryWriteString("bad]key", "v", "v"));
     EXPECT_FALSE(registryWriteString("", "v", "v"));
+    // A registry that exists but cannot be read is not overwritten.
+    ASSERT_TRUE(registryWriteString(kKey, "keep", "me"));
+    fs::remove(m_home / "registry");
+    fs::create_directory(m_home / "registry"); // reads fail, but it is there
+    EXPECT_FALSE(registryWriteString(kKey, "v", "v"));
+    EXPECT_TRUE(fs::is_directory(m_home / "registry"));
+    fs::remove(m_home / "registry");
+    fs::remove_all(m_home);
     // The home is a plain file: writing fails cleanly, reading finds nothing.
     std::ofstream(m_home.string()) << "not a folder";
     EXPECT_FALSE(registryWriteString(kKey, "v", "v"));

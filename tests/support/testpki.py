@@ -8,7 +8,8 @@
                                      there, and kept there for the next run
   testpki.py serve DIR [--port-file F]
                                      serve OCSP and CRLs on 127.0.0.1:<port of DIR>;
-                                     the port is written to F once the server listens
+                                     the port is written to F once the server listens;
+                                     the server ends with the process that started it
 
 What `make` leaves in DIR (all paths are also listed in DIR/pki.json):
   root.pem/.key        self-signed root CA "Vellumkeep Test Root" (RSA 2048)
@@ -357,7 +358,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200, f.read(), "application/ocsp-response")
 
 
+def exit_with_parent():
+    """Ends the server when the program that started it is gone (a test that crashed)."""
+    parent = os.getppid()
+
+    def watch():
+        while True:
+            time.sleep(1)
+            if os.getppid() != parent:
+                os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def serve(workdir, port_file):
+    exit_with_parent()
     with open(os.path.join(workdir, "pki.json")) as f:
         info = json.load(f)
     Handler.info = info
