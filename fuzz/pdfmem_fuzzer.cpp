@@ -1,0 +1,44 @@
+// Opens arbitrary bytes as a document and touches what a signing run reads: pages with
+// their boxes and rotation, the info dictionary, the signature check, decoded streams.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pdflib/ex.h"
+#include "pdflib/pagedict.h"
+#include "pdflib/pdfmem.h"
+#include "pdflib/pdfobject.h"
+#include "pdflib/pdfobjects.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    try {
+        int status = 0;
+        pdflib::PdfMem doc(data, static_cast<int64_t>(size), &status);
+        for (pdflib::PageDict* page : doc.pages) {
+            try {
+                page->readRotation();
+            } catch (const pdflib::Ex&) {
+            }
+        }
+        try {
+            doc.getInfoDict(false);
+            doc.getMetadataObject();
+            doc.hasSignedSignatureField();
+        } catch (const pdflib::Ex&) {
+        }
+        int decoded = 0;
+        for (int n = 1; n < doc.objects->count() && decoded < 8; ++n) {
+            pdflib::PdfObject* o = doc.objects->getObject(n);
+            if (!o || !o->isStream())
+                continue;
+            ++decoded;
+            try {
+                doc.getDecodedStream(n);
+                doc.releaseDecodedStream(n);
+            } catch (const pdflib::Ex&) {
+            }
+        }
+    } catch (const pdflib::Ex&) {
+    }
+    return 0;
+}

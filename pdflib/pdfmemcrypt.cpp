@@ -1,0 +1,85 @@
+// The reader's side of the security handler: where the decryptor is created for a document
+// whose trailer has /Encrypt, and where it is told which object it works on.
+#include <memory>
+#include <string_view>
+
+#include "pdflib/ex.h"
+#include "pdflib/pdfcrypt.h"
+#include "pdflib/pdfmem.h"
+#include "pdflib/pdfobject.h"
+#include "pdflib/pdfobjects.h"
+#include "pdflib/streamdict.h"
+#include "pdflib/tokparser.h"
+
+namespace pdflib {
+
+namespace {
+
+bool hasCryptFilter(const Tok* dict) {
+    const Tok* filter = dict ? dict->get("/Filter") : nullptr;
+    if (!filter)
+        return false;
+    if (filter->equals(TokType::Name, "/Crypt"))
+        return true;
+    for (int i = 0; i < filter->itemCount(); ++i)
+        if (filter->getItem(i)->equals(TokType::Name, "/Crypt"))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Creates `decryptor` from the trailer's /Encrypt (encryptObjNum, or a direct dictionary)
+// and the first /ID string, authenticates with the empty user password and attaches it to
+// the parser so that strings are decrypted while objects are parsed. Returns false when the
+// empty password is not accepted (the document then needs a password). Raises for an
+// encryption dictionary the handler cannot use (AES-256, other handlers).
+bool PdfMem::openSecurityHandler() {
+    const Tok* dict = m_encryptDict.get();
+    if (!dict && encryptObjNum > 0) {
+        // Loaded before the handler exists: the encryption dictionary is never encrypted.
+        PdfObject* o = getObject(encryptObjNum);
+        dict = o ? o->value.get() : nullptr;
+    }
+    auto crypt = std::make_shared<PdfCrypt>(dict, std::span<const uint8_t>(fileId1));
+    crypt->setEncryptObjNum(encryptObjNum);
+    if (!crypt->authenticate(""))
+        return false;
+    decryptor = std::move(crypt);
+    attachStringDecryptor(true);
+    return true;
+}
+
+// The object whose strings and streams are processed next.
+void PdfMem::setCryptObject(int n) {
+    if (decryptor)
+        decryptor->setCurrentObject(n, 0);
+}
+
+// Decrypts the raw data of a stream just loaded from the file, except cross-reference
+// streams, metadata streams the handler leaves in clear, and streams with their own /Crypt
+// filter (the filter chain decrypts those). Updates /Length when the length changes.
+void PdfMem::decryptStreamData(StreamDict& stream) {
+    if (!decryptor || stream.objNum == encryptObjNum)
+        return;
+    stream.updateTypeFlags();
+    if (stream.isXRef || (stream.isMetadata && !decryptor->encryptMetadata()) ||
+        hasCryptFilter(stream.dict()))
+        return;
+    decryptor->setCurrentObject(stream.objNum, 0);
+    MemBuffer plain;
+    decryptor->decryptStream(stream.data.data(), static_cast<size_t>(stream.data.size()), "",
+                             plain);
+    const bool resized = plain.size() != stream.data.size();
+    stream.data = std::move(plain);
+    if (resized)
+        stream.setLength(static_cast<int>(stream.data.size()));
+}
+
+// Strings are decrypted while parsing objects from the file, but not inside object streams
+// (the stream as a whole was decrypted).
+void PdfMem::attachStringDecryptor(bool on) {
+    m_parser->stringDecryptor = on ? decryptor.get() : nullptr;
+}
+
+} // namespace pdflib
