@@ -1,7 +1,10 @@
 // The reader's side of the security handler: where the decryptor is created for a document
 // whose trailer has /Encrypt, and where it is told which object it works on.
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pdflib/ex.h"
 #include "pdflib/pdfcrypt.h"
@@ -9,11 +12,31 @@
 #include "pdflib/pdfobject.h"
 #include "pdflib/pdfobjects.h"
 #include "pdflib/streamdict.h"
+#include "pdflib/streamfilters.h"
 #include "pdflib/tokparser.h"
 
 namespace pdflib {
 
 namespace {
+
+// The /Crypt stage of a stream's filter chain: decrypts with the named crypt filter of the
+// document's security handler ("Identity", and metadata the handler leaves in clear, pass
+// unchanged).
+bool cryptFilterStage(PdfMem& doc, const StreamDict& stream, std::string_view name,
+                      std::span<const uint8_t> input, std::vector<uint8_t>& output) {
+    if (!doc.decryptor)
+        return false;
+    if (name.empty() || name == "Identity" ||
+        (stream.isMetadata && !doc.decryptor->encryptMetadata())) {
+        output.assign(input.begin(), input.end());
+        return true;
+    }
+    doc.decryptor->setCurrentObject(stream.objNum, 0);
+    MemBuffer plain;
+    doc.decryptor->decryptStream(input.data(), input.size(), "/" + std::string(name), plain);
+    output = plain.release();
+    return true;
+}
 
 bool hasCryptFilter(const Tok* dict) {
     const Tok* filter = dict ? dict->get("/Filter") : nullptr;
@@ -47,6 +70,8 @@ bool PdfMem::openSecurityHandler() {
         return false;
     decryptor = std::move(crypt);
     attachStringDecryptor(true);
+    if (!cryptFilterHook())
+        setCryptFilterHook(cryptFilterStage);
     return true;
 }
 
