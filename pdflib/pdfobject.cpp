@@ -40,11 +40,9 @@ void PdfObject::addReferrer(Tok* node) {
     if (!node || node->intValue <= 0)
         return;
     if (m_referrerIndex) {
+        // A node listed already carries a listed number.
         if (m_referrerIndex->count(node->intValue))
             return;
-        for (const Tok* t : m_referrers)
-            if (t == node)
-                return;
     } else {
         for (const Tok* t : m_referrers)
             if (t == node || t->intValue == node->intValue)
@@ -76,9 +74,11 @@ bool PdfObject::removeReferrer(const Tok* node) {
         }
     if (found == m_referrers.count())
         return false;
+    const int32_t number = m_referrers[found]->intValue;
     m_referrers.remove(found);
+    // Listed numbers are unique, so the number leaves the index with its node.
     if (m_referrerIndex)
-        rebuildReferrerIndex();
+        m_referrerIndex->erase(number);
     return true;
 }
 
@@ -94,7 +94,7 @@ bool PdfObject::removeReferrerNumber(int number) {
         }
     }
     if (removed && m_referrerIndex)
-        rebuildReferrerIndex();
+        m_referrerIndex->erase(number);
     return removed;
 }
 

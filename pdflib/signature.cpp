@@ -403,9 +403,12 @@ void Signature::buildCms(MemBuffer& result) {
     out.tree.reset();
     out.signedData = out.signerInfos = out.signerInfo = nullptr;
     out.signatureValue = out.signedAttributes = out.digestAlgorithm = nullptr;
-    // Room for the encoding and a timestamp response.
-    const size_t capacity = revocation.bytes().size() + 50000;
-    out.cms.reset(std::max(capacity, encoded.size() + growth + 1) * 2 / 3 + 1);
+    // Room for the encoding and a timestamp response: never less than the insertion needs,
+    // so a large chain or token cannot make it fail.
+    const size_t response = timestamp ? timestamp->responseLength() : 0;
+    const size_t capacity =
+        std::max(revocation.bytes().size() + 50000, encoded.size() + growth + response + 1);
+    out.cms.reset(capacity * 2 / 3 + 1);
     out.cms.writeBytes(encoded.data(), static_cast<int64_t>(encoded.size()));
 
     if (timestamp) {

@@ -35,12 +35,14 @@ void destroyTokens(TokVector& list) {
 }
 
 Tok::~Tok() {
-    if (m_keys)
-        destroyTokens(*m_keys);
-    if (m_items)
-        destroyTokens(*m_items);
+    if (m_children) {
+        destroyTokens(m_children->keys);
+        destroyTokens(m_children->items);
+    }
     clearText();
 }
+
+static_assert(sizeof(void*) != 8 || sizeof(Tok) <= 40, "keep Tok small");
 
 // --- construction ---
 
@@ -161,11 +163,11 @@ bool Tok::isType(std::string_view name) const {
 }
 
 int Tok::findKey(std::string_view key) const {
-    if (!m_keys || !m_items)
+    if (!keys() || !items())
         return -1;
-    const int n = static_cast<int>(m_keys->count());
+    const int n = static_cast<int>(keys()->count());
     for (int i = 0; i < n; ++i) {
-        const Tok* k = (*m_keys)[static_cast<size_t>(i)];
+        const Tok* k = (*keys())[static_cast<size_t>(i)];
         if (k && k->equals(TokType::Name, key))
             return i;
     }
@@ -178,19 +180,19 @@ Tok* Tok::get(std::string_view key) const {
 }
 
 int Tok::itemCount() const {
-    return m_items ? static_cast<int>(m_items->count()) : 0;
+    return items() ? static_cast<int>(items()->count()) : 0;
 }
 
 int Tok::keyCount() const {
-    return m_keys ? static_cast<int>(m_keys->count()) : 0;
+    return keys() ? static_cast<int>(keys()->count()) : 0;
 }
 
 Tok* Tok::getItem(int i) const {
-    return (m_items && i >= 0) ? m_items->get(static_cast<size_t>(i)) : nullptr;
+    return (items() && i >= 0) ? items()->get(static_cast<size_t>(i)) : nullptr;
 }
 
 Tok* Tok::getKey(int i) const {
-    return (m_keys && i >= 0) ? m_keys->get(static_cast<size_t>(i)) : nullptr;
+    return (keys() && i >= 0) ? keys()->get(static_cast<size_t>(i)) : nullptr;
 }
 
 double Tok::getReal() const {
@@ -212,15 +214,15 @@ std::string Tok::toText() const {
 // --- editing ---
 
 TokVector& Tok::itemsList() {
-    if (!m_items)
-        m_items = std::make_unique<TokVector>(kTokVectorInitialCapacity);
-    return *m_items;
+    if (!m_children)
+        m_children = std::make_unique<Children>();
+    return m_children->items;
 }
 
 TokVector& Tok::keysList() {
-    if (!m_keys)
-        m_keys = std::make_unique<TokVector>(kTokVectorInitialCapacity);
-    return *m_keys;
+    if (!m_children)
+        m_children = std::make_unique<Children>();
+    return m_children->keys;
 }
 
 Tok* Tok::addItem(TokPtr node) {
@@ -240,7 +242,7 @@ Tok* Tok::insertFirst(TokPtr node) {
 TokPtr Tok::removeItem(int i) {
     if (i < 0 || i >= itemCount())
         return nullptr;
-    TokPtr node(m_items->remove(static_cast<size_t>(i)));
+    TokPtr node(items()->remove(static_cast<size_t>(i)));
     if (node)
         node->ownText();
     return node;
@@ -249,8 +251,8 @@ TokPtr Tok::removeItem(int i) {
 TokPtr Tok::replaceItem(int i, TokPtr node) {
     if (i < 0 || i >= itemCount())
         return nullptr;
-    TokPtr old((*m_items)[static_cast<size_t>(i)]);
-    (*m_items)[static_cast<size_t>(i)] = node.release();
+    TokPtr old((*items())[static_cast<size_t>(i)]);
+    (*items())[static_cast<size_t>(i)] = node.release();
     if (old)
         old->ownText();
     return old;
@@ -283,8 +285,8 @@ Tok* Tok::addRefEntry(std::string_view key, int target) {
 
 std::pair<TokPtr, TokPtr> Tok::removeEntry(int i) {
     TokPtr key;
-    if (m_keys && i >= 0 && i < keyCount()) {
-        key.reset(m_keys->remove(static_cast<size_t>(i)));
+    if (keys() && i >= 0 && i < keyCount()) {
+        key.reset(keys()->remove(static_cast<size_t>(i)));
         if (key)
             key->ownText();
     }
@@ -331,12 +333,12 @@ void Tok::setRect(std::string_view key, const double values[4]) {
 
 void Tok::setObjNum(int n) {
     objNum = n;
-    if (m_keys)
-        for (Tok* k : *m_keys)
+    if (keys())
+        for (Tok* k : *keys())
             if (k)
                 k->setObjNum(n);
-    if (m_items)
-        for (Tok* v : *m_items)
+    if (items())
+        for (Tok* v : *items())
             if (v)
                 v->setObjNum(n);
 }
@@ -350,19 +352,19 @@ void Tok::cloneInto(Tok& copy) const {
     copy.m_depth = m_depth;
     if (m_text)
         copy.setOwnedText(text());
-    if (m_keys && !m_keys->empty()) {
-        TokVector& keys = copy.keysList();
-        for (const Tok* k : *m_keys) {
+    if (keys() && !keys()->empty()) {
+        TokVector& copyKeys = copy.keysList();
+        for (const Tok* k : *keys()) {
             TokPtr c = k ? k->clone() : nullptr;
-            keys.add(c.get());
+            copyKeys.add(c.get());
             c.release();
         }
     }
-    if (m_items && !m_items->empty()) {
-        TokVector& items = copy.itemsList();
-        for (const Tok* v : *m_items) {
+    if (items() && !items()->empty()) {
+        TokVector& copyItems = copy.itemsList();
+        for (const Tok* v : *items()) {
             TokPtr c = v ? v->clone() : nullptr;
-            items.add(c.get());
+            copyItems.add(c.get());
             c.release();
         }
     }
@@ -393,11 +395,11 @@ void Tok::rebase(const char* oldStart, const char* oldEnd, const char* newStart)
         }
         child->rebase(oldStart, oldEnd, newStart);
     };
-    if (m_keys)
-        for (Tok* k : *m_keys)
+    if (keys())
+        for (Tok* k : *keys())
             visit(k);
-    if (m_items)
-        for (Tok* v : *m_items)
+    if (items())
+        for (Tok* v : *items())
             visit(v);
 }
 

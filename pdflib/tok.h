@@ -153,29 +153,35 @@ public:
     int nestDepth() const { return m_depth; }
     void setNestDepth(int depth) { m_depth = static_cast<uint16_t>(depth); }
 
-    TokVector* items() const { return m_items.get(); }
-    TokVector* keys() const { return m_keys.get(); }
+    // The element list (dictionary values) and the key list; nullptr before the first
+    // insertion.
+    TokVector* items() const { return m_children ? &m_children->items : nullptr; }
+    TokVector* keys() const { return m_children ? &m_children->keys : nullptr; }
 
+    // Field order keeps a node at 40 bytes.
     TokType type = TokType::None;
     int32_t intValue = 0;
-    bool isReal = false;
     // References only: the number before the writer renumbered, 0 otherwise.
     int32_t priorObjNum = 0;
     // The indirect object this node belongs to (0 outside any object).
     int32_t objNum = 0;
+    bool isReal = false;
 
 private:
+    struct Children {
+        TokVector items{kTokVectorInitialCapacity};
+        TokVector keys{kTokVectorInitialCapacity};
+    };
     TokVector& itemsList();
     TokVector& keysList();
     void cloneInto(Tok& copy) const;
     void rebase(const char* oldStart, const char* oldEnd, const char* newStart);
 
-    const char* m_text = nullptr;
-    int32_t m_textLength = 0;
     bool m_ownsText = false;
     uint16_t m_depth = 0;
-    std::unique_ptr<TokVector> m_items;
-    std::unique_ptr<TokVector> m_keys;
+    int32_t m_textLength = 0;
+    const char* m_text = nullptr;
+    std::unique_ptr<Children> m_children;
 };
 
 // Free every node of a list and empty it.

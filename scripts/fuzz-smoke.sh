@@ -6,7 +6,15 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${1:-20}"
-CC=clang CXX=clang++ bash scripts/build.sh build/fuzz -DVK_BUILD_FUZZ=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF
+# Configure like scripts/build.sh, but build only the fuzz targets.
+CC=clang CXX=clang++ cmake -S "$root" -B build/fuzz -G Ninja -DVK_BUILD_FUZZ=ON -DVK_BUILD_TESTS=OFF \
+  -DVK_BUILD_BENCH=OFF >/dev/null
+targets=()
+for src in fuzz/*_fuzzer.cpp; do
+  [ -e "$src" ] && targets+=("$(basename "$src" .cpp)")
+done
+[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets"; exit 0; }
+cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 status=0

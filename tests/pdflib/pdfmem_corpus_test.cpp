@@ -13,6 +13,7 @@
 #include "pdflib/ex.h"
 #include "pdflib/pagedict.h"
 #include "pdflib/pdfmem.h"
+#include "pdflib/pdfobject.h"
 #include "support/cryptotest.h"
 
 using namespace pdflib;
@@ -149,4 +150,31 @@ TEST(PdfMemCorpus, EveryFileQpdfOpensOpensWithTheSamePages) {
             std::printf("  %s\n", f.c_str());
     }
     EXPECT_GT(compared, 40);
+}
+
+TEST(PdfMemCorpus, EncryptedStreamsDecodeIncludingCryptFilters) {
+    const std::string corpus = VK_CORPUS_DIR;
+    if (corpus.empty())
+        GTEST_SKIP() << "no corpus";
+    // RC4 and AES-128 documents; the last one's XMP uses /Filter /Crypt /Name /Identity
+    // with metadata left in clear.
+    for (const char* file : {"encrypted/pdfjs_issue17215.pdf", "encrypted/qpdf_V4-aes.pdf",
+                             "encrypted/qpdf_metadata-crypt-filter.pdf"}) {
+        SCOPED_TRACE(file);
+        PdfMem doc(vktest::readFileBytes(std::filesystem::path(corpus) / file));
+        ASSERT_TRUE(doc.decryptor);
+        PdfObject* meta = doc.getMetadataObject();
+        ASSERT_NE(meta, nullptr);
+        const MemBuffer& xmp = doc.getDecodedStream(meta->objNum);
+        EXPECT_NE(xmp.text().find("<rdf:RDF"), std::string_view::npos) << xmp.text().substr(0, 80);
+        doc.releaseDecodedStream(meta->objNum);
+        // A page's content stream decodes to operators.
+        const Tok* contents = doc.pages[0]->value->get("/Contents");
+        ASSERT_TRUE(contents && contents->is(TokType::Reference));
+        const MemBuffer& ops = doc.getDecodedStream(contents->intValue);
+        EXPECT_TRUE(ops.text().find("BT") != std::string_view::npos ||
+                    ops.text().find(" re") != std::string_view::npos ||
+                    ops.text().find(" cm") != std::string_view::npos)
+            << ops.text().substr(0, 80);
+    }
 }
