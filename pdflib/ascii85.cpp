@@ -41,12 +41,7 @@ bool ascii85Decode(std::span<const uint8_t> input, std::vector<uint8_t>& output,
         if (c == '~') {
             if (i + 1 >= input.size() || input[i + 1] != '>')
                 VK_THROW("~ without > in ascii85 section\n");
-            if (digits >= 2) {
-                group += kWeight[digits - 1];
-                appendGroup(output, static_cast<uint32_t>(group), digits - 1);
-            }
-            output.shrink_to_fit();
-            return true;
+            break;
         }
         if (c < '!' || c > 'u')
             VK_THROW("bad character in ascii85 decode");
@@ -57,7 +52,14 @@ bool ascii85Decode(std::span<const uint8_t> input, std::vector<uint8_t>& output,
             digits = 0;
         }
     }
-    VK_THROW("Missing end marker inside ascii85 section");
+    // The end marker, or the end of the data: streams that lack "~>" are common enough
+    // that every reader accepts them.
+    if (digits >= 2) {
+        group += kWeight[digits - 1];
+        appendGroup(output, static_cast<uint32_t>(group), digits - 1);
+    }
+    output.shrink_to_fit();
+    return true;
 }
 
 } // namespace pdflib

@@ -10,10 +10,10 @@
 
 namespace pdflib {
 
-// Decodes up to the end marker "~>"; white space and NUL bytes are skipped, "z" stands
-// for four zero bytes. Raises Ex on a byte outside '!'..'u', a "z" inside a group, a '~'
-// not followed by '>', or input ending before "~>". Returns false when the output would
-// pass maxOutput.
+// Decodes up to the end marker "~>" or the end of the input (a missing marker is
+// tolerated); white space and NUL bytes are skipped, "z" stands for four zero bytes.
+// Raises Ex on a byte outside '!'..'u', a "z" inside a group, or a '~' not followed by
+// '>'. Returns false when the output would pass maxOutput.
 bool ascii85Decode(std::span<const uint8_t> input, std::vector<uint8_t>& output,
                    size_t maxOutput = kDefaultMaxDecodedSize);
 

@@ -26,15 +26,8 @@ bool asciiHexDecode(std::span<const uint8_t> input, std::vector<uint8_t>& output
     for (const uint8_t c : input) {
         if (c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32)
             continue;
-        if (c == '>') {
-            if (high >= 0)
-                output.push_back(static_cast<uint8_t>(high << 4));
-            if (output.size() > maxOutput) {
-                output.clear();
-                return false;
-            }
-            return true;
-        }
+        if (c == '>')
+            break;
         const int v = hexValue(c);
         if (v < 0)
             VK_THROW("bad character in asciihex5 decode");
@@ -45,7 +38,15 @@ bool asciiHexDecode(std::span<const uint8_t> input, std::vector<uint8_t>& output
             high = -1;
         }
     }
-    VK_THROW("EOF inside asciiHex section");
+    // The end marker, or the end of the data: a missing '>' is tolerated as every reader
+    // does.
+    if (high >= 0)
+        output.push_back(static_cast<uint8_t>(high << 4));
+    if (output.size() > maxOutput) {
+        output.clear();
+        return false;
+    }
+    return true;
 }
 
 } // namespace pdflib

@@ -29,6 +29,8 @@ size_t firstCapacity(size_t inputSize, size_t maxOutput) {
 
 bool flateDecode(std::span<const uint8_t> input, std::vector<uint8_t>& output, size_t maxOutput) {
     output.clear();
+    if (input.empty())
+        return true; // an empty stream (/Length 0) holds no data; writers produce these
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
         return false;

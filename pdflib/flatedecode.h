@@ -10,8 +10,9 @@
 
 namespace pdflib {
 
-// Inflates input into output. Returns false (output emptied) on a damaged or truncated
-// stream, a failed allocation, or when the result would exceed maxOutput bytes.
+// Inflates input into output; empty input gives empty output. Returns false (output emptied) on a
+// damaged or truncated stream, a failed allocation, or when the result would exceed maxOutput
+// bytes.
 bool flateDecode(std::span<const uint8_t> input, std::vector<uint8_t>& output,
                  size_t maxOutput = kDefaultMaxDecodedSize);
 

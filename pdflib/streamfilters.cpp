@@ -14,12 +14,9 @@
 #include "pdflib/flatedecode.h"
 #include "pdflib/flateencoder.h"
 #include "pdflib/lzwdecode.h"
+#include "pdflib/pdfmem.h"
 #include "pdflib/predictor.h"
 #include "pdflib/streamdict.h"
-#if __has_include("pdflib/pdfmem.h")
-#include "pdflib/pdfmem.h"
-#define VK_HAVE_PDFMEM 1
-#endif
 
 namespace pdflib {
 
@@ -39,7 +36,6 @@ struct DepthGuard {
 
 // The object `n` of the document, or null (no document, unknown or unloadable number).
 PdfObject* documentObject(PdfMem* doc, int n) {
-#ifdef VK_HAVE_PDFMEM
     if (!doc || n <= 0)
         return nullptr;
     try {
@@ -47,11 +43,6 @@ PdfObject* documentObject(PdfMem* doc, int n) {
     } catch (const Ex&) {
         return nullptr;
     }
-#else
-    (void)doc;
-    (void)n;
-    return nullptr;
-#endif
 }
 
 // Follows one indirect reference through the document; other values come back as they are.
@@ -164,7 +155,7 @@ bool cryptStage(const StreamDict& stream, Tok* parms, PdfMem* doc, std::span<con
     if (parms && parms->type == TokType::Dictionary) {
         Tok* n = lookup(parms, "/Name", {}, doc);
         if (n && n->type == TokType::Name)
-            name = n->text().substr(1);
+            name = n->text();
     }
     return hook(*doc, stream, name, input, output);
 }

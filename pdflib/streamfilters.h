@@ -30,12 +30,14 @@ namespace pdflib {
 class PdfMem;
 class StreamDict;
 
-// Decrypts one /Crypt stage of `stream` with the crypt filter named `cryptFilterName`
-// ("/Name" of the stage's parameters, empty when none is given; "Identity" and the
-// document's own names as in /CF). Writes the result to `output` and returns true; returns
-// false when the document has no security handler or the data cannot be decrypted. When
-// the stream is metadata left in clear by the handler, the bytes are to be copied as they
-// are.
+// Decrypts one /Crypt stage of `stream` with the crypt filter named `cryptFilterName`: the
+// /Name of the stage's parameters with its slash ("/StdCF", "/Identity"), empty when none
+// is given (PdfCrypt::decryptStream takes the name in this form). Writes the result to
+// `output` and returns true; returns false when the document has no security handler or
+// the data cannot be decrypted. Metadata that the handler leaves in clear is copied as it
+// is. Whether the stream's data is still encrypted at this point depends on the reader's
+// load-time decryption: if that already applied the stream's own crypt filter, the hook
+// copies.
 using CryptFilterHook = bool (*)(PdfMem& doc, const StreamDict& stream,
                                  std::string_view cryptFilterName, std::span<const uint8_t> input,
                                  std::vector<uint8_t>& output);

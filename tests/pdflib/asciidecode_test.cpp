@@ -32,6 +32,10 @@ TEST(Ascii85Decode, Cases) {
         {"87cUR8~>", bytesOf("Hell")}, // a single leftover digit adds nothing
         {"~>", {}},
         {std::string("s8W-!\0~>", 8), {0xFF, 0xFF, 0xFF, 0xFF}},
+        // a missing end marker ends the data like "~>"
+        {"87cURD]j7BEbo80", bytesOf("Hello world!")},
+        {"87cT", bytesOf("Hel")},
+        {"", {}},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out;
@@ -51,8 +55,6 @@ TEST(Ascii85Decode, FormatErrorsRaise) {
         {"87z~>", "z inside ascii85 5-tuple"},
         {"87cUR~x", "~ without > in ascii85 section\n"},
         {"87cUR~", "~ without > in ascii85 section\n"},
-        {"87cURD]i", "Missing end marker inside ascii85 section"},
-        {"", "Missing end marker inside ascii85 section"},
     };
     for (const auto& c : cases) {
         try {
@@ -80,7 +82,10 @@ TEST(AsciiHexDecode, DecodesPythonsEncodingAndCases) {
         {"4A 4\n>", {0x4A, 0x40}},
         {std::string("ff\0\t\r\x0c 00>", 10), {0xFF, 0x00}},
         {">", {}},
-        {"61>62", {0x61}}, // bytes after the end marker are ignored
+        {"61>62", {0x61}},      // bytes after the end marker are ignored
+        {"4142", {0x41, 0x42}}, // a missing end marker ends the data like '>'
+        {"4a4", {0x4A, 0x40}},
+        {"", {}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(asciiHexDecode(bytesOf(c.input), out)) << c.input;
@@ -96,8 +101,6 @@ TEST(AsciiHexDecode, FormatErrorsRaise) {
     const Case cases[] = {
         {"4g>", "bad character in asciihex5 decode"},
         {"<41>", "bad character in asciihex5 decode"},
-        {"4142", "EOF inside asciiHex section"},
-        {"", "EOF inside asciiHex section"},
     };
     for (const auto& c : cases) {
         try {

@@ -29,7 +29,6 @@ TEST(FlateDecode, DamagedStreamsFail) {
     std::vector<uint8_t> badHeader = good;
     badHeader[0] = 0x79;
     const Case cases[] = {
-        {"empty", {}},
         {"truncated", {good.begin(), good.begin() + static_cast<long>(good.size() / 2)}},
         {"missing checksum", {good.begin(), good.end() - 4}},
         {"bad checksum", badSum},
@@ -41,6 +40,13 @@ TEST(FlateDecode, DamagedStreamsFail) {
         EXPECT_FALSE(flateDecode(c.input, out)) << c.what;
         EXPECT_TRUE(out.empty()) << c.what;
     }
+}
+
+TEST(FlateDecode, EmptyStreamIsEmpty) {
+    // /Length 0 streams with /FlateDecode occur in real files (an empty page content).
+    std::vector<uint8_t> out{1};
+    EXPECT_TRUE(flateDecode({}, out));
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(FlateDecode, TrailingBytesAfterTheStreamAreIgnored) {

@@ -68,6 +68,12 @@ std::string hex(const std::vector<uint8_t>& v) {
     return s + ">";
 }
 
+std::vector<uint8_t> invert(std::vector<uint8_t> v) {
+    for (auto& b : v)
+        b = static_cast<uint8_t>(~b);
+    return v;
+}
+
 std::string serialise(const Tok* t) {
     MemBuffer b;
     TokWriter w(b);
@@ -143,6 +149,15 @@ TEST(DecodeFilters, ChainsOfRealEncoderData) {
              return filterFixture("fax_noise_g4.a85");
          }(),
          filterFixture("fax_noise.out")},
+        {"fax image as tiff2pdf writes it (tiff2pdf_noise.dict)",
+         [] {
+             return dict("/BitsPerComponent", integer(1), "/ColorSpace", name("/DeviceGray"),
+                         "/DecodeParms",
+                         dict("/Columns", integer(77), "/K", integer(-1), "/Rows", integer(40)),
+                         "/Filter", name("/CCITTFaxDecode"), "/Height", integer(40), "/Width",
+                         integer(77));
+         },
+         filterFixture("tiff2pdf_noise.bin"), invert(filterFixture("fax_noise.out"))},
     };
     for (const auto& c : cases) {
         auto s = stream(c.makeDict(), c.input);
@@ -217,7 +232,7 @@ TEST(DecodeFilters, FormatErrorsAndHooksRaise) {
     };
     const Case cases[] = {
         {"/ASCII85Decode", bytesOf("87cUv~>"), "bad character in ascii85 decode"},
-        {"/ASCIIHexDecode", bytesOf("4142"), "EOF inside asciiHex section"},
+        {"/ASCIIHexDecode", bytesOf("41x2"), "bad character in asciihex5 decode"},
         {"/JPXDecode", {0, 0, 0, 12}, "unsupported jpeg2000Decode decoder"},
         {"/JBIG2Decode", {0, 0, 0, 12}, "unsupported jbig2 decoder"},
     };

@@ -213,6 +213,16 @@ def main():
             dst = tmp("%s_%s.tif" % (img, name))
             run(["tiffcp", "-r", "100000", "-c", codec, tmp(img + "_im.tif"), dst])
             out("fax_%s_%s.bin" % (img, name), tiff_strip(dst))
+    # A PDF image written by tiff2pdf (CCITT data passed through, /BlackIs1 left false).
+    run(["tiff2pdf", "-o", tmp("noise.pdf"), tmp("noise_g4.tif")])
+    for n in range(1, 20):
+        shown = subprocess.run(["qpdf", "--show-object=%d" % n, tmp("noise.pdf")],
+                               stdout=subprocess.PIPE).stdout
+        if b"/CCITTFaxDecode" in shown:
+            out("tiff2pdf_noise.dict", shown.split(b"Dictionary:", 1)[1].strip() + b"\n")
+            out("tiff2pdf_noise.bin", run(["qpdf", "--show-object=%d" % n, "--raw-stream-data",
+                                           tmp("noise.pdf")], stdout=subprocess.PIPE))
+            break
     out("fax_noise_g4.a85", base64.a85encode(tiff_strip(tmp("noise_g4.tif")), wrapcol=72) + b"~>")
 
 
