@@ -126,9 +126,9 @@ void DigSig::build(int fontObjectNumber) {
     objects.setValueOn(sigNum, "/Filter", Tok::makeName("/Adobe.PPKMS"));
     objects.setValueOn(sigNum, "/SubFilter", Tok::makeName(signer.subFilter));
     objects.setValueOn(sigNum, "/Location", Tok::makeString(m_appearance->location));
-    objects.setValueOn(sigNum, "/Name",
-                       Tok::makeString(m_certificate ? m_certificate->getName()
-                                                     : std::u16string(u"serverCert")));
+    objects.setValueOn(
+        sigNum, "/Name",
+        Tok::makeString(m_certificate ? m_certificate->getName() : std::u16string(u"serverCert")));
     objects.setValueOn(sigNum, "/Reason", Tok::makeString(m_appearance->reason));
     objects.setValueOn(sigNum, "/M", Tok::makeString(platform::ansiToUtf16(date)));
 
@@ -168,9 +168,8 @@ void DigSig::build(int fontObjectNumber) {
     if (signer.certify)
         addCertificationEntries(sigNum);
 
-    m_widget = SigAnnot::create(doc, sigNum, fontObjectNumber, *m_appearance,
-                                m_certificate.get())
-                   .objNum;
+    m_widget =
+        SigAnnot::create(doc, sigNum, fontObjectNumber, *m_appearance, m_certificate.get()).objNum;
 
     const int form = findOrCreateForm();
     if (signer.certify) {
@@ -233,8 +232,8 @@ void DigSig::sign(MemBuffer& buffer, int64_t offset) {
     if (contents == std::string_view::npos)
         VK_THROW("/Contents not found");
     const size_t holeStart = contents + kHoleDistance;
-    const size_t holeEnd = holeStart < text.size() ? findText(text, holeStart, ">")
-                                                    : std::string_view::npos;
+    const size_t holeEnd =
+        holeStart < text.size() ? findText(text, holeStart, ">") : std::string_view::npos;
     if (holeEnd == std::string_view::npos)
         VK_THROW("no > found");
     const size_t byteRange = findText(text, holeStart, "/ByteRange");
@@ -249,10 +248,9 @@ void DigSig::sign(MemBuffer& buffer, int64_t offset) {
 
     // "0 a b c" over the blanks of the placeholder; the closing bracket stays where it is.
     char numbers[40];
-    const int written = std::snprintf(numbers, sizeof numbers, "0 %lld %lld %lld",
-                                      static_cast<long long>(firstLength),
-                                      static_cast<long long>(secondStart),
-                                      static_cast<long long>(secondLength));
+    const int written = std::snprintf(
+        numbers, sizeof numbers, "0 %lld %lld %lld", static_cast<long long>(firstLength),
+        static_cast<long long>(secondStart), static_cast<long long>(secondLength));
     const size_t inner = byteRange + kByteRangeDistance;
     const size_t room = std::strlen(kByteRangePlaceholder) - 2;
     if (written <= 0 || static_cast<size_t>(written) + 1 > room || inner + room > text.size() ||

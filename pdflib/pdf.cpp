@@ -140,6 +140,10 @@ bool Pdf::open(const std::u16string& path) {
             std::make_unique<PdfMem>(m_image.get(), static_cast<int64_t>(m_imageSize), &status);
         if (status != 0)
             m_errorCode = status;
+        // Bytes without a header, cross-reference data or a single object are not a PDF
+        // document; going on would only fail later with a less helpful message.
+        if (status == kNoHeader && m_document->rootObjNum == 0 && m_document->pages.count() == 0)
+            VK_THROW("not a PDF document: no header, cross-reference data or objects found");
         if (m_document->needsPassword) {
             if (!m_passwordCallback || !m_document->decryptor ||
                 !m_passwordCallback->supplyPassword(*m_document->decryptor)) {

@@ -80,21 +80,21 @@ void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth
         appearance.right = right + left;
         appearance.top = top + bottom;
     }
-    const double rect[4] = {appearance.left, appearance.bottom, appearance.right,
-                            appearance.top};
+    const double rect[4] = {appearance.left, appearance.bottom, appearance.right, appearance.top};
     annotDict.setRect("/Rect", rect);
 }
 
-SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber,
-                                   int fontObjectNumber, SignatureAppearance& appearance,
+SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, int fontObjectNumber,
+                                   SignatureAppearance& appearance,
                                    const Certificate* certificate) {
     WriterGuard guard(*document.lock);
     PdfObjects& objects = *document.objects;
 
     const int pageCount = static_cast<int>(document.pages.count());
-    PageDict* page = pageCount > 0 ? document.pages.get(static_cast<size_t>(
-                                         pageIndexFor(appearance.page, pageCount)))
-                                   : nullptr;
+    PageDict* page =
+        pageCount > 0
+            ? document.pages.get(static_cast<size_t>(pageIndexFor(appearance.page, pageCount)))
+            : nullptr;
     if (!page && pageCount > 0)
         page = document.pages.get(0);
     if (!page)
@@ -119,9 +119,9 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber,
     platform::srand(platform::tickCount());
     const int n = platform::rand();
     const std::string number = std::to_string(n);
-    objects.setValueOn(annotNum, "/T",
-                       Tok::makeString(u"Sig" + signer + std::u16string(number.begin(),
-                                                                         number.end())));
+    objects.setValueOn(
+        annotNum, "/T",
+        Tok::makeString(u"Sig" + signer + std::u16string(number.begin(), number.end())));
 
     placeRect(appearance, *annot->value, page->width, page->height);
     annot->value->setObjNum(annotNum);

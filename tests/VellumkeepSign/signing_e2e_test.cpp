@@ -32,8 +32,8 @@ std::string makeTempDir(const char* tag) {
 }
 
 std::string thumbprintOf(const std::string& pem) {
-    auto r = runProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-fingerprint",
-                         "-sha1"});
+    auto r =
+        runProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha1"});
     std::string text = r.out.substr(r.out.find('=') + 1);
     std::string hex;
     for (char c : text)
@@ -69,7 +69,8 @@ public:
         fs::copy_file(input, output, fs::copy_options::overwrite_existing);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/f", output, "/sha1", thumbprint};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return runProcess(argv, {{"VELLUMKEEP_HOME", home}, {"VELLUMKEEP_DEBUG", vktest::kUnsetEnv}});
+        return runProcess(argv,
+                          {{"VELLUMKEEP_HOME", home}, {"VELLUMKEEP_DEBUG", vktest::kUnsetEnv}});
     }
 
     void setRegistry(const std::string& lines) {
@@ -104,8 +105,8 @@ int qpdfCheck(const std::string& file, std::string* text = nullptr) {
 std::string cmsPrint(const std::vector<uint8_t>& der, const std::string& dir) {
     const std::string path = dir + "/sig.der";
     vktest::writeFileBytes(path, std::string(der.begin(), der.end()));
-    auto r = runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
-                         path});
+    auto r =
+        runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", path});
     return r.out + r.err;
 }
 
@@ -124,8 +125,8 @@ void expectWholeFileCovered(const std::string& file) {
 
 // First page rendered small, as PPM bytes.
 std::string renderFirstPage(const std::string& file, const std::string& prefix) {
-    runProcess({"/usr/bin/pdftoppm", "-r", "20", "-f", "1", "-l", "1", "-singlefile", file,
-                prefix});
+    runProcess(
+        {"/usr/bin/pdftoppm", "-r", "20", "-f", "1", "-l", "1", "-singlefile", file, prefix});
     return readFileBytes(prefix + ".ppm");
 }
 
@@ -256,10 +257,10 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
         bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
     vktest::writeFileBytes(setup.dir + "/content.bin", signedBytes);
     vktest::writeFileBytes(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
-    const auto verify = runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform",
-                                    "DER", "-in", setup.dir + "/cms.der", "-content",
-                                    setup.dir + "/content.bin", "-CAfile",
-                                    setup.pki.cert("root"), "-out", "/dev/null"});
+    const auto verify =
+        runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                    setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
+                    setup.pki.cert("root"), "-out", "/dev/null"});
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
     EXPECT_NE((verify.out + verify.err).find("Verification successful"), std::string::npos);
 
@@ -327,11 +328,25 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
         std::string thumbprint; // empty: the setup's own
         const char* expected;   // a regular expression for the whole output
     } cases[] = {
-        {"unknown thumbprint", &setup, {}, "00112233445566778899aabbccddeeff00112233",
+        {"unknown thumbprint",
+         &setup,
+         {},
+         "00112233445566778899aabbccddeeff00112233",
          R"(\[\w+\.cpp:\d+\] [^\n]+\n\n)"},
-        {"encrypted key without /pass", &locked, {}, "", R"(\[\w+\.cpp:\d+\] [^\n]*/pass[^\n]*\n\n)"},
-        {"wrong /pass", &locked, {"/pass", "wrong"}, "", "Failed to set password for private key\n"},
-        {"unreachable timestamp server", &setup, {"/timestamp-url", vktest::TestTsa::deadUrl()}, "",
+        {"encrypted key without /pass",
+         &locked,
+         {},
+         "",
+         R"(\[\w+\.cpp:\d+\] [^\n]*/pass[^\n]*\n\n)"},
+        {"wrong /pass",
+         &locked,
+         {"/pass", "wrong"},
+         "",
+         "Failed to set password for private key\n"},
+        {"unreachable timestamp server",
+         &setup,
+         {"/timestamp-url", vktest::TestTsa::deadUrl()},
+         "",
          R"([\s\S]*Http request failed[\s\S]*\n)"},
     };
     for (const auto& c : cases) {

@@ -4,11 +4,11 @@
 #include "pdflib/annotation.h"
 #include "pdflib/arrayutil.h"
 #include "pdflib/ex.h"
+#include "pdflib/membuffer.h"
 #include "pdflib/pdfobjects.h"
 #include "pdflib/sigannot.h"
 #include "pdflib/signatureappearance.h"
 #include "pdflib/tokwriter.h"
-#include "pdflib/membuffer.h"
 
 using namespace pdflib;
 
@@ -55,8 +55,7 @@ TEST(PlaceRect, KeywordsOffsetsAndPlainBoxes) {
         ASSERT_NE(rect, nullptr);
         for (int i = 0; i < rect->itemCount(); ++i)
             got.push_back(rect->getItem(i)->getReal());
-        EXPECT_EQ(got, std::vector<double>(c.rect, c.rect + 4))
-            << serialise(rect);
+        EXPECT_EQ(got, std::vector<double>(c.rect, c.rect + 4)) << serialise(rect);
         EXPECT_EQ(appearance.left, c.rect[0]);
         EXPECT_EQ(appearance.top, c.rect[3]);
     }
@@ -74,8 +73,8 @@ TEST(PlaceRect, RectIsWrittenAsReals) {
 TEST(SigAnnot, PageChoice) {
     struct Case {
         int page, count, index;
-    } cases[] = {{1, 3, 0}, {2, 3, 1}, {3, 3, 2}, {-1, 3, 2}, {4, 3, 2},
-                 {0, 3, 0}, {-5, 3, 0}, {1, 1, 0}};
+    } cases[] = {{1, 3, 0}, {2, 3, 1}, {3, 3, 2},  {-1, 3, 2},
+                 {4, 3, 2}, {0, 3, 0}, {-5, 3, 0}, {1, 1, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(SigAnnot::pageIndexFor(c.page, c.count), c.index)
             << "page " << c.page << " of " << c.count;

@@ -54,8 +54,7 @@ size_t derLength(const std::vector<uint8_t>& der) {
 SignedParts signedParts(const std::string& file) {
     const std::string bytes = readFileBytes(file);
     SignedParts parts;
-    static const std::regex byteRange(
-        R"(/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\])");
+    static const std::regex byteRange(R"(/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\])");
     // The signature that covers the file up to its end (a form may hold other, older
     // /ByteRange entries); else the last one.
     auto begin = std::sregex_iterator(bytes.begin(), bytes.end(), byteRange);

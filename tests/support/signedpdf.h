@@ -14,7 +14,7 @@ void writeFileBytes(const std::string& path, const std::string& bytes);
 struct SignedParts {
     bool found = false;
     long long range[4] = {0, 0, 0, 0}; // the last /ByteRange of the file
-    std::vector<uint8_t> cms;         // the DER in the hole, without its zero padding
+    std::vector<uint8_t> cms;          // the DER in the hole, without its zero padding
 };
 
 // Reads the last /ByteRange and the hex text between its two ranges.
