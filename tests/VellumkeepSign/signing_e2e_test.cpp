@@ -66,7 +66,9 @@ public:
     // Copies input into the scratch folder and signs the copy.
     vktest::ProcessResult sign(const std::string& input, const std::string& output,
                                const std::vector<std::string>& extra = {}) {
-        fs::copy_file(input, output, fs::copy_options::overwrite_existing);
+        std::error_code ec;
+        if (!fs::equivalent(input, output, ec))
+            fs::copy_file(input, output, fs::copy_options::overwrite_existing);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/f", output, "/sha1", thumbprint};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return runProcess(argv,
@@ -376,4 +378,48 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     EXPECT_EQ(readFileBytes(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
               std::string::npos);
     EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
+}
+
+TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string plainText = runProcess({"/usr/bin/pdftotext", sample, "-"}).out;
+    ASSERT_FALSE(plainText.empty());
+    struct Case {
+        const char* label;
+        std::vector<std::string> encrypt; // qpdf --encrypt arguments after the passwords
+        const char* userPassword;
+        bool signs;
+    } cases[] = {
+        {"RC4 40-bit R2", {"40"}, "", true},
+        {"RC4 128-bit R3", {"128", "--use-aes=n"}, "", true},
+        {"AES-128 R4", {"128", "--use-aes=y"}, "", true},
+        {"AES-128 R4, metadata in clear", {"128", "--use-aes=y", "--cleartext-metadata"}, "", true},
+        {"AES-256 R6", {"256"}, "", false},
+        {"RC4 128-bit with a user password", {"128", "--use-aes=n"}, "user", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string encrypted = setup.dir + "/enc" + std::to_string(index++) + ".pdf";
+        std::vector<std::string> argv = {"/usr/bin/qpdf", "--allow-weak-crypto", sample,
+                                         "--encrypt",     c.userPassword,        "owner"};
+        argv.insert(argv.end(), c.encrypt.begin(), c.encrypt.end());
+        argv.insert(argv.end(), {"--", encrypted});
+        const auto made = runProcess(argv);
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        const std::string before = readFileBytes(encrypted);
+        const auto run = setup.sign(encrypted, encrypted);
+        if (!c.signs) {
+            EXPECT_EQ(run.exitCode, 1) << run.out;
+            EXPECT_TRUE(readFileBytes(encrypted) == before);
+            continue;
+        }
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const auto shown = runProcess({"/usr/bin/qpdf", "--show-encryption", encrypted});
+        EXPECT_NE(shown.out.find("File is not encrypted"), std::string::npos) << shown.out;
+        EXPECT_EQ(qpdfCheck(encrypted), 0);
+        EXPECT_EQ(runProcess({"/usr/bin/pdftotext", encrypted, "-"}).out, plainText);
+        EXPECT_NE(setup.pdfsig(encrypted).find("Signature is Valid."), std::string::npos);
+    }
 }
