@@ -1,43 +1,63 @@
-// The backend of this build: the document reader is not part of it yet, so every open
-// reports failure and nothing is ever signed or written.
+// The backend on the PDF library: the document facade, the certificate selected in the
+// user's store and its private key.
 #include "VellumkeepSign/signingbackend.h"
 
+#include "pdflib/certificate.h"
 #include "pdflib/ex.h"
+#include "pdflib/key.h"
+#include "pdflib/pdf.h"
+#include "pdflib/signature.h"
 
 namespace vksign {
 
 namespace {
 
-class UnavailableBackend final : public SigningBackend {
+class LibraryBackend final : public SigningBackend {
 public:
-    bool open(const std::u16string&) override {
-        m_lastError = u"reading PDF documents is not available in this build";
-        return false;
-    }
-    std::u16string lastError() const override { return m_lastError; }
-    void selectCertificate(const std::u16string&) override {
-        VK_THROW("certificate selection is not available in this build");
-    }
-    void acquireKey() override { VK_THROW("private keys are not available in this build"); }
-    bool setPin(const std::string&) override { return false; }
-    bool addSignature(std::unique_ptr<pdflib::SignatureAppearance>,
-                      const SignerSettings&) override {
-        m_lastError = u"signing is not available in this build";
-        return false;
-    }
-    bool save(const std::u16string&) override {
-        m_lastError = u"writing PDF documents is not available in this build";
-        return false;
+    bool open(const std::u16string& path) override { return m_pdf.open(path); }
+
+    std::u16string lastError() const override { return pdflib::Pdf::lastError(); }
+
+    void selectCertificate(const std::u16string& thumbprint) override {
+        m_certificate = std::make_unique<pdflib::Certificate>();
+        m_certificate->selectByThumbprint(thumbprint);
     }
 
+    void acquireKey() override {
+        if (!m_certificate)
+            VK_THROW("no certificate selected");
+        m_key = std::make_unique<pdflib::PrivateKey>();
+        m_key->aquireCertificatePrivateKey(*m_certificate);
+    }
+
+    bool setPin(const std::string& pin) override { return m_key && m_key->setPin(pin); }
+
+    bool addSignature(std::unique_ptr<pdflib::SignatureAppearance> appearance,
+                      const SignerSettings& settings) override {
+        auto signer = std::make_unique<pdflib::Signature>();
+        signer->subFilter = settings.subFilter;
+        signer->timestampServers = settings.timestampServers;
+        signer->timestampWanted = settings.timestamp;
+        signer->embedRevocation = settings.embedRevocation;
+        signer->certify = settings.certify;
+        if (settings.certify)
+            signer->certifyPermission = settings.certifyPermission;
+        return m_pdf.addSignature(std::move(appearance), std::move(signer),
+                                  std::move(m_certificate), std::move(m_key));
+    }
+
+    bool save(const std::u16string& path) override { return m_pdf.save(path); }
+
 private:
-    std::u16string m_lastError;
+    pdflib::Pdf m_pdf;
+    std::unique_ptr<pdflib::Certificate> m_certificate;
+    std::unique_ptr<pdflib::PrivateKey> m_key;
 };
 
 } // namespace
 
 std::unique_ptr<SigningBackend> makeSigningBackend() {
-    return std::make_unique<UnavailableBackend>();
+    return std::make_unique<LibraryBackend>();
 }
 
 } // namespace vksign

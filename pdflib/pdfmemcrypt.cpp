@@ -14,10 +14,39 @@
 #include "pdflib/streamdict.h"
 #include "pdflib/streamfilters.h"
 #include "pdflib/tokparser.h"
+#include "pdflib/xreftable.h"
 
 namespace pdflib {
 
 namespace {
+
+// The generation number written in the header of object n ("n g obj"), 0 when the header
+// cannot be read there. Object keys include it.
+int headerGeneration(const XrefTable& xref, std::span<const uint8_t> image, int n) {
+    const XrefTable::XrefEntry* e = xref.find(n);
+    if (!e || e->type != XrefTable::kInUse || e->offset < 0 ||
+        static_cast<size_t>(e->offset) >= image.size())
+        return 0;
+    size_t p = static_cast<size_t>(e->offset);
+    auto digits = [&](int64_t& value) {
+        const size_t from = p;
+        value = 0;
+        while (p < image.size() && p - from < 10 && image[p] >= '0' && image[p] <= '9')
+            value = value * 10 + (image[p++] - '0');
+        return p > from;
+    };
+    auto spaces = [&] {
+        const size_t from = p;
+        while (p < image.size() && (image[p] == ' ' || image[p] == '\r' || image[p] == '\n' ||
+                                    image[p] == '\t' || image[p] == '\f' || image[p] == 0))
+            ++p;
+        return p > from;
+    };
+    int64_t num = 0, gen = 0;
+    if (!digits(num) || num != n || !spaces() || !digits(gen) || gen > 65535)
+        return 0;
+    return static_cast<int>(gen);
+}
 
 // The /Crypt stage of a stream's filter chain: decrypts with the named crypt filter of the
 // document's security handler ("Identity", and metadata the handler leaves in clear, pass
@@ -31,9 +60,11 @@ bool cryptFilterStage(PdfMem& doc, const StreamDict& stream, std::string_view na
         output.assign(input.begin(), input.end());
         return true;
     }
-    doc.decryptor->setCurrentObject(stream.objNum, 0);
+    doc.decryptor->setCurrentObject(stream.objNum,
+                                    headerGeneration(doc.xref, doc.image(), stream.objNum));
     MemBuffer plain;
-    doc.decryptor->decryptStream(input.data(), input.size(), "/" + std::string(name), plain);
+    doc.decryptor->decryptStream(input.data(), input.size(), "/" + std::string(name), plain,
+                                 stream.dict() && stream.dict()->isType("/EmbeddedFile"));
     output = plain.release();
     return true;
 }
@@ -66,9 +97,10 @@ bool PdfMem::openSecurityHandler() {
     }
     auto crypt = std::make_shared<PdfCrypt>(dict, std::span<const uint8_t>(fileId1));
     crypt->setEncryptObjNum(encryptObjNum);
+    // Kept when the empty password fails, for a host that can supply another one.
+    decryptor = crypt;
     if (!crypt->authenticate(""))
         return false;
-    decryptor = std::move(crypt);
     attachStringDecryptor(true);
     if (!cryptFilterHook())
         setCryptFilterHook(cryptFilterStage);
@@ -78,7 +110,7 @@ bool PdfMem::openSecurityHandler() {
 // The object whose strings and streams are processed next.
 void PdfMem::setCryptObject(int n) {
     if (decryptor)
-        decryptor->setCurrentObject(n, 0);
+        decryptor->setCurrentObject(n, headerGeneration(xref, image(), n));
 }
 
 // Decrypts the raw data of a stream just loaded from the file, except cross-reference
@@ -91,10 +123,9 @@ void PdfMem::decryptStreamData(StreamDict& stream) {
     if (stream.isXRef || (stream.isMetadata && !decryptor->encryptMetadata()) ||
         hasCryptFilter(stream.dict()))
         return;
-    decryptor->setCurrentObject(stream.objNum, 0);
     MemBuffer plain;
-    decryptor->decryptStream(stream.data.data(), static_cast<size_t>(stream.data.size()), "",
-                             plain);
+    decryptor->decryptStream(stream.data.data(), static_cast<size_t>(stream.data.size()), "", plain,
+                             stream.dict()->isType("/EmbeddedFile"));
     const bool resized = plain.size() != stream.data.size();
     stream.data = std::move(plain);
     if (resized)

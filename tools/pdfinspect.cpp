@@ -2,10 +2,14 @@
 // cross-reference sections, objects, pages (size, corner, rotation), encryption, signature.
 //
 //   pdfinspect [--trace] [--sizes] file.pdf ...
+//   pdfinspect --rewrite in.pdf out.pdf
 //
 // --trace prints the reader's trace lines (recoveries, skipped objects) to standard error.
 // --sizes prints only "file<TAB>pages<TAB>sizes" in the form of corpus_expected.tsv.
-// Exit status: 0 when every file opened, 1 otherwise.
+// --rewrite opens in.pdf through the document facade and saves it to out.pdf as a complete
+// new file (renumbered objects, one flat page tree), as a save does for a document that was
+// never signed.
+// Exit status: 0 when every file opened (and the rewrite was saved), 1 otherwise.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,10 +19,12 @@
 
 #include "pdflib/ex.h"
 #include "pdflib/pagedict.h"
+#include "pdflib/pdf.h"
 #include "pdflib/pdfmem.h"
 #include "pdflib/pdfobject.h"
 #include "pdflib/pdfobjects.h"
 #include "pdflib/trace.h"
+#include "platform/text.h"
 
 using namespace pdflib;
 
@@ -124,7 +130,30 @@ int inspect(const char* path, bool sizesOnly) {
 
 } // namespace
 
+int rewrite(const char* in, const char* out) {
+    Pdf pdf;
+    if (!pdf.open(platform::utf8ToUtf16(in))) {
+        std::fprintf(stderr, "%s: cannot open (code %d) %s\n", in, pdf.errorCode(),
+                     platform::utf16ToUtf8(Pdf::lastError()).c_str());
+        return 1;
+    }
+    if (!pdf.save(platform::utf8ToUtf16(out), /*forceRewrite=*/true)) {
+        std::fprintf(stderr, "%s: cannot save: %s\n", out,
+                     platform::utf16ToUtf8(Pdf::lastError()).c_str());
+        return 1;
+    }
+    std::printf("%s: rewritten to %s\n", in, out);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--rewrite") == 0) {
+        if (argc != 4) {
+            std::fprintf(stderr, "usage: pdfinspect --rewrite in.pdf out.pdf\n");
+            return 2;
+        }
+        return rewrite(argv[2], argv[3]);
+    }
     bool traceOn = false, sizesOnly = false;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
@@ -136,7 +165,8 @@ int main(int argc, char** argv) {
             files.push_back(argv[i]);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: pdfinspect [--trace] [--sizes] file.pdf ...\n");
+        std::fprintf(stderr, "usage: pdfinspect [--trace] [--sizes] file.pdf ...\n"
+                             "       pdfinspect --rewrite in.pdf out.pdf\n");
         return 2;
     }
     if (traceOn)

@@ -1,0 +1,135 @@
+// Pdf: the document facade through which a host program uses the library.
+//
+// open() reads a PDF file into an in-memory document, addSignature() adds one digital
+// signature, save() writes the document back (refreshing /Info and the XMP packet on the
+// way). Every operation returns success and leaves a human-readable last-error text behind;
+// the library's exceptions never escape, except from checkPermission().
+//
+// Saving never damages the target: the new file is written beside it and renamed over it
+// (platform/filereplace), so a failing save leaves the old file as it was.
+//
+// Signing hook. addSignature() hands the four inputs to DigSig::create (pdflib/digsig.h),
+// which builds the signature dictionary, widget and form entries in the document and stores
+// the dictionary's object number in PdfMem::sigObjNum. save() then writes the whole
+// document into one MemBuffer, looks up the (renumbered) sigObjNum's offset in that buffer
+// through the writer, and calls DigSig::sign(buffer, offset), which patches /ByteRange and
+// /Contents in place before the buffer goes to disk. Until digsig.h exists in the tree,
+// addSignature() refuses with a last-error text saying so.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pdflib {
+
+class Certificate;
+class DigSig;
+class PdfCrypt;
+class PdfMem;
+class PrivateKey;
+class Signature;
+struct SignatureAppearance;
+
+class Pdf {
+public:
+    enum ErrorCode : int32_t {
+        kNoError = 0,
+        kPasswordNeeded = 1,      // a password is needed and none was supplied
+        kNoHeader = 2,            // no "%PDF-" header within the first 1024 bytes
+        kCannotRead = 4,          // missing, empty or unreadable file
+        kAes256 = 5,              // "ERR_AES_256"
+        kUnsupportedSecurity = 6, // "ERR_UNSUPPORTED_SECURITY"
+    };
+
+    // Host-supplied answers for encrypted documents (never installed by the signing tool).
+    class PasswordCallback {
+    public:
+        virtual ~PasswordCallback() = default;
+        // Supply a password; true when the document could be decrypted.
+        virtual bool supplyPassword(PdfCrypt& securityHandler) = 0;
+        // Allow an operation the document's permissions do not grant.
+        virtual bool grantOperation(PdfCrypt& securityHandler) = 0;
+    };
+
+    Pdf();
+    virtual ~Pdf();
+    Pdf(const Pdf&) = delete;
+    Pdf& operator=(const Pdf&) = delete;
+
+    // Read the whole file and build the document. False on failure (errorCode() and, for
+    // a reader failure, lastError() tell why).
+    bool open(const std::u16string& path);
+
+    // Raises Ex unless the document's permissions (or the password callback) allow the
+    // operation: mask5 is tested for 40-bit keys, mask16 for 128-bit keys. Clears the
+    // last-error text first.
+    void checkPermission(int32_t mask5, int32_t mask16);
+
+    // Add one signature (see the signing hook above). The inputs are owned by the
+    // signature object from here on. False on failure (lastError()).
+    bool addSignature(std::unique_ptr<SignatureAppearance> appearance,
+                      std::unique_ptr<Signature> signer, std::unique_ptr<Certificate> certificate,
+                      std::unique_ptr<PrivateKey> key);
+
+    // Write the document to path: as an update appended to the loaded file when the file
+    // is already signed and no new signature is pending, else rewritten whole. False on
+    // failure (lastError()); the file at path is then unchanged. forceRewrite writes the
+    // whole document anew even when it is signed (earlier signatures then no longer hold).
+    bool save(const std::u16string& path, bool forceRewrite = false);
+
+    // Set (non-empty text) or remove (empty text) one /Info entry; name with or without "/".
+    bool setInformationEntry(std::u16string_view name, std::u16string_view text);
+    // Refresh /Creator, /Producer, /Title (when empty), /CreationDate (when empty) and
+    // /ModDate, then the XMP packet. False when the document has no /Info. Raises for an
+    // /Info number that names no object.
+    bool updateInformation(const std::u16string& targetPath);
+    // Rewrite the catalog's /Metadata stream from /Info. False when there is no metadata
+    // stream or nothing changed.
+    bool synchroniseXmp();
+
+    // The process-wide last-error text (empty: none) and this facade's error code.
+    static const std::u16string& lastError();
+    static void clearLastError();
+    int32_t errorCode() const { return m_errorCode; }
+
+    PdfMem* document() const { return m_document.get(); }
+    const std::u16string& path() const { return m_path; }
+    bool hasPendingSignature() const { return m_signature != nullptr; }
+    void setPasswordCallback(PasswordCallback* callback) { m_passwordCallback = callback; }
+
+    // Repeatable output for tests: a fixed clock for the dates, a fixed /ID and a fixed XMP
+    // document identifier.
+    void setClockForTesting(int64_t unixTime) { m_fixedNow = unixTime; }
+    void setFileIdentifierForTesting(const std::array<uint8_t, 16>& id) { m_fixedId = id; }
+    void setDocumentUuidForTesting(std::string uuid) { m_fixedUuid = std::move(uuid); }
+
+private:
+    void reset();
+    int64_t now() const;
+    static void setLastError(std::u16string text);
+    static void setLastErrorFromEx(const std::exception& ex);
+
+    std::unique_ptr<DigSig> m_signature;
+    int32_t m_fontObjectNumber = 0;
+    // The file image the document's stream data point into; kept as long as the document.
+    std::unique_ptr<uint8_t[]> m_image;
+    size_t m_imageSize = 0;
+    std::unique_ptr<PdfMem> m_document;
+    PasswordCallback* m_passwordCallback = nullptr;
+    int32_t m_errorCode = kNoError;
+    std::u16string m_path;
+    std::u16string m_loadPath;
+    int32_t m_loadLastObject = 0;
+    int64_t m_loadXrefOffset = 0;
+
+    std::optional<int64_t> m_fixedNow;
+    std::optional<std::array<uint8_t, 16>> m_fixedId;
+    std::optional<std::string> m_fixedUuid;
+};
+
+} // namespace pdflib

@@ -1,0 +1,26 @@
+// Looking into a signed PDF from the outside: its /ByteRange, the CMS in its /Contents, and
+// what the independent validators say about it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vktest {
+
+std::string readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const std::string& bytes);
+
+struct SignedParts {
+    bool found = false;
+    long long range[4] = {0, 0, 0, 0}; // the last /ByteRange of the file
+    std::vector<uint8_t> cms;          // the DER in the hole, without its zero padding
+};
+
+// Reads the last /ByteRange and the hex text between its two ranges.
+SignedParts signedParts(const std::string& file);
+
+// A fresh NSS database in dir that trusts rootPem for signing (pdfsig -nssdir sql:dir).
+void makeNssDb(const std::string& dir, const std::string& rootPem, bool selfSigned = false);
+
+} // namespace vktest
