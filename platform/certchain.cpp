@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -368,10 +369,23 @@ ErrorClass classify(int error) {
     }
 }
 
+// The system's trusted roots. The hashed folder is searched on demand, one subject at a time,
+// instead of parsing the whole bundle file (a few hundred certificates, a large part of the
+// time of a signature) on every run; the system keeps the folder in step with the bundle.
+// SSL_CERT_DIR and SSL_CERT_FILE are honoured as OpenSSL's default locations would honour them.
+void addSystemRoots(X509_STORE* trust) {
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(trust, X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(lookup, dir ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    if (const char* file = std::getenv(X509_get_default_cert_file_env()))
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(trust, X509_LOOKUP_file()))
+            X509_LOOKUP_load_file(lookup, file, X509_FILETYPE_PEM);
+}
+
 void addStoreCerts(X509_STORE* trust, const CertStore& store) {
     for (auto& entry : store.certificates(StoreKind::Root))
         X509_STORE_add_cert(trust, entry.cert.get()); // a duplicate is harmless
-    X509_STORE_set_default_paths(trust);
+    addSystemRoots(trust);
     clearOpensslErrors();
 }
 

@@ -382,3 +382,56 @@ TEST(Certificate, ExpiredAndResponderDown) {
     EXPECT_NE(cert.chainPolicyMessage().find("did not answer"), std::string::npos)
         << cert.chainPolicyMessage();
 }
+
+// Roots the system trusts count as trusted: through a hashed folder (searched by subject) and
+// through a bundle file, both as named by the environment.
+TEST(Certificate, SystemRootsAreTrusted) {
+    TestPki& pki = TestPki::shared();
+    vktest::TempDir store("certstore");
+    pki.fillStore(store.str(), "signer", false);
+    const std::u16string thumbprint = u16(opensslFingerprint(pki.cert("signer"), "sha1"));
+    vktest::TempDir system("systemroots");
+    fs::create_directories(system.path() / "certs");
+    fs::copy_file(pki.cert("root"), system.path() / "certs" / "root.pem");
+    ASSERT_EQ(
+        vktest::runCommand("openssl rehash " + vktest::shellQuote(system.str("certs"))).exitCode,
+        0);
+    const std::string empty = system.str("empty");
+    fs::create_directories(empty);
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::string file; // empty: unset
+        size_t length;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"hashed folder", system.str("certs"), "", 3, 0},
+        {"bundle file", empty, pki.cert("root"), 3, 0},
+        {"neither", empty, "", 2, platform::syserr::kCertEChaining},
+    };
+    const char* savedDir = std::getenv("SSL_CERT_DIR");
+    const char* savedFile = std::getenv("SSL_CERT_FILE");
+    const std::string oldDir = savedDir ? savedDir : "";
+    const std::string oldFile = savedFile ? savedFile : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+        if (c.file.empty())
+            ::unsetenv("SSL_CERT_FILE");
+        else
+            ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+        Certificate cert(store.path());
+        cert.selectByThumbprint(thumbprint);
+        EXPECT_EQ(cert.chainCount(), c.length);
+        EXPECT_EQ(cert.chainPolicyStatus(), c.status) << cert.chainPolicyMessage();
+    }
+    if (savedDir)
+        ::setenv("SSL_CERT_DIR", oldDir.c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_DIR");
+    if (savedFile)
+        ::setenv("SSL_CERT_FILE", oldFile.c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
+}
