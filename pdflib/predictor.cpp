@@ -118,6 +118,9 @@ bool applyPredictor(std::vector<uint8_t>& data, const PredictorParams& params, s
             break;
         uint8_t* cur = current.data() + bpp;
         const uint8_t* up = prior.data() + bpp;
+        // The byte bpp places to the left (zero before the first pixel), without wrapping an index.
+        const uint8_t* left = current.data();
+        const uint8_t* upLeft = prior.data();
         const size_t avail = std::min(rowBytes, n - in);
         const uint8_t* src = data.data() + in;
         if (!png)
@@ -125,7 +128,7 @@ bool applyPredictor(std::vector<uint8_t>& data, const PredictorParams& params, s
         switch (type) {
         case 1:
             for (size_t i = 0; i < avail; ++i)
-                cur[i] = static_cast<uint8_t>(src[i] + cur[i - bpp]);
+                cur[i] = static_cast<uint8_t>(src[i] + left[i]);
             break;
         case 2:
             for (size_t i = 0; i < avail; ++i)
@@ -133,11 +136,11 @@ bool applyPredictor(std::vector<uint8_t>& data, const PredictorParams& params, s
             break;
         case 3:
             for (size_t i = 0; i < avail; ++i)
-                cur[i] = static_cast<uint8_t>(src[i] + ((cur[i - bpp] + up[i]) >> 1));
+                cur[i] = static_cast<uint8_t>(src[i] + ((left[i] + up[i]) >> 1));
             break;
         case 4:
             for (size_t i = 0; i < avail; ++i)
-                cur[i] = static_cast<uint8_t>(src[i] + paeth(cur[i - bpp], up[i], up[i - bpp]));
+                cur[i] = static_cast<uint8_t>(src[i] + paeth(left[i], up[i], upLeft[i]));
             break;
         default: // None, unknown PNG types and the non-PNG predictors
             std::memcpy(cur, src, avail);
