@@ -69,6 +69,9 @@ void Md5::transform(const uint8_t* block) {
 }
 
 void Md5::update(std::span<const uint8_t> data) {
+    // An empty span may carry a null pointer, which memcpy must never see.
+    if (data.empty())
+        return;
     const uint8_t* p = data.data();
     size_t left = data.size();
     m_length += left;
