@@ -1,8 +1,8 @@
 // This program's answers to the library's JBIG2 and JPEG 2000 decoder hooks: it supports
 // neither.
-#include "pdflib/decoderhooks.h"
+#include "pdflib/filters/decoderhooks.h"
 
-#include "pdflib/ex.h"
+#include "base/ex.h"
 
 namespace pdflib {
 

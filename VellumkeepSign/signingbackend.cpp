@@ -2,11 +2,11 @@
 // user's store and its private key.
 #include "VellumkeepSign/signingbackend.h"
 
-#include "pdflib/certificate.h"
-#include "pdflib/ex.h"
-#include "pdflib/key.h"
+#include "base/ex.h"
+#include "pdflib/crypto/certificate.h"
+#include "pdflib/crypto/key.h"
+#include "pdflib/crypto/signature.h"
 #include "pdflib/pdf.h"
-#include "pdflib/signature.h"
 
 namespace vksign {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "pdflib/signatureappearance.h"
+#include "pdflib/signing/signatureappearance.h"
 
 namespace vksign {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "pdflib/ex.h"
+#include "base/ex.h"
 #include "platform/text.h"
 
 namespace vksign {

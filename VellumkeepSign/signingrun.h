@@ -8,7 +8,7 @@
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
-#include "pdflib/signatureappearance.h"
+#include "pdflib/signing/signatureappearance.h"
 
 namespace vksign {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "pdflib/certificate.h"
-#include "pdflib/ex.h"
-#include "pdflib/key.h"
-#include "pdflib/signature.h"
+#include "base/ex.h"
+#include "pdflib/crypto/certificate.h"
+#include "pdflib/crypto/key.h"
+#include "pdflib/crypto/signature.h"
 #include "platform/certstore.h"
 #include "platform/text.h"
 

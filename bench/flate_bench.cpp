@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "pdflib/flatedecode.h"
-#include "pdflib/flateencoder.h"
-#include "pdflib/membuffer.h"
+#include "base/membuffer.h"
+#include "pdflib/filters/flatedecode.h"
+#include "pdflib/filters/flateencoder.h"
 
 using namespace pdflib;
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "pdflib/ex.h"
-#include "pdflib/pdfmem.h"
-#include "pdflib/pdfobjects.h"
+#include "base/ex.h"
+#include "pdflib/document/pdfmem.h"
+#include "pdflib/document/pdfobjects.h"
 
 extern char** environ;
 

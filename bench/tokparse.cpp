@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "pdflib/instream.h"
-#include "pdflib/membuffer.h"
-#include "pdflib/pagedict.h"
-#include "pdflib/pdfobjects.h"
-#include "pdflib/tokparser.h"
-#include "pdflib/tokwriter.h"
+#include "base/membuffer.h"
+#include "pdflib/document/pagedict.h"
+#include "pdflib/document/pdfobjects.h"
+#include "pdflib/syntax/instream.h"
+#include "pdflib/syntax/tokparser.h"
+#include "pdflib/syntax/tokwriter.h"
 
 using namespace pdflib;
 // Processor time, so that other work on a shared machine does not count.

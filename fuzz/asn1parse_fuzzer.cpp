@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pdflib/asn1parse.h"
-#include "pdflib/ex.h"
+#include "base/ex.h"
+#include "pdflib/crypto/asn1parse.h"
 
 namespace {
 size_t walk(const pdflib::AsnNode& node) {

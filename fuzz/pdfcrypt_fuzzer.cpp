@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "pdflib/ex.h"
-#include "pdflib/instream.h"
-#include "pdflib/membuffer.h"
-#include "pdflib/pdfcrypt.h"
-#include "pdflib/tok.h"
-#include "pdflib/tokparser.h"
+#include "base/ex.h"
+#include "base/membuffer.h"
+#include "pdflib/security/pdfcrypt.h"
+#include "pdflib/syntax/instream.h"
+#include "pdflib/syntax/tok.h"
+#include "pdflib/syntax/tokparser.h"
 
 using namespace pdflib;
 

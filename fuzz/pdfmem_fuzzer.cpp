@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "pdflib/ex.h"
-#include "pdflib/pagedict.h"
-#include "pdflib/pdfmem.h"
-#include "pdflib/pdfobject.h"
-#include "pdflib/pdfobjects.h"
+#include "base/ex.h"
+#include "pdflib/document/pagedict.h"
+#include "pdflib/document/pdfmem.h"
+#include "pdflib/document/pdfobject.h"
+#include "pdflib/document/pdfobjects.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "pdflib/ex.h"
-#include "pdflib/filterlimits.h"
-#include "pdflib/membuffer.h"
-#include "pdflib/streamdict.h"
-#include "pdflib/tok.h"
+#include "base/ex.h"
+#include "base/membuffer.h"
+#include "pdflib/document/streamdict.h"
+#include "pdflib/filters/filterlimits.h"
+#include "pdflib/syntax/tok.h"
 
 using namespace pdflib;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "pdflib/asn1parse.h"
-#include "pdflib/ex.h"
-#include "pdflib/timestampprotocol.h"
+#include "base/ex.h"
+#include "pdflib/crypto/asn1parse.h"
+#include "pdflib/crypto/timestampprotocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t hash[20] = {};

@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pdflib/ex.h"
-#include "pdflib/instream.h"
-#include "pdflib/membuffer.h"
-#include "pdflib/pdfstring.h"
-#include "pdflib/tok.h"
-#include "pdflib/tokparser.h"
-#include "pdflib/tokwriter.h"
+#include "base/ex.h"
+#include "base/membuffer.h"
+#include "pdflib/syntax/instream.h"
+#include "pdflib/syntax/pdfstring.h"
+#include "pdflib/syntax/tok.h"
+#include "pdflib/syntax/tokparser.h"
+#include "pdflib/syntax/tokwriter.h"
 
 using namespace pdflib;
 

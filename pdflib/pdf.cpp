@@ -7,19 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pdflib/ex.h"
-#include "pdflib/membuffer.h"
-#include "pdflib/pdfcrypt.h"
-#include "pdflib/pdfmem.h"
-#include "pdflib/pdfobject.h"
-#include "pdflib/pdfobjects.h"
-#include "pdflib/pdfwriter.h"
+#include "base/ex.h"
+#include "base/membuffer.h"
+#include "pdflib/document/pdfmem.h"
+#include "pdflib/document/pdfobject.h"
+#include "pdflib/document/pdfobjects.h"
+#include "pdflib/document/pdfwriter.h"
+#include "pdflib/security/pdfcrypt.h"
 #include "platform/debug.h"
 #include "platform/filereplace.h"
 #include "platform/text.h"
 
-#if __has_include("pdflib/digsig.h")
-#include "pdflib/digsig.h"
+#if __has_include("pdflib/signing/digsig.h")
+#include "pdflib/signing/digsig.h"
 #define VK_HAVE_DIGSIG 1
 #else
 namespace pdflib {

@@ -11,8 +11,8 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
-#include "pdflib/ex.h"
-#include "pdflib/membuffer.h"
+#include "base/ex.h"
+#include "base/membuffer.h"
 #include "platform/httpclient.h"
 #include "platform/syserror.h"
 

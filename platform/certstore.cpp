@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pdflib/ex.h"
+#include "base/ex.h"
 #include "platform/registry.h"
 #include "platform/syserror.h"
 

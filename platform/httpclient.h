@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "pdflib/membuffer.h"
+#include "base/membuffer.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-#include "pdflib/ex.h"
+#include "base/ex.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pdflib/ex.h"
+#include "base/ex.h"
 
 namespace platform {
 

@@ -17,8 +17,8 @@
 #include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
-#include "pdflib/certificate.h"
-#include "pdflib/ex.h"
+#include "base/ex.h"
+#include "pdflib/crypto/certificate.h"
 #include "platform/certstore.h"
 #include "platform/opensslptr.h"
 #include "platform/text.h"

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "pdflib/ex.h"
-#include "pdflib/pagedict.h"
+#include "base/ex.h"
+#include "base/trace.h"
+#include "pdflib/document/pagedict.h"
+#include "pdflib/document/pdfmem.h"
+#include "pdflib/document/pdfobject.h"
+#include "pdflib/document/pdfobjects.h"
 #include "pdflib/pdf.h"
-#include "pdflib/pdfmem.h"
-#include "pdflib/pdfobject.h"
-#include "pdflib/pdfobjects.h"
-#include "pdflib/trace.h"
 #include "platform/text.h"
 
 using namespace pdflib;

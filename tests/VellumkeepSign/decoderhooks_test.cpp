@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pdflib/decoderhooks.h"
-#include "pdflib/ex.h"
+#include "base/ex.h"
+#include "pdflib/filters/decoderhooks.h"
 
 TEST(DecoderHooks, NeitherDecoderIsSupported) {
     const std::vector<uint8_t> data = {0x97, 0x4A, 0x42, 0x32};

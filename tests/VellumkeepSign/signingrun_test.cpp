@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "VellumkeepSign/signingrun.h"
-#include "pdflib/ex.h"
+#include "base/ex.h"
 
 using namespace vksign;
 using pdflib::SignatureAppearance;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pdflib/ex.h"
+#include "base/ex.h"
 #include "support/cryptotest.h"
 
 using platform::KeyLoadStatus;

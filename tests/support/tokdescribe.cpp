@@ -1,7 +1,7 @@
 #include "tokdescribe.h"
 
-#include "pdflib/instream.h"
-#include "pdflib/tokparser.h"
+#include "pdflib/syntax/instream.h"
+#include "pdflib/syntax/tokparser.h"
 
 using namespace pdflib;
 

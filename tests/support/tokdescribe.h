@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "pdflib/tok.h"
-#include "pdflib/tokstack.h"
+#include "pdflib/syntax/tok.h"
+#include "pdflib/syntax/tokstack.h"
 
 namespace vktest {
 

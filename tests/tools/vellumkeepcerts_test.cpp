@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "pdflib/certificate.h"
-#include "pdflib/key.h"
+#include "pdflib/crypto/certificate.h"
+#include "pdflib/crypto/key.h"
 #include "platform/syserror.h"
 #include "platform/text.h"
 #include "support/cryptotest.h"

@@ -1,0 +1,38 @@
+#include "base/ex.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace pdflib {
+
+std::string sourceBaseName(const std::string& path) {
+    const auto pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+Ex::Ex(const char* file, int line, std::string message)
+    : m_file(file ? file : ""), m_line(line), m_message(std::move(message)) {
+    m_text = "[" + sourceBaseName(m_file) + ":" + std::to_string(m_line) + "] " + m_message;
+    if (m_message.empty() || m_message.back() != '\n')
+        m_text += '\n';
+}
+
+Ex Ex::format(const char* file, int line, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string message;
+    if (needed > 0) {
+        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
+        message.assign(buffer.data(), static_cast<size_t>(needed));
+    }
+    va_end(args);
+    return Ex(file, line, std::move(message));
+}
+
+} // namespace pdflib

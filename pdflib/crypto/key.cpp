@@ -1,0 +1,117 @@
+#include "pdflib/crypto/key.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "base/ex.h"
+#include "pdflib/crypto/certificate.h"
+#include "platform/certstore.h"
+#include "platform/syserror.h"
+
+namespace pdflib {
+
+PrivateKey::~PrivateKey() = default;
+
+void PrivateKey::clear() {
+    m_acquired = false;
+    m_encrypted = false;
+    m_type = KeyType::None;
+    m_bits = 0;
+    m_key.reset();
+    m_cert.reset();
+    m_candidates.clear();
+}
+
+void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
+    if (m_acquired)
+        VK_THROW("Crypt provider already acquired - aquireCertificatePrivateKey()");
+    if (!certificate.isSelected())
+        VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENotFound);
+    X509* cert = certificate.selected();
+
+    const auto keys = certificate.store().store().keyFiles();
+    const platform::StoreKeyFile* match =
+        platform::CertStore::findKey(keys, cert, certificate.selectedFile());
+    std::vector<std::vector<uint8_t>> candidates;
+    if (match != nullptr && match->encrypted)
+        candidates.push_back(match->bytes);
+    if (match == nullptr || match->encrypted) {
+        // Any other encrypted key may be the one: the passphrase will tell.
+        for (const auto& entry : keys)
+            if (entry.encrypted && &entry != match)
+                candidates.push_back(entry.bytes);
+    }
+    if (match == nullptr && candidates.empty())
+        VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENoKeyProperty);
+
+    m_cert = platform::upRef(cert);
+    EVP_PKEY* publicKey = X509_get0_pubkey(cert);
+    const int id = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : EVP_PKEY_NONE;
+    m_type = id == EVP_PKEY_RSA ? KeyType::Rsa : id == EVP_PKEY_EC ? KeyType::Ec : KeyType::Other;
+    m_bits = publicKey != nullptr ? EVP_PKEY_get_bits(publicKey) : 0;
+    if (match != nullptr && match->key) {
+        m_key = platform::upRef(match->key.get());
+        m_encrypted = false;
+    } else {
+        m_encrypted = true;
+        m_candidates = std::move(candidates);
+    }
+    m_acquired = true;
+}
+
+bool PrivateKey::setPin(const std::string& pin) {
+    if (!m_acquired)
+        return false;
+    if (m_key)
+        return true;
+    for (const auto& bytes : m_candidates) {
+        auto loaded = platform::loadPrivateKey(bytes, &pin);
+        if (loaded.status == platform::KeyLoadStatus::Ok &&
+            platform::publicKeyMatches(m_cert.get(), loaded.key.get())) {
+            m_key = std::move(loaded.key);
+            m_candidates.clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+void PrivateKey::requireOpen() const {
+    if (m_key)
+        return;
+    if (m_acquired && m_encrypted)
+        VK_THROW_SYS("CryptSignHash", platform::syserr::kNteBadKeyState);
+    VK_THROW_SYS("CryptSignHash", platform::syserr::kNteNoKey);
+}
+
+std::vector<uint8_t> PrivateKey::sign(DigestAlgorithm algorithm,
+                                      std::span<const uint8_t> data) const {
+    requireOpen();
+    return signDigest(algorithm, digestOf(algorithm, data));
+}
+
+std::vector<uint8_t> PrivateKey::signDigest(DigestAlgorithm algorithm,
+                                            std::span<const uint8_t> digest) const {
+    requireOpen();
+    if (digest.size() != digestLength(algorithm))
+        VK_THROW_SYS("CryptSignHash", platform::syserr::kNteBadAlgid);
+    platform::UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(m_key.get(), nullptr));
+    VK_CHECK_OPENSSL(ctx != nullptr, "EVP_PKEY_CTX_new");
+    VK_CHECK_OPENSSL(EVP_PKEY_sign_init(ctx.get()) == 1, "EVP_PKEY_sign_init");
+    if (EVP_PKEY_get_base_id(m_key.get()) == EVP_PKEY_RSA)
+        VK_CHECK_OPENSSL(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
+                         "EVP_PKEY_CTX_set_rsa_padding");
+    VK_CHECK_OPENSSL(EVP_PKEY_CTX_set_signature_md(ctx.get(), digestMd(algorithm)) == 1,
+                     "EVP_PKEY_CTX_set_signature_md");
+    size_t length = 0;
+    VK_CHECK_OPENSSL(EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) == 1,
+                     "EVP_PKEY_sign (length)");
+    std::vector<uint8_t> signature(length);
+    VK_CHECK_OPENSSL(
+        EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) == 1,
+        "EVP_PKEY_sign");
+    signature.resize(length);
+    return signature;
+}
+
+} // namespace pdflib

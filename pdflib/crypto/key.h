@@ -1,0 +1,69 @@
+// PrivateKey: the private key of the selected certificate, found in the store "My", opened
+// (with its passphrase when encrypted) and used to sign.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pdflib/crypto/hasher.h"
+#include "platform/opensslptr.h"
+
+namespace pdflib {
+
+class Certificate;
+
+enum class KeyType { None, Rsa, Ec, Other };
+
+class PrivateKey {
+public:
+    PrivateKey() = default;
+    virtual ~PrivateKey();
+    PrivateKey(const PrivateKey&) = delete;
+    PrivateKey& operator=(const PrivateKey&) = delete;
+
+    // Forgets the key.
+    void clear();
+
+    // Finds the key of the certificate selected in certificate: an unencrypted key in My
+    // whose public key matches opens at once; an encrypted one (named after the
+    // certificate's thumbprint or file) waits for its passphrase. None: system-error Ex.
+    void aquireCertificatePrivateKey(const Certificate& certificate);
+
+    // The key's passphrase (the PIN). An encrypted key is opened at once; false when the
+    // passphrase does not open a key of the certificate. An already open key accepts any.
+    bool setPin(const std::string& pin);
+
+    bool isAcquired() const { return m_acquired; }
+    // True when the key can sign now.
+    bool isOpen() const { return m_key != nullptr; }
+    // True when the key found is stored encrypted.
+    bool isEncrypted() const { return m_encrypted; }
+    // From the certificate's public key (known before the key is opened).
+    KeyType keyType() const { return m_type; }
+    int keyBits() const { return m_bits; }
+    // The open key (borrowed), or null.
+    EVP_PKEY* evpKey() const { return m_key.get(); }
+
+    // Signs data: digest with algorithm, then RSA PKCS#1 v1.5 (DigestInfo) or ECDSA (DER
+    // ECDSA-Sig-Value), most significant byte first. Raises Ex when the key is not open.
+    std::vector<uint8_t> sign(DigestAlgorithm algorithm, std::span<const uint8_t> data) const;
+    // The same over a finished digest value.
+    std::vector<uint8_t> signDigest(DigestAlgorithm algorithm,
+                                    std::span<const uint8_t> digest) const;
+
+private:
+    void requireOpen() const;
+
+    bool m_acquired = false;
+    bool m_encrypted = false;
+    KeyType m_type = KeyType::None;
+    int m_bits = 0;
+    platform::UniqueEvpPkey m_key;
+    platform::UniqueX509 m_cert;
+    // Encrypted key files that may hold the key, most likely first.
+    std::vector<std::vector<uint8_t>> m_candidates;
+};
+
+} // namespace pdflib

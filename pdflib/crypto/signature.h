@@ -1,0 +1,129 @@
+// Signature: the signer settings for one signature field and the signing itself. It turns
+// the two signed byte ranges of the updated file into the bytes of /Contents: a detached
+// CMS SignedData (with the chain's revocation data as a signed attribute and a timestamp
+// token as an unsigned attribute), or a raw signature blob for other subfilters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/membuffer.h"
+#include "pdflib/crypto/hasher.h"
+
+namespace pdflib {
+
+class AsnNode;
+class Certificate;
+class PrivateKey;
+class Signature;
+
+inline constexpr char kOidSha1[] = "1.3.14.3.2.26";
+inline constexpr char kOidSha256[] = "2.16.840.1.101.3.4.2.1";
+// Signed attribute carrying the chain's CRLs and OCSP responses.
+inline constexpr char kOidRevocationAttribute[] = "1.2.840.113583.1.1.8";
+inline constexpr char kSubFilterCms[] = "/adbe.pkcs7.detached";
+
+// A signer outside this library (none exists in this program).
+class ExternalSigner {
+public:
+    virtual ~ExternalSigner() = default;
+    virtual void sign(const std::string& digestText, Signature& signature, MemBuffer& result) = 0;
+};
+
+// The encoded CMS of the last signing and, when a timestamp was added, its parsed tree.
+struct SignatureOutput {
+    SignatureOutput();
+    ~SignatureOutput();
+    SignatureOutput(const SignatureOutput&) = delete;
+    SignatureOutput& operator=(const SignatureOutput&) = delete;
+
+    MemBuffer cms;
+    std::unique_ptr<AsnNode> tree;
+    const AsnNode* signedData = nullptr;
+    const AsnNode* signerInfos = nullptr;
+    const AsnNode* signerInfo = nullptr;
+    const AsnNode* signatureValue = nullptr;
+    const AsnNode* signedAttributes = nullptr;
+    const AsnNode* digestAlgorithm = nullptr;
+};
+
+class Signature {
+public:
+    // Defaults: timestamp wanted, revocation embedded, no servers, the digest algorithm from
+    // the registry value "hashAlgo", the signing time now.
+    Signature();
+    virtual ~Signature();
+    // Copies the request (settings, key, certificate, byte ranges), not the output.
+    Signature(const Signature& other);
+    Signature& operator=(const Signature&) = delete;
+
+    // The signed bytes: [firstOffset, firstOffset + firstLength) and the same for the second
+    // range of fileImage, which stays the caller's. A second length of 0 means one range.
+    // Ranges outside fileImage raise Ex.
+    void setByteRanges(std::span<const uint8_t> fileImage, int32_t firstOffset, int32_t firstLength,
+                       int32_t secondOffset, int32_t secondLength);
+    std::span<const uint8_t> firstRange() const { return m_first; }
+    std::span<const uint8_t> secondRange() const { return m_second; }
+
+    // The one entry point of the signature field: an external signer when set, the CMS for
+    // "/adbe.pkcs7.detached", the raw signature blob otherwise. After it, result views the
+    // CMS bytes (which stay in this object) or owns the raw blob.
+    void sign(MemBuffer& result);
+    void buildCms(MemBuffer& result);
+    void buildRawSignature(MemBuffer& result);
+    // Appends the chain's revocation data (CRLs, OCSP responses) to buffer; raises Ex when
+    // the chain's status forbids it or there is none.
+    bool buildRevocationData(MemBuffer& buffer);
+    // SHA-1 of the two ranges as 40 upper-case hexadecimal characters.
+    std::string digestText() const;
+
+    DigestAlgorithm digest() const;
+    const SignatureOutput* output() const { return m_output.get(); }
+
+    // The request, filled by the signature field.
+    PrivateKey* key = nullptr;                // not owned
+    const Certificate* certificate = nullptr; // not owned
+    int32_t signingTime = 0;                  // seconds since 1970 (UTC), set at construction
+    bool timestampWanted = true;
+    bool embedRevocation = true;
+    std::string timestampServers; // addresses separated by blanks
+    std::string subFilter;        // with its slash
+    std::string fieldText;        // kept for the signature field, not read here
+    bool useCertificateTimestampUrl = false;
+    bool certify = false;
+    int certifyPermission = 1;
+    bool externalSigning = false;
+    ExternalSigner* externalSigner = nullptr; // not owned
+    std::string digestAlgorithm;              // dotted object identifier
+
+    // Limit for each timestamp request.
+    long timestampTimeoutMs = 60000;
+
+private:
+    void feedRanges(Hasher& hasher) const;
+
+    std::span<const uint8_t> m_first;
+    std::span<const uint8_t> m_second;
+    std::unique_ptr<SignatureOutput> m_output;
+};
+
+// The digest algorithm chosen by the registry value "hashAlgo" under Software\Vellumkeep:
+// "sha1" (any case) selects SHA-1, anything else (also a missing or empty value) SHA-256.
+std::string readDigestAlgorithm();
+
+// The key PIN stored in the registry value "ssp" (hexadecimal text of RC4-enciphered UTF-16
+// text), converted to ANSI text; empty when there is none.
+std::string readStoredPin();
+// The deciphering of the "ssp" text, for any text.
+std::string decodeStoredPin(const std::string& hexText);
+
+// The revocation data attribute value from encoded CRLs and OCSP responses: a SEQUENCE
+// holding [0] { SEQUENCE of CRLs } and [1] { SEQUENCE of OCSP responses } when present,
+// every length in the four-octet form.
+std::vector<uint8_t> encodeRevocationData(const std::vector<std::span<const uint8_t>>& crls,
+                                          const std::vector<std::span<const uint8_t>>& ocsp);
+
+} // namespace pdflib

@@ -1,0 +1,163 @@
+#include "pdflib/document/pagedict.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/ex.h"
+#include "pdflib/document/pdfobjects.h"
+
+namespace pdflib {
+
+namespace {
+
+int32_t roundToInt(double v) {
+    if (!(v == v))
+        return 0;
+    v = std::clamp(v, -2147483647.0, 2147483647.0);
+    return static_cast<int32_t>(std::lround(v));
+}
+
+bool isInheritanceSkipped(std::string_view key) {
+    return key == "/Parent" || key == "/Count" || key == "/B" || key == "/StructParents" ||
+           key == "/PieceInfo" || key == "/Kids";
+}
+
+} // namespace
+
+PageDict::PageDict(PdfObjects* objects, int objNum, TokPtr value)
+    : PdfObject(objNum, std::move(value), ObjectKind::Page), objects(objects) {
+    if (this->value)
+        contents = this->value->get("/Contents");
+}
+
+void PageDict::copyInherited(const Tok* parent) {
+    Tok* dict = value.get();
+    for (int i = parent->keyCount() - 1; i >= 0; --i) {
+        const Tok* key = parent->getKey(i);
+        const Tok* item = parent->getItem(i);
+        if (!key || !item)
+            continue;
+        const std::string_view name = key->text();
+        if (isInheritanceSkipped(name) || dict->findKey(name) >= 0)
+            continue;
+        // Through the table, so references inside the copy are listed as this page's.
+        TokPtr copy = item->clone();
+        if (objects)
+            objects->setValue(objNum, dict, name, std::move(copy));
+        else
+            dict->addEntry(name, std::move(copy));
+    }
+}
+
+void PageDict::addInheritedPageAttributes(Tok* parent) {
+    if (!value)
+        return;
+    const Tok* handled = value.get();
+    if (parent) {
+        copyInherited(parent);
+        handled = parent;
+    }
+    std::vector<int> visited;
+    for (;;) {
+        const Tok* p = handled->get("/Parent");
+        if (!p || p->is(TokType::Null))
+            return;
+        if (!p->is(TokType::Reference))
+            VK_THROW("addInheritedPageAttributes - expecting obref");
+        const Tok* pv = objects ? objects->getValue(p->intValue) : nullptr;
+        if (!pv)
+            VK_THROW("addInheritedPageAttributes - expecting parentDict");
+        if (pv == handled || pv == value.get() ||
+            std::find(visited.begin(), visited.end(), p->intValue) != visited.end())
+            return;
+        visited.push_back(p->intValue);
+        if (pv->is(TokType::Dictionary))
+            copyInherited(pv);
+        handled = pv;
+    }
+}
+
+bool PageDict::applyBox(std::string_view key, const char* invalidMessage) {
+    std::vector<double> numbers;
+    if (!objects || !objects->getNumberArray(value.get(), key, numbers) || numbers.empty())
+        return false;
+    if (numbers.size() < 4)
+        VK_THROW(invalidMessage);
+    const double x1 = numbers[0], y1 = numbers[1], x2 = numbers[2], y2 = numbers[3];
+    width = roundToInt(std::fabs(x2 - x1));
+    height = roundToInt(std::fabs(y2 - y1));
+    left = std::min(x1, x2);
+    bottom = std::min(y1, y2);
+    x = roundToInt(left);
+    y = roundToInt(bottom);
+    return true;
+}
+
+void PageDict::readBoxes() {
+    if (!applyBox("/MediaBox", "expected valid MediaBox")) {
+        width = 612;
+        height = 792;
+        x = y = 0;
+        left = bottom = 0;
+    }
+    applyBox("/CropBox", "expected valid CropBox");
+}
+
+void PageDict::readRotation() {
+    rotate = 0;
+    const Tok* r = value ? value->get("/Rotate") : nullptr;
+    if (!r)
+        return;
+    if (r->is(TokType::Reference)) {
+        r = objects ? objects->getValue(r->intValue) : nullptr;
+        if (!r)
+            VK_THROW("invalid obnum for rotate");
+    }
+    if (r->is(TokType::Number))
+        rotate = r->intValue;
+}
+
+void PageDict::addXObjectResource(int xobjNum, PdfObject* object, std::string_view name) {
+    if (!object || !object->value)
+        VK_THROW("invalid obnum");
+    Tok* dict = object->value.get();
+    if (dict->findKey("/Resources") < 0)
+        dict->addEntry("/Resources", Tok::makeDict(object->objNum));
+    object->changed = true;
+
+    PdfObject* owner = object;
+    Tok* resources = dict->get("/Resources");
+    if (resources->is(TokType::Reference)) {
+        owner = objects ? objects->getObject(resources->intValue) : nullptr;
+        if (!owner || !owner->value)
+            VK_THROW("invalid obnum");
+        owner->changed = true;
+        resources = owner->value.get();
+    }
+    if (!resources->is(TokType::Dictionary))
+        VK_THROW("expected xob dict");
+    Tok* xobjects = resources->get("/XObject");
+    if (!xobjects) {
+        xobjects = resources->addEntry("/XObject", Tok::makeDict(owner->objNum));
+    } else if (xobjects->is(TokType::Reference)) {
+        owner = objects ? objects->getObject(xobjects->intValue) : nullptr;
+        if (!owner || !owner->value)
+            VK_THROW("invalid obnum");
+        if (!owner->value->is(TokType::Dictionary))
+            VK_THROW("expected xob dict");
+        owner->changed = true;
+        xobjects = owner->value.get();
+    }
+    if (!xobjects->is(TokType::Dictionary))
+        VK_THROW("expected xob dict");
+    const std::string key =
+        !name.empty() && name[0] == '/' ? std::string(name) : "/" + std::string(name);
+    Tok* ref = xobjects->addEntry(key, Tok::makeRef(xobjNum, owner->objNum));
+    owner->references.add(ref);
+    if (objects)
+        objects->rebuildReferrers(owner->objNum);
+}
+
+} // namespace pdflib

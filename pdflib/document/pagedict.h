@@ -1,0 +1,50 @@
+// PageDict: an indirect object that is a page (a dictionary with /Type /Page), with the
+// page's size, origin and rotation as read from its (possibly inherited) boxes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "pdflib/document/pdfobject.h"
+
+namespace pdflib {
+
+class PdfObjects;
+
+class PageDict : public PdfObject {
+public:
+    PageDict(int objNum, TokPtr value) : PageDict(nullptr, objNum, std::move(value)) {}
+    // `objects` is the document's table (not owned), used to resolve references.
+    PageDict(PdfObjects* objects, int objNum, TokPtr value);
+    ~PageDict() override = default;
+
+    // Copy the inheritable entries of the page's ancestors into the page dictionary, nearer
+    // ancestors first; entries the page has already are kept. Call with nullptr to start at
+    // the page itself. Walks /Parent with a visited set, so a looping chain ends.
+    void addInheritedPageAttributes(Tok* parent = nullptr);
+    // width, height, x, y, left, bottom from /MediaBox, then /CropBox when present.
+    void readBoxes();
+    // rotate from /Rotate (0 when absent or not a number).
+    void readRotation();
+    // Make XObject `xobjNum` available in `object`'s resources under the name `name` (the
+    // leading "/" may be left out).
+    void addXObjectResource(int xobjNum, PdfObject* object, std::string_view name = "XS");
+
+    // The page's /Contents value when the page was made (not owned), or nullptr.
+    Tok* contents = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t rotate = 0;
+    PdfObjects* objects = nullptr;
+    double left = 0;
+    double bottom = 0;
+
+private:
+    void copyInherited(const Tok* parent);
+    // Applies a box of four or more numbers; false when the box has none.
+    bool applyBox(std::string_view key, const char* invalidMessage);
+};
+
+} // namespace pdflib

@@ -1,0 +1,1394 @@
+#include "pdflib/document/pdfmem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "base/ex.h"
+#include "base/trace.h"
+#include "pdflib/document/pagedict.h"
+#include "pdflib/document/pdfobject.h"
+#include "pdflib/document/pdfobjects.h"
+#include "pdflib/document/rwcriticalsection.h"
+#include "pdflib/document/streamdict.h"
+#include "pdflib/syntax/pdfstring.h"
+#include "pdflib/syntax/tok.h"
+#include "pdflib/syntax/tokparser.h"
+
+namespace pdflib {
+
+namespace {
+
+// Nested loads (a /Length or object stream that needs another object first) deeper than
+// this are refused, so a chain of such objects cannot exhaust the stack.
+constexpr int kMaxLoadDepth = 32;
+// /XRefStm and recovery nesting while reading cross-reference sections.
+constexpr int kMaxXrefDepth = 32;
+
+const uint8_t* findBytes(const uint8_t* from, const uint8_t* to, std::string_view needle) {
+    if (to - from < static_cast<std::ptrdiff_t>(needle.size()) || needle.empty())
+        return nullptr;
+    const void* hit = memmem(from, static_cast<size_t>(to - from), needle.data(), needle.size());
+    return static_cast<const uint8_t*>(hit);
+}
+
+int64_t numberValue(const Tok* t) {
+    return t && t->is(TokType::Number) ? t->intValue : 0;
+}
+
+bool isDict(const Tok* t) {
+    return t && t->is(TokType::Dictionary);
+}
+
+// Restores the parser's input and string decryptor on scope exit.
+class ParserInputGuard {
+public:
+    explicit ParserInputGuard(TokParser& parser) : m_parser(parser), m_input(parser.input()) {}
+    ~ParserInputGuard() { m_parser.setInput(m_input); }
+    ParserInputGuard(const ParserInputGuard&) = delete;
+    ParserInputGuard& operator=(const ParserInputGuard&) = delete;
+
+private:
+    TokParser& m_parser;
+    InStream* m_input;
+};
+
+class DepthGuard {
+public:
+    DepthGuard(int& depth, int limit, const char* what) : m_depth(depth) {
+        if (m_depth >= limit)
+            VK_THROWF("%s nested too deeply", what);
+        ++m_depth;
+    }
+    ~DepthGuard() { --m_depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    int& m_depth;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status)
+    : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0) {
+    open(status);
+}
+
+PdfMem::PdfMem(std::vector<uint8_t>&& image, int* status) : m_ownedImage(std::move(image)) {
+    m_image = m_ownedImage.data();
+    m_length = static_cast<int64_t>(m_ownedImage.size());
+    open(status);
+}
+
+void PdfMem::open(int* status) {
+    if (status)
+        *status = 0;
+    if (m_length > std::numeric_limits<int32_t>::max())
+        VK_THROW("file too large");
+    objects = std::make_unique<PdfObjects>();
+    lock = std::make_unique<CRWCriticalSection>();
+    m_parser = std::make_unique<TokParser>();
+
+    static constexpr std::string_view kOurComment = "created by Vellumkeep";
+    if (m_length > 100)
+        createdByUs = findBytes(m_image, m_image + 100, kOurComment) != nullptr;
+
+    resetInput();
+    readVersion();
+    xref.setLimit(static_cast<int>(
+        std::min<int64_t>(XrefTable::kMaxObjNum, std::max<int64_t>(m_length, 1 << 20))));
+    try {
+        loadAllXrefTables();
+    } catch (const Ex& e) {
+        trace("Exception on initial loadAllXrefTables() - %s", e.message().c_str());
+    }
+    if (xref.empty()) {
+        // The header may not be at offset 0 (a mail header or other junk before it):
+        // re-base the image at "%PDF-" and try again.
+        const uint8_t* header =
+            findBytes(m_image, m_image + std::min<int64_t>(m_length, 1024), "%PDF-");
+        if (header && header != m_image) {
+            m_imageBase = header - m_image;
+            m_image = header;
+            m_length -= m_imageBase;
+            resetInput();
+            try {
+                loadAllXrefTables();
+            } catch (const Ex& e) {
+                trace("Exception on initial loadAllXrefTables() - %s", e.message().c_str());
+            }
+        }
+    }
+    if (xref.empty()) {
+        // No usable cross-reference data: index the objects by scanning their headers.
+        reconstructIndex();
+        if (xref.empty()) {
+            if (status)
+                *status = 2;
+            return;
+        }
+    }
+
+    if (encryptObjNum != 0 || m_encryptDict) {
+        if (!openSecurityHandler()) {
+            needsPassword = true;
+            return;
+        }
+    }
+
+    loadAll();
+    try {
+        finishLoad();
+    } catch (const Ex& e) {
+        if (reconstructed)
+            throw;
+        // The index may point at an old or broken catalog or page tree: rebuild it from the
+        // object headers and try once more.
+        trace("Exception in finishLoad() - %s; rebuilding the index", e.message().c_str());
+        objects->freeAll();
+        m_decodedStreams.clear();
+        xref.clear();
+        reconstructIndex();
+        loadAll();
+        finishLoad();
+    }
+    attachStringDecryptor(false);
+}
+
+PdfMem::~PdfMem() {
+    m_decodedStreams.clear();
+    pages.clear();
+    if (objects)
+        objects->freeAll();
+}
+
+void PdfMem::resetInput() {
+    m_mainInput = std::make_unique<InStream>(m_image, static_cast<int32_t>(m_length));
+    m_parser->init(nullptr, m_mainInput.get(), objects.get());
+}
+
+void PdfMem::readVersion() {
+    pdfVersion = 1.3;
+    const uint8_t* end = m_image + std::min<int64_t>(m_length, 1024);
+    const uint8_t* p = findBytes(m_image, end, "%PDF-");
+    if (!p)
+        return;
+    p += 5;
+    char text[32] = {};
+    size_t i = 0;
+    while (p < m_image + m_length && i + 1 < sizeof text && ((*p >= '0' && *p <= '9') || *p == '.'))
+        text[i++] = static_cast<char>(*p++);
+    if (i > 0)
+        pdfVersion = std::strtod(text, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cross-reference loading
+
+void PdfMem::loadAllXrefTables() {
+    InStream& in = *m_mainInput;
+    in.pos = 0;
+    m_parser->setInput(&in);
+
+    // Linearized files: the first-page section near the top.
+    bool updated = false;
+    int64_t firstPage = 0;
+    try {
+        firstPage = linearizedFirstPageOffset(updated);
+    } catch (const Ex& e) {
+        trace("Exception reading the linearization dictionary - %s", e.message().c_str());
+        firstPage = 0;
+    }
+    m_parser->stack().clear();
+
+    if (!(firstPage > 0 && !updated)) {
+        startxrefOffset = 0;
+        try {
+            findStartxref();
+        } catch (const Ex& e) {
+            trace("Exception loading offset from startxref - %s", e.message().c_str());
+            startxrefOffset = 0;
+        }
+        if (startxrefOffset > 0) {
+            try {
+                if (startxrefOffset >= m_length)
+                    VK_THROW("startxref xrefOffset past end of file");
+                loadXref(startxrefOffset);
+            } catch (const Ex& e) {
+                trace("Exception loading xref table - %s", e.message().c_str());
+                startxrefOffset = 0;
+            }
+        }
+        if (startxrefOffset == 0) {
+            try {
+                startxrefOffset = scanBackForXref(m_length);
+                if (startxrefOffset > 0)
+                    loadXref(startxrefOffset);
+            } catch (const Ex& e) {
+                trace("Exception loading scanback xref table - %s", e.message().c_str());
+                if (firstPage <= 0)
+                    throw;
+            }
+        }
+    }
+
+    m_parser->stack().clear();
+    if (firstPage > 0) {
+        try {
+            loadXref(firstPage);
+        } catch (const Ex& e) {
+            trace("Ignoring exception loading linearized xref - %s", e.message().c_str());
+        }
+    }
+}
+
+int64_t PdfMem::linearizedFirstPageOffset(bool& updated) {
+    updated = false;
+    const uint8_t* end = m_image + std::min<int64_t>(m_length, 1024);
+    const uint8_t* lin = findBytes(m_image, end, "/Linearized");
+    if (!lin)
+        return 0;
+    // Back to just after the "obj" that precedes the dictionary.
+    const uint8_t* obj = nullptr;
+    for (const uint8_t* p = lin - 3; p >= m_image; --p) {
+        if (p[0] == 'o' && p[1] == 'b' && p[2] == 'j') {
+            obj = p;
+            break;
+        }
+    }
+    if (!obj)
+        return 0;
+    InStream& in = *m_mainInput;
+    in.pos = static_cast<int32_t>(obj + 3 - m_image);
+    TokPtr dict = m_parser->parseUntilDictionary();
+    if (!dict)
+        return 0;
+    const int64_t fileLength = numberValue(dict->get("/L"));
+    const int64_t firstPageEnd = numberValue(dict->get("/E"));
+    const int64_t from = in.pos;
+    const int64_t window = firstPageEnd - from;
+    if (window <= 0)
+        return 0;
+    int64_t offset = 0;
+    if (in.findForward("startxref", static_cast<int32_t>(std::min<int64_t>(window, m_length)))) {
+        m_parser->stack().clear();
+        if (m_parser->nextToken()) {
+            const Tok* t = m_parser->stack().top();
+            offset = numberValue(t);
+        }
+    } else {
+        in.pos = static_cast<int32_t>(from);
+        if (in.findForward("xref", static_cast<int32_t>(std::min<int64_t>(window, m_length))))
+            offset = in.pos - 4;
+    }
+    if (offset > 0)
+        updated = fileLength < m_length;
+    return offset;
+}
+
+void PdfMem::findStartxref() {
+    InStream& in = *m_mainInput;
+    if (!in.findLastEOF())
+        VK_THROW("Could not find %%EOF");
+    const int64_t eofEnd = in.pos;
+    in.skipBackLine();
+    in.skipBackLine();
+    m_parser->stack().clear();
+    if (!m_parser->nextToken())
+        VK_THROW("Could not parse startxref");
+    const Tok* t = m_parser->stack().top();
+    if (t && t->equals(TokType::Keyword, "startxref")) {
+        m_parser->stack().clear();
+        if (!m_parser->nextToken())
+            VK_THROW("Could not parse offset");
+        t = m_parser->stack().top();
+    }
+    if (!t || !t->is(TokType::Number))
+        VK_THROW("Failed to read 'cross-reference table start address'");
+    const int64_t offset = t->intValue;
+    m_parser->stack().clear();
+    if (offset >= eofEnd)
+        VK_THROW("Invalid xref offset past EOF");
+    startxrefOffset = offset;
+}
+
+int64_t PdfMem::scanBackForXref(int64_t offset) {
+    InStream& in = *m_mainInput;
+    const int64_t from = std::min<int64_t>(offset, m_length);
+    if (in.findBackwardFrom(static_cast<int32_t>(from), "%%EOF")) {
+        if (!in.findBackward("trailer"))
+            VK_THROW("Could not find xref trailer");
+    } else if (!in.findBackwardFrom(static_cast<int32_t>(from), "trailer")) {
+        VK_THROW("Could not find xref trailer 2");
+    }
+    in.pos -= 7; // before "trailer"
+    if (!in.findBackward("xref"))
+        VK_THROW("Could not find xref");
+    return in.pos - 4;
+}
+
+void PdfMem::loadXref(int64_t offset, int depth) {
+    DepthGuard guard(depth, kMaxXrefDepth, "cross-reference sections");
+    int64_t next = offset;
+    bool first = true;
+    while (next >= 1) {
+        if (!m_loadedSectionOffsets.insert(next).second) {
+            trace("Cross-reference section at %lld was read already", static_cast<long long>(next));
+            return;
+        }
+        SectionResult r;
+        if (first) {
+            r = readXrefSection(next, depth);
+            first = false;
+        } else {
+            try {
+                r = readXrefSection(next, depth);
+            } catch (const Ex& e) {
+                trace("Exception loading prevOffset xref table - %s", e.message().c_str());
+                try {
+                    const int64_t found = scanBackForXref(startxrefOffset);
+                    if (startxrefOffset >= 1)
+                        loadXref(found, depth + 1);
+                } catch (const Ex& e2) {
+                    trace("Exception loading prevoffset scanback xref table - %s",
+                          e2.message().c_str());
+                    throw;
+                }
+                return;
+            }
+        }
+        next = r.prev;
+    }
+}
+
+PdfMem::SectionResult PdfMem::readXrefSection(int64_t offset, int depth) {
+    InStream& in = *m_mainInput;
+    m_parser->setInput(&in);
+    m_parser->stack().clear();
+    if (offset >= m_length)
+        VK_THROW("xref offset past end of file");
+    in.pos = static_cast<int32_t>(offset);
+    in.matchKeyword("endobj");
+    if (in.matchKeyword("xref")) {
+        SectionResult r = readClassicSection(offset);
+        if (r.xrefStm > 0) {
+            try {
+                loadHybridStream(r.xrefStm, r.freed, depth + 1);
+            } catch (const Ex& e) {
+                if (r.prev != 0)
+                    throw;
+                trace("Ignoring exception loading /XRefStm section - %s", e.message().c_str());
+            }
+        }
+        return r;
+    }
+    return readXrefStream(offset, xref);
+}
+
+// The /XRefStm stream of a hybrid section. Its entries fill what is unset, and also replace
+// the free entries of the same section's table: such tables list the objects kept in object
+// streams as free, for readers that know only tables.
+void PdfMem::loadHybridStream(int64_t offset, const std::vector<int>& freed, int depth) {
+    DepthGuard guard(depth, kMaxXrefDepth, "cross-reference sections");
+    if (!m_loadedSectionOffsets.insert(offset).second)
+        return;
+    if (offset >= m_length)
+        VK_THROW("xref offset past end of file");
+    InStream& in = *m_mainInput;
+    m_parser->setInput(&in);
+    m_parser->stack().clear();
+    in.pos = static_cast<int32_t>(offset);
+    in.matchKeyword("endobj");
+    XrefTable streamEntries;
+    streamEntries.setLimit(xref.limit());
+    const SectionResult r = readXrefStream(offset, streamEntries);
+    for (int n = 0; n < streamEntries.count(); ++n) {
+        const XrefTable::XrefEntry* e = streamEntries.find(n);
+        if (e->type == XrefTable::kUnset)
+            continue;
+        const XrefTable::XrefEntry* current = xref.find(n);
+        if (!current || current->type == XrefTable::kUnset)
+            xref.set(n, e->type, e->offset, e->index);
+        else if (current->type == XrefTable::kFree && e->type != XrefTable::kFree &&
+                 std::binary_search(freed.begin(), freed.end(), n))
+            xref.put(n, e->type, e->offset, e->index);
+    }
+    if (r.prev > 0)
+        loadXref(r.prev, depth + 1);
+}
+
+namespace {
+// One classic entry in its exact 20-byte form "oooooooooo ggggg t" + two end-of-line bytes.
+bool fastEntry(const uint8_t* p, const uint8_t* end, int64_t& offset, bool& free, bool& gen65535) {
+    if (end - p < 20)
+        return false;
+    int64_t off = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        off = off * 10 + (p[i] - '0');
+    }
+    if (p[10] != ' ')
+        return false;
+    for (int i = 11; i < 16; ++i)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    if (p[16] != ' ' || (p[17] != 'n' && p[17] != 'f'))
+        return false;
+    if (!isPdfWhiteSpace(p[18]) || !isPdfWhiteSpace(p[19]))
+        return false;
+    offset = off;
+    free = p[17] == 'f';
+    gen65535 = std::memcmp(p + 11, "65535", 5) == 0;
+    return true;
+}
+} // namespace
+
+PdfMem::SectionResult PdfMem::readClassicSection(int64_t offset) {
+    InStream& in = *m_mainInput;
+    XrefSection section{offset, XrefSection::Kind::Table, 0};
+    const uint8_t* end = m_image + m_length;
+    std::vector<int> freed;
+    while (!in.matchKeyword("trailer")) {
+        m_parser->stack().clear();
+        m_parser->expect(TokType::Number, "Failed to read cross-reference table start ob num");
+        const int64_t first = m_parser->stack().top()->intValue;
+        m_parser->expect(TokType::Number, "Failed to read cross-reference table number of objects");
+        const int64_t count = m_parser->stack().top()->intValue;
+        m_parser->stack().clear();
+        int64_t shift = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t entryOffset = 0;
+            bool free = false, gen65535 = false;
+            // Skip the line end before the entry, then try the exact fixed-width form.
+            while (in.pos < m_length && isPdfWhiteSpace(m_image[in.pos]))
+                ++in.pos;
+            if (fastEntry(m_image + in.pos, end, entryOffset, free, gen65535)) {
+                in.pos += 18;
+            } else if (m_length - in.pos >= 7 && std::memcmp(m_image + in.pos, "trailer", 7) == 0) {
+                // Fewer entries than the subsection header says: keep what was read.
+                trace("Cross-reference subsection %lld ends after %lld of %lld entries",
+                      static_cast<long long>(first), static_cast<long long>(i),
+                      static_cast<long long>(count));
+                break;
+            } else {
+                m_parser->stack().clear();
+                m_parser->expect(TokType::Number,
+                                 "Failed to read a cross-reference table object number");
+                entryOffset = m_parser->stack().top()->intValue;
+                m_parser->expect(TokType::Number,
+                                 "Failed to read a cross-reference revision number");
+                gen65535 = m_parser->stack().top()->text() == "65535";
+                const Tok* type = m_parser->nextToken() ? m_parser->stack().top() : nullptr;
+                if (!type)
+                    VK_THROW("Failed to read a cross-reference entry type");
+                free = type->equals(TokType::Keyword, "f");
+                m_parser->stack().clear();
+            }
+            if (i == 0 && first == 1 && free && gen65535)
+                shift = -1; // misnumbered: the first entry is object 0
+            const int64_t num = first + i + shift;
+            ++section.entries;
+            if (num < 0 || num > std::numeric_limits<int32_t>::max())
+                continue;
+            if (free) {
+                if (xref.set(static_cast<int>(num), XrefTable::kFree, 0))
+                    freed.push_back(static_cast<int>(num));
+            } else if (entryOffset <= std::numeric_limits<int32_t>::max())
+                xref.set(static_cast<int>(num), XrefTable::kInUse,
+                         static_cast<int32_t>(entryOffset));
+        }
+    }
+    sections.push_back(section);
+    TokPtr trailer = m_parser->parseUntilDictionary();
+    if (!trailer)
+        VK_THROW("Could not parse xref trailer dict");
+    takeTrailerValues(trailer.get());
+    SectionResult r;
+    r.prev = numberValue(trailer->get("/Prev"));
+    r.xrefStm = numberValue(trailer->get("/XRefStm"));
+    std::sort(freed.begin(), freed.end());
+    r.freed = std::move(freed);
+    m_parser->stack().clear();
+    return r;
+}
+
+PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset, XrefTable& target) {
+    InStream& in = *m_mainInput;
+    m_parser->stack().clear();
+    m_parser->expect(TokType::Number, "Invalid xref stream obj");
+    const int objNum = m_parser->stack().top()->intValue;
+    m_parser->expect(TokType::Number, "Invalid xref stream obj");
+    m_parser->expect(TokType::Keyword, "Invalid xref stream obj");
+    m_parser->stack().clear();
+    TokPtr dict = m_parser->parseUntilDictionary();
+    if (!dict)
+        VK_THROW("Could not parse xref stream dict");
+    takeTrailerValues(dict.get());
+    m_parser->streamKeyword.reset();
+    m_parser->parseObjectBody();
+    TokPtr keyword = std::move(m_parser->streamKeyword);
+    if (!keyword)
+        VK_THROW("Could not find xref stream op");
+    int64_t start =
+        keyword->textData() - reinterpret_cast<const char*>(m_image) + keyword->textLength();
+    m_parser->stack().clear();
+    while (start < m_length && isPdfWhiteSpace(m_image[start]))
+        ++start;
+    int64_t length = numberValue(dict->get("/Length"));
+    if (!dict->get("/Length") || !dict->get("/Length")->is(TokType::Number) || length < 0) {
+        // No direct length: the data runs to "endstream".
+        const uint8_t* e = findBytes(m_image + start, m_image + m_length, "endstream");
+        length = e ? e - (m_image + start) : 0;
+    }
+    length = std::min<int64_t>(length, m_length - start);
+
+    Tok* w = dict->get("/W");
+    if (!w || !w->is(TokType::Array))
+        VK_THROW("Xref Stream array expected");
+    int64_t widths[3];
+    static const char* const kWidthMessages[3] = {
+        "Xref Stream num 0 expected", "Xref Stream num 1 expected", "Xref Stream num 2 expected"};
+    for (int i = 0; i < 3; ++i) {
+        const Tok* item = w->getItem(i);
+        if (!item || !item->is(TokType::Number) || item->intValue < 0)
+            VK_THROW(kWidthMessages[i]);
+        widths[i] = item->intValue;
+    }
+    const Tok* size = dict->get("/Size");
+    if (!size || !size->is(TokType::Number))
+        VK_THROW("Xref Stream size num expected");
+    std::vector<std::pair<int64_t, int64_t>> index;
+    if (const Tok* idx = dict->get("/Index")) {
+        if (!idx->is(TokType::Array))
+            VK_THROW("Xref Stream index array expected");
+        for (int i = 0; i + 1 < idx->itemCount() || i < idx->itemCount(); i += 2) {
+            const Tok* firstTok = idx->getItem(i);
+            const Tok* countTok = idx->getItem(i + 1);
+            if (!firstTok || !firstTok->is(TokType::Number))
+                VK_THROW("Xref Stream first ob num expected");
+            if (!countTok || !countTok->is(TokType::Number))
+                VK_THROW("Xref Stream num of ob expected");
+            index.emplace_back(firstTok->intValue, countTok->intValue);
+        }
+    } else {
+        index.emplace_back(0, size->intValue);
+    }
+    SectionResult r;
+    r.prev = numberValue(dict->get("/Prev"));
+
+    StreamDict stream(objNum, std::move(dict));
+    stream.data = MemBuffer::view(m_image + start, static_cast<size_t>(length));
+    MemBuffer decoded;
+    if (!stream.decodeFilters(decoded, this))
+        VK_THROW("Could not decode xref stream");
+    const int rows = readXrefStreamRows(target, decoded.bytes(), widths, index);
+    sections.push_back(XrefSection{offset, XrefSection::Kind::Stream, rows});
+    (void)in;
+    return r;
+}
+
+void PdfMem::takeTrailerValues(const Tok* dict) {
+    if (!dict)
+        return;
+    auto refNum = [](const Tok* t) { return t && t->is(TokType::Reference) ? t->intValue : 0; };
+    if (rootObjNum == 0)
+        rootObjNum = refNum(dict->get("/Root"));
+    if (infoObjNum == 0)
+        infoObjNum = refNum(dict->get("/Info"));
+    if (encryptObjNum == 0 && !m_encryptDict) {
+        const Tok* enc = dict->get("/Encrypt");
+        if (enc && enc->is(TokType::Reference))
+            encryptObjNum = enc->intValue;
+        else if (isDict(enc))
+            m_encryptDict = enc->clone();
+    }
+    if (!hasFileId) {
+        const Tok* id = dict->get("/ID");
+        if (id && id->is(TokType::Array) && id->itemCount() >= 1) {
+            auto bytesOf = [](const Tok* s) {
+                std::vector<uint8_t> out;
+                if (s && s->is(TokType::String)) {
+                    const std::string b = pdfStringToBytes(s->text());
+                    out.assign(b.begin(), b.end());
+                }
+                return out;
+            };
+            try {
+                fileId1 = bytesOf(id->getItem(0));
+                fileId2 = bytesOf(id->getItem(1));
+                hasFileId = true;
+            } catch (const Ex& e) {
+                trace("Ignoring unreadable /ID - %s", e.message().c_str());
+            }
+        }
+    }
+}
+
+// Rebuilds the index from a scan of every object header ("n g obj"): the last header of a
+// number wins, as a later incremental update would. Trailer values come from the last
+// "trailer" dictionary, or from cross-reference stream dictionaries.
+void PdfMem::reconstructIndex() {
+    const ObjHeaderIndex& headers = headerIndex();
+    if (headers.headers().empty())
+        return;
+    trace("Rebuilding the cross-reference index from %zu object headers", headers.headers().size());
+    reconstructed = true;
+    xref.clear();
+    for (const auto& h : headers.headers())
+        if (h.objNum > 0 && h.start <= std::numeric_limits<int32_t>::max())
+            xref.put(h.objNum, XrefTable::kInUse, static_cast<int32_t>(h.start));
+    // Trailer dictionaries, newest first.
+    InStream& in = *m_mainInput;
+    m_parser->setInput(&in);
+    int64_t from = m_length;
+    for (int guard = 0; guard < 16 && from > 0; ++guard) {
+        if (!in.findBackwardFrom(static_cast<int32_t>(from), "trailer"))
+            break;
+        from = in.pos - 7;
+        try {
+            m_parser->stack().clear();
+            TokPtr dict = m_parser->parseUntilDictionary();
+            takeTrailerValues(dict.get());
+        } catch (const Ex& e) {
+            trace("Ignoring unreadable trailer - %s", e.message().c_str());
+        }
+        m_parser->stack().clear();
+    }
+    // Cross-reference stream dictionaries carry the same values.
+    if (rootObjNum == 0) {
+        for (auto it = headers.headers().rbegin();
+             it != headers.headers().rend() && rootObjNum == 0; ++it) {
+            const uint8_t* p = m_image + it->keyword + 3;
+            const uint8_t* limit = std::min(p + 200, m_image + m_length);
+            if (!findBytes(p, limit, "/XRef"))
+                continue;
+            try {
+                in.pos = static_cast<int32_t>(it->keyword + 3);
+                m_parser->stack().clear();
+                TokPtr dict = m_parser->parseUntilDictionary();
+                if (dict && dict->isType("/XRef"))
+                    takeTrailerValues(dict.get());
+            } catch (const Ex&) {
+            }
+            m_parser->stack().clear();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Objects
+
+const ObjHeaderIndex& PdfMem::headerIndex() {
+    if (!m_headerIndex)
+        m_headerIndex = std::make_unique<ObjHeaderIndex>(
+            std::span<const uint8_t>(m_image, static_cast<size_t>(m_length)));
+    return *m_headerIndex;
+}
+
+void PdfMem::loadAll() {
+    skippedObjects = 0;
+    const int count = xref.count();
+    for (int n = 1; n < count; ++n) {
+        try {
+            getObject(n);
+        } catch (const Ex& e) {
+            ++skippedObjects;
+            trace("Ignoring exception doing initial load of object %d - %s", n,
+                  e.message().c_str());
+        }
+    }
+    if (reconstructed) {
+        // Objects inside object streams found by the scan: index the ones nothing else
+        // defines, then load them.
+        std::vector<int> streams;
+        for (int n = 1; n < objects->count(); ++n) {
+            PdfObject* o = objects->getObject(n);
+            if (o && o->isStream() && o->value && o->value->isType("/ObjStm"))
+                streams.push_back(n);
+        }
+        for (int s : streams) {
+            try {
+                for (const auto& [num, idx] : objectStreamMembers(s)) {
+                    const XrefTable::XrefEntry* e = xref.find(num);
+                    if (!e || e->type == XrefTable::kUnset)
+                        xref.put(num, XrefTable::kCompressed, s, idx);
+                }
+            } catch (const Ex& e) {
+                trace("Ignoring unreadable object stream %d - %s", s, e.message().c_str());
+            }
+        }
+        const int all = xref.count();
+        for (int n = 1; n < all; ++n) {
+            const XrefTable::XrefEntry* e = xref.find(n);
+            if (!e || e->type != XrefTable::kCompressed || objects->getObject(n))
+                continue;
+            try {
+                getObject(n);
+            } catch (const Ex& ex) {
+                ++skippedObjects;
+                trace("Ignoring exception doing initial load of object %d - %s", n,
+                      ex.message().c_str());
+            }
+        }
+    }
+}
+
+PdfObject* PdfMem::getObject(int n) {
+    if (PdfObject* o = objects->getObject(n))
+        return o;
+    if (n < 0 || n > xref.count())
+        VK_THROW("invalid object number");
+    const XrefTable::XrefEntry* e = xref.find(n);
+    if (!e)
+        VK_THROW("Invalid Xref entry type");
+    switch (e->type) {
+    case XrefTable::kUnset:
+    case XrefTable::kFree:
+        return nullptr;
+    case XrefTable::kCompressed:
+        return loadCompressedOrScan(n);
+    case XrefTable::kInUse:
+        return loadObject(n);
+    default:
+        VK_THROW("Invalid Xref entry type");
+    }
+}
+
+PdfObject* PdfMem::loadObject(int n) {
+    DepthGuard guard(m_loadDepth, kMaxLoadDepth, "object loads");
+    if (n >= 0 && static_cast<size_t>(n) < m_loading.size() && m_loading[static_cast<size_t>(n)])
+        VK_THROW("object refers to itself while loading");
+    if (m_loading.size() <= static_cast<size_t>(n))
+        m_loading.resize(static_cast<size_t>(n) + 1, 0);
+    m_loading[static_cast<size_t>(n)] = 1;
+    struct Clear {
+        std::vector<uint8_t>& v;
+        size_t i;
+        ~Clear() { v[i] = 0; }
+    } clear{m_loading, static_cast<size_t>(n)};
+
+    const int64_t offset = xref.find(n)->offset;
+    const bool inside = offset >= 0 && offset < m_length;
+    int64_t tried[4];
+    int triedCount = 0;
+    auto attempt = [&](int64_t start, bool damaged, const char* failure) -> PdfObject* {
+        if (std::find(tried, tried + triedCount, start) != tried + triedCount)
+            return nullptr;
+        tried[triedCount++] = start;
+        try {
+            return parseObjectAt(n, start, damaged);
+        } catch (const Ex& e) {
+            if (failure)
+                trace(failure, e.message().c_str());
+            return nullptr;
+        }
+    };
+    auto corrected = [&](PdfObject* o, int64_t start) {
+        if (o) {
+            XrefTable::XrefEntry* e = xref.find(n);
+            if (e && e->type == XrefTable::kInUse)
+                e->offset = static_cast<int32_t>(start);
+        }
+        return o;
+    };
+
+    if (inside)
+        if (PdfObject* o = attempt(offset, false, nullptr))
+            return o;
+    if (inside)
+        if (const auto* h = headerIndex().firstKeywordFrom(offset))
+            if (PdfObject* o = attempt(h->start, false, "Exception scanForwardForObj() - %s"))
+                return corrected(o, h->start);
+    const int64_t backFrom = inside ? offset : m_length - 1;
+    if (const auto* h = headerIndex().lastKeywordEndingBy(backFrom))
+        if (PdfObject* o = attempt(h->start, true, "Exception scanBackForObj() - %s"))
+            return corrected(o, h->start);
+    if (const auto* h = headerIndex().lastHeaderFor(n))
+        if (PdfObject* o = attempt(h->start, true, "Exception scanForExactObj() - %s"))
+            return corrected(o, h->start);
+    VK_THROW("Could not find object");
+}
+
+// The common header form "n g obj": the offset just past "obj" when it is there for object
+// n, 0 when it is there for another number, -1 when the bytes need the tokenizer.
+int PdfMem::matchObjectHeader(int64_t start, int n) const {
+    const uint8_t* p = m_image + start;
+    const uint8_t* end = m_image + m_length;
+    while (p < end && isPdfWhiteSpace(*p))
+        ++p;
+    int64_t num = 0;
+    const uint8_t* digits = p;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 10)
+        num = num * 10 + (*p++ - '0');
+    if (p == digits || p == end || !isPdfWhiteSpace(*p))
+        return -1;
+    while (p < end && isPdfWhiteSpace(*p))
+        ++p;
+    const uint8_t* gen = p;
+    while (p < end && *p >= '0' && *p <= '9' && p - gen < 10)
+        ++p;
+    if (p == gen || p == end || !isPdfWhiteSpace(*p))
+        return -1;
+    while (p < end && isPdfWhiteSpace(*p))
+        ++p;
+    if (end - p < 3 || std::memcmp(p, "obj", 3) != 0)
+        return -1;
+    if (num != n)
+        return 0;
+    return static_cast<int>(p + 3 - m_image);
+}
+
+// Parses object n whose header starts at `start`; nullptr when the header is not object n.
+PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
+    InStream& in = *m_mainInput;
+    ParserInputGuard inputGuard(*m_parser);
+    m_parser->setInput(&in);
+    in.pos = static_cast<int32_t>(start);
+    m_parser->stack().clear();
+    const int header = matchObjectHeader(start, n);
+    if (header == 0)
+        return nullptr;
+    if (header > 0) {
+        in.pos = header;
+    } else {
+        if (!m_parser->expect(TokType::Number) || m_parser->stack().top()->intValue != n)
+            return nullptr;
+        if (!m_parser->expect(TokType::Number) || !m_parser->expect(TokType::Keyword))
+            return nullptr;
+        m_parser->stack().clear();
+    }
+
+    setCryptObject(n);
+    ParsedObject parsed = m_parser->parseObject(n);
+    if (!parsed.value)
+        return nullptr;
+    parsed.value->ownText();
+
+    std::unique_ptr<PdfObject> object;
+    int64_t repairedLength = -1;
+    if (parsed.streamKeyword) {
+        const char* kw = parsed.streamKeyword->textData();
+        int64_t dataStart = kw - reinterpret_cast<const char*>(m_image) + 6;
+        parsed.streamKeyword.reset();
+        if (dataStart < m_length && m_image[dataStart] == '\r')
+            ++dataStart;
+        if (dataStart < m_length && m_image[dataStart] == '\n')
+            ++dataStart;
+        dataStart = std::min(dataStart, m_length);
+        bool repaired = false;
+        const int64_t length = streamLength(n, parsed.value.get(), dataStart, damaged, repaired);
+        if (repaired)
+            repairedLength = length;
+        auto stream = std::make_unique<StreamDict>(n, std::move(parsed.value));
+        stream->data = MemBuffer::view(m_image + dataStart, static_cast<size_t>(length));
+        decryptStreamData(*stream);
+        object = std::move(stream);
+    } else if (isDict(parsed.value.get()) && parsed.value->isType("/Page")) {
+        object = std::make_unique<PageDict>(objects.get(), n, std::move(parsed.value));
+    } else {
+        object = std::make_unique<PdfObject>(n, std::move(parsed.value));
+    }
+    if (parsed.references)
+        for (Tok* ref : *parsed.references)
+            object->references.add(ref);
+    PdfObject* stored = object.get();
+    objects->setObject(n, std::move(object));
+    if (repairedLength >= 0)
+        objects->setValueOn(n, "/Length", Tok::makeInt(static_cast<int>(repairedLength), n));
+    return stored;
+}
+
+// The number of data bytes of stream object n. The stated /Length is trusted when
+// "endstream" follows it; otherwise (and when /Length is missing or unusable) the data runs
+// to the next "endstream", and `repaired` is set.
+int64_t PdfMem::streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired) {
+    (void)damaged;
+    repaired = false;
+    int64_t length = -1;
+    const char* invalid = nullptr;
+    Tok* len = dict->get("/Length");
+    if (len && len->is(TokType::Number)) {
+        length = len->intValue;
+    } else if (len && len->is(TokType::Reference)) {
+        const int target = len->priorObjNum ? len->priorObjNum : len->intValue;
+        PdfObject* o = nullptr;
+        try {
+            o = target != n ? getObject(target) : nullptr;
+        } catch (const Ex& e) {
+            trace("Exception loading length object %d - %s", target, e.message().c_str());
+        }
+        setCryptObject(n);
+        if (o && o->value && o->value->is(TokType::Number))
+            length = o->value->intValue;
+        else
+            invalid = "Invalid length object";
+    } else {
+        invalid = "Invalid stream object - invalid or missing 'Length' attribute.";
+    }
+    if (length < 0 && !invalid)
+        invalid = "Invalid stream object - invalid or missing 'Length' attribute.";
+    const int64_t available = m_length - dataStart;
+    if (length > available)
+        length = available;
+
+    // Does "endstream" follow the stated length?
+    if (length >= 0) {
+        int64_t p = dataStart + length;
+        while (p < m_length && isPdfWhiteSpace(m_image[p]))
+            ++p;
+        if (p + 9 <= m_length && std::memcmp(m_image + p, "endstream", 9) == 0)
+            return length;
+    }
+    const uint8_t* e = findBytes(m_image + dataStart, m_image + m_length, "endstream");
+    if (!e) {
+        if (invalid)
+            VK_THROW(invalid);
+        return length; // cut at the end of the image
+    }
+    int64_t end = e - m_image;
+    if (end > dataStart && m_image[end - 1] == '\n')
+        --end;
+    if (end > dataStart && m_image[end - 1] == '\r')
+        --end;
+    repaired = true;
+    trace("Stream %d: length %lld repaired to %lld", n, static_cast<long long>(length),
+          static_cast<long long>(end - dataStart));
+    return end - dataStart;
+}
+
+std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
+    std::vector<std::pair<int, int>> members;
+    PdfObject* so = getObject(streamNum);
+    if (!so || !so->isStream() || !so->value || !so->value->isType("/ObjStm"))
+        return members;
+    auto* stream = static_cast<StreamDict*>(so);
+    MemBuffer decoded;
+    if (!stream->decodeFilters(decoded, this))
+        VK_THROW("could not decode object stream");
+    const int64_t count = numberValue(so->value->get("/N"));
+    const int64_t first = numberValue(so->value->get("/First"));
+    if (count <= 0 || first <= 0)
+        return members;
+    const uint8_t* p = decoded.data();
+    const uint8_t* end = p + std::min<int64_t>(first, decoded.size());
+    auto readInt = [&](int64_t& v) {
+        while (p < end && isPdfWhiteSpace(*p))
+            ++p;
+        const uint8_t* digits = p;
+        v = 0;
+        while (p < end && *p >= '0' && *p <= '9' && v < (1LL << 40))
+            v = v * 10 + (*p++ - '0');
+        if (p == digits)
+            return false;
+        if (p < end)
+            ++p;
+        return true;
+    };
+    for (int64_t k = 0; k < count; ++k) {
+        int64_t num = 0, off = 0;
+        if (!readInt(num) || !readInt(off))
+            break;
+        if (num > 0 && num <= std::numeric_limits<int32_t>::max())
+            members.emplace_back(static_cast<int>(num), static_cast<int>(k));
+    }
+    return members;
+}
+
+// An object stream that is missing or unreadable leaves its objects to the header scan:
+// a damaged update may list an object as compressed while only an uncompressed copy exists.
+PdfObject* PdfMem::loadCompressedOrScan(int n) {
+    PdfObject* o = nullptr;
+    std::string failure;
+    try {
+        o = loadCompressed(n);
+    } catch (const Ex& e) {
+        failure = e.message();
+    }
+    if (o)
+        return o;
+    if (const auto* h = headerIndex().lastHeaderFor(n)) {
+        trace("Object %d is not in object stream %d; using the copy at %lld", n,
+              xref.find(n)->offset, static_cast<long long>(h->start));
+        ParserInputGuard inputGuard(*m_parser);
+        if (PdfObject* found = parseObjectAt(n, h->start, true))
+            return found;
+    }
+    if (!failure.empty())
+        VK_THROW(failure);
+    return nullptr;
+}
+
+PdfObject* PdfMem::loadCompressed(int n) {
+    DepthGuard guard(m_loadDepth, kMaxLoadDepth, "object loads");
+    const int streamNum = xref.find(n)->offset;
+    if (streamNum == n)
+        return nullptr;
+    PdfObject* so = getObject(streamNum);
+    if (!so || !so->isStream() || !so->value || !so->value->isType("/ObjStm"))
+        return nullptr;
+    auto* stream = static_cast<StreamDict*>(so);
+    MemBuffer decoded;
+    if (!stream->decodeFilters(decoded, this))
+        VK_THROW("could not decode object stream");
+    const int64_t count = numberValue(so->value->get("/N"));
+    const int64_t first = numberValue(so->value->get("/First"));
+    if (count <= 0 || first <= 0)
+        return nullptr;
+    const int64_t size = decoded.size();
+    const uint8_t* base = decoded.data();
+
+    // Header: /N pairs of (object number, offset relative to /First).
+    struct Member {
+        int64_t num;
+        int64_t offset;
+    };
+    std::vector<Member> members;
+    {
+        const uint8_t* p = base;
+        const uint8_t* end = base + std::min(first, size);
+        auto readInt = [&](int64_t& v) {
+            while (p < end && isPdfWhiteSpace(*p))
+                ++p;
+            const uint8_t* digits = p;
+            v = 0;
+            while (p < end && *p >= '0' && *p <= '9' && v < (1LL << 40))
+                v = v * 10 + (*p++ - '0');
+            if (p == digits)
+                return false;
+            if (p < end)
+                ++p;
+            return true;
+        };
+        for (int64_t k = 0; k < count; ++k) {
+            Member m{};
+            if (!readInt(m.num) || !readInt(m.offset))
+                break;
+            members.push_back(m);
+        }
+    }
+    std::vector<int64_t> starts;
+    starts.reserve(members.size());
+    for (const Member& m : members)
+        starts.push_back(m.offset);
+    std::sort(starts.begin(), starts.end());
+
+    ParserInputGuard inputGuard(*m_parser);
+    attachStringDecryptor(false);
+    bool streamInside = false;
+    for (size_t k = 0; k < members.size(); ++k) {
+        const Member& m = members[k];
+        if (m.num <= 0 || m.num > std::numeric_limits<int32_t>::max())
+            continue;
+        const int num = static_cast<int>(m.num);
+        // Only the version this stream holds according to the index: a newer one in the
+        // file or in another stream must not be replaced by this older copy.
+        const XrefTable::XrefEntry* e = xref.find(num);
+        if (!e || e->type != XrefTable::kCompressed || e->offset != streamNum ||
+            objects->getObject(num))
+            continue;
+        const int64_t from = first + m.offset;
+        if (m.offset < 0 || from >= size)
+            continue;
+        auto next = std::upper_bound(starts.begin(), starts.end(), m.offset);
+        const int64_t to = next == starts.end() ? size : std::min(size, first + *next);
+        InStream in(base + from, static_cast<int32_t>(to - from));
+        m_parser->setInput(&in);
+        m_parser->stack().clear();
+        ParsedObject parsed = m_parser->parseObject(num);
+        if (!parsed.value)
+            break;
+        if (parsed.streamKeyword) {
+            if (num == n)
+                streamInside = true;
+            trace("Object %d: stream in compressed object stream %d", num, streamNum);
+            continue;
+        }
+        parsed.value->ownText();
+        std::unique_ptr<PdfObject> object;
+        if (isDict(parsed.value.get()) && parsed.value->isType("/Page"))
+            object = std::make_unique<PageDict>(objects.get(), num, std::move(parsed.value));
+        else
+            object = std::make_unique<PdfObject>(num, std::move(parsed.value));
+        if (parsed.references)
+            for (Tok* ref : *parsed.references)
+                object->references.add(ref);
+        objects->setObject(num, std::move(object));
+    }
+    m_parser->stack().clear();
+    attachStringDecryptor(true);
+    if (streamInside)
+        VK_THROW("Stream in compressed object stream not allowed");
+    return objects->getObject(n);
+}
+
+// ---------------------------------------------------------------------------------------
+// After loading
+
+void PdfMem::finishLoad() {
+    const int count = objects->count();
+    objects->resetReferrers();
+
+    auto isCatalog = [&](int n) {
+        const Tok* v = objects->getValue(n);
+        return isDict(v) && v->isType("/Catalog");
+    };
+    int catalog = 0;
+    if (rootObjNum > 0 && isCatalog(rootObjNum))
+        catalog = rootObjNum;
+    for (int n = 1; n < count && catalog == 0; ++n)
+        if (isCatalog(n))
+            catalog = n;
+    if (catalog == 0 && rootObjNum > 0 && isDict(objects->getValue(rootObjNum)))
+        catalog = rootObjNum;
+    if (catalog == 0)
+        VK_THROW("no catalog object found");
+    rootObjNum = catalog;
+    const Tok* root = objects->getValue(catalog);
+    const Tok* pagesRef = root->get("/Pages");
+    if (!pagesRef || !pagesRef->is(TokType::Reference))
+        VK_THROW("Pages in Catalog not found");
+    pagesObjNum = pagesRef->intValue;
+    const Tok* outlines = root->get("/Outlines");
+    outlinesObjNum = outlines && outlines->is(TokType::Reference) ? outlines->intValue : 0;
+
+    pages.clear();
+    try {
+        std::vector<uint8_t> visited;
+        collectPages(pagesObjNum, visited);
+        for (PageDict* page : pages) {
+            page->objects = objects.get();
+            page->addInheritedPageAttributes(nullptr);
+            page->readBoxes();
+        }
+    } catch (const Ex& e) {
+        trace("Exception building the page list - %s", e.message().c_str());
+        pages.clear();
+        VK_THROW("could not load pages tree");
+    }
+    if (!hasSignedSignatureField()) {
+        for (PageDict* page : pages) {
+            if (!objects->getObject(page->objNum))
+                VK_THROW("invalid obnum");
+            objects->removeKeyOn(page->objNum, "/StructParents");
+            objects->removeKeyOn(page->objNum, "/PieceInfo");
+            objects->removeKeyOn(page->objNum, "/B");
+        }
+    }
+}
+
+// Appends the pages below node `start` in document order. Walks the tree with an explicit
+// stack; a node met a second time (a /Kids cycle or a shared subtree) is skipped.
+void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
+    std::vector<int> todo{start};
+    while (!todo.empty()) {
+        const int n = todo.back();
+        todo.pop_back();
+        if (n <= 0 || n >= objects->count())
+            continue;
+        PdfObject* o = objects->getObject(n);
+        if (!o || !o->value)
+            continue;
+        if (visited.size() <= static_cast<size_t>(n))
+            visited.resize(static_cast<size_t>(objects->count()), 0);
+        if (visited[static_cast<size_t>(n)]) {
+            trace("Page tree node %d met twice; skipped", n);
+            continue;
+        }
+        visited[static_cast<size_t>(n)] = 1;
+        Tok* dict = o->value.get();
+        if (!isDict(dict))
+            VK_THROW("Expected /Type to be either /Pages or Page object");
+        const Tok* type = dict->get("/Type");
+        if (!type) {
+            if (!dict->get("/Kids")) {
+                // A leaf without /Type is a page that lost its type.
+                o = promoteToPage(n);
+                dict = o->value.get();
+                type = dict->get("/Type");
+            } else {
+                dict->addEntry("/Type", "/Pages");
+                type = dict->get("/Type");
+            }
+        }
+        if (type->equals(TokType::Name, "/Page")) {
+            if (!o->isPage())
+                VK_THROW("expecting page dict");
+            pages.add(static_cast<PageDict*>(o));
+        } else if (type->equals(TokType::Name, "/Pages")) {
+            Tok* kids = dict->get("/Kids");
+            if (!kids)
+                VK_THROW("Expected /Kids present");
+            if (kids->is(TokType::Reference)) {
+                kids = objects->getValue(kids->intValue);
+                if (!kids)
+                    VK_THROW("Expected a kids object");
+            }
+            const int k = kids->itemCount();
+            for (int i = k - 1; i >= 0; --i) {
+                const Tok* kid = kids->getItem(i);
+                if (!kid)
+                    VK_THROW("Invalid Kids array");
+                todo.push_back(kid->intValue);
+            }
+        } else {
+            VK_THROW("Expected /Type to be either /Pages or Page object");
+        }
+    }
+}
+
+PdfObject* PdfMem::promoteToPage(int n) {
+    PdfObject* old = objects->getObject(n);
+    trace("Page tree leaf %d has no /Type; taken as a page", n);
+    old->value->addEntry("/Type", "/Page");
+    if (old->isPage())
+        return old;
+    auto page = std::make_unique<PageDict>(objects.get(), n, std::move(old->value));
+    for (Tok* ref : old->references)
+        page->references.add(ref);
+    old->references.clear();
+    for (Tok* referrer : old->referrers())
+        page->addReferrer(referrer);
+    page->changed = true;
+    PdfObject* stored = page.get();
+    objects->setObject(n, std::move(page));
+    return stored;
+}
+
+bool PdfMem::hasSignedSignatureField() {
+    auto resolve = [&](Tok* t) -> Tok* {
+        if (t && t->is(TokType::Reference))
+            return objects->getValue(t->intValue);
+        return t;
+    };
+    const Tok* root = objects->getValue(rootObjNum);
+    if (!isDict(root))
+        return false;
+    Tok* form = resolve(root->get("/AcroForm"));
+    if (!isDict(form))
+        return false;
+    Tok* fields = resolve(form->get("/Fields"));
+    if (!fields || !fields->is(TokType::Array))
+        return false;
+    for (int i = 0; i < fields->itemCount(); ++i) {
+        try {
+            Tok* field = resolve(fields->getItem(i));
+            if (!isDict(field))
+                continue;
+            const Tok* ft = field->get("/FT");
+            if (!ft || !ft->equals(TokType::Name, "/Sig"))
+                continue;
+            const Tok* v = field->get("/V");
+            if (!v || !v->is(TokType::Reference))
+                continue;
+            const Tok* sig = objects->getValue(v->intValue);
+            if (!isDict(sig))
+                continue;
+            Tok* range = resolve(sig->get("/ByteRange"));
+            if (!range || !range->is(TokType::Array))
+                continue;
+            for (int k = 0; k < range->itemCount(); ++k) {
+                const Tok* item = range->getItem(k);
+                if (item && item->is(TokType::Number) && item->getReal() > 0)
+                    return true;
+            }
+        } catch (const Ex& e) {
+            trace("Skipping signature field - %s", e.message().c_str());
+        }
+    }
+    return false;
+}
+
+PdfObject* PdfMem::getInfoDict(bool create) {
+    if (infoObjNum != 0) {
+        PdfObject* o = objects->getObject(infoObjNum);
+        if (!o || !o->value)
+            VK_THROW("invalid /Info object number");
+        return o;
+    }
+    if (!create)
+        return nullptr;
+    PdfObject* o = objects->newObject();
+    infoObjNum = o->objNum;
+    return o;
+}
+
+PdfObject* PdfMem::getMetadataObject() {
+    const Tok* root = objects->getValue(rootObjNum);
+    if (!isDict(root))
+        return nullptr;
+    const Tok* meta = root->get("/Metadata");
+    if (!meta || !meta->is(TokType::Reference) || meta->intValue <= 0)
+        return nullptr;
+    PdfObject* o = objects->getObject(meta->intValue);
+    if (!o)
+        VK_THROW("invalid metadata object number");
+    return o;
+}
+
+const MemBuffer& PdfMem::getDecodedStream(int n) {
+    auto it = m_decodedStreams.find(n);
+    if (it != m_decodedStreams.end()) {
+        ++it->second.uses;
+        return it->second.data;
+    }
+    PdfObject* o = objects->getObject(n);
+    if (!o || !o->isStream())
+        VK_THROW("expected stream object");
+    auto* stream = static_cast<StreamDict*>(o);
+    MemBuffer decoded;
+    if (!stream->decodeFilters(decoded, this)) {
+        const Tok* len = o->value ? o->value->get("/Length") : nullptr;
+        if (stream->data.size() > 0 || numberValue(len) > 0) {
+            trace("%.*s:\n", static_cast<int>(std::min<int64_t>(stream->data.size(), 4096)),
+                  reinterpret_cast<const char*>(stream->data.data()));
+            for (int i = 0; o->value && i < o->value->keyCount(); ++i) {
+                trace("Key %d = %s\n", i, o->value->getKey(i)->toText().c_str());
+                const Tok* item = o->value->getItem(i);
+                trace("Value %d = %s\n", i, item ? item->toText().c_str() : "");
+            }
+            VK_THROW("could not decode ob");
+        }
+    }
+    Decoded& slot = m_decodedStreams[n];
+    slot.data = std::move(decoded);
+    slot.uses = 1;
+    return slot.data;
+}
+
+void PdfMem::releaseDecodedStream(int n) {
+    auto it = m_decodedStreams.find(n);
+    if (it != m_decodedStreams.end() && --it->second.uses <= 0)
+        m_decodedStreams.erase(it);
+}
+
+void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
+    m_decodedStreams.clear();
+    pages.clear();
+    objects = std::move(table);
+    for (int n = 1; n < objects->count(); ++n)
+        if (PdfObject* o = objects->getObject(n))
+            o->objNum = n;
+    xref.clear();
+    m_parser->init(nullptr, m_mainInput.get(), objects.get());
+    finishLoad();
+    objects->reindexAll();
+    appendMode = true;
+}
+
+void PdfMem::ownAllStreamData() {
+    for (int n = 1; n < objects->count(); ++n) {
+        PdfObject* o = objects->getObject(n);
+        if (o && o->isStream())
+            static_cast<StreamDict*>(o)->data.ownData();
+    }
+    for (auto& [n, d] : m_decodedStreams)
+        d.data.ownData();
+}
+
+} // namespace pdflib

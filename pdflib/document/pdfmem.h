@@ -1,0 +1,195 @@
+// PdfMem: the in-memory document. Opening a file image builds the cross-reference index
+// (classic tables, cross-reference streams, /Prev chains, hybrids, linearized files, backward
+// scans), loads every object (repairing wrong offsets and stream lengths, unpacking object
+// streams), and collects the pages.
+//
+// File image lifetime: the image is held by the caller and must outlive the document.
+// Loaded values own their text, but stream data of objects read from the file are views
+// into the image (StreamDict::data.ownsData() is false) until the caller releases the image;
+// call ownAllStreamData() first if the image must go away before the document.
+//
+// Objects: `objects` is the table (slot n holds object n, slot 0 unused). Iterate with
+// `for (int n = 1; n < objects->count(); ++n) if (PdfObject* o = objects->getObject(n)) ...`.
+// Pages: `pages`, in document order (not owning; the table owns them).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/membuffer.h"
+#include "base/vector.h"
+#include "pdflib/document/xreftable.h"
+
+namespace pdflib {
+
+class CRWCriticalSection;
+class InStream;
+class OpCodes;
+class ObjHeaderIndex;
+class PageDict;
+class PdfCrypt;
+class PdfObject;
+class PdfObjects;
+class StreamDict;
+class Tok;
+class TokParser;
+
+class PdfMem {
+public:
+    // One cross-reference section that was read (for diagnostics).
+    struct XrefSection {
+        enum class Kind { Table, Stream };
+        int64_t offset = 0;
+        Kind kind = Kind::Table;
+        int entries = 0; // entries listed by the section
+    };
+
+    // Opens a document from a file image held by the caller (see the lifetime note above).
+    // `status` (optional) receives 2 when no cross-reference data, no object and no
+    // "%PDF-" header could be found, 0 otherwise. Raises Ex when the document has no usable
+    // catalog or page tree.
+    PdfMem(const uint8_t* image, int64_t length, int* status = nullptr);
+    explicit PdfMem(std::span<const uint8_t> image, int* status = nullptr)
+        : PdfMem(image.data(), static_cast<int64_t>(image.size()), status) {}
+    // The same, but the document keeps the image (stream data stay views into it).
+    explicit PdfMem(std::vector<uint8_t>&& image, int* status = nullptr);
+    virtual ~PdfMem();
+    PdfMem(const PdfMem&) = delete;
+    PdfMem& operator=(const PdfMem&) = delete;
+
+    // The loaded object n, loading it on first use; nullptr for free or unset entries.
+    // Raises "invalid object number" for numbers outside the index.
+    PdfObject* getObject(int n);
+    // Decoded data of stream object n, cached per object number (each call counts one use;
+    // releaseDecodedStream drops one use and frees the buffer at zero).
+    const MemBuffer& getDecodedStream(int n);
+    void releaseDecodedStream(int n);
+    // The /Info dictionary object; when absent and `create` is set, a new object becomes it.
+    PdfObject* getInfoDict(bool create);
+    // The catalog's /Metadata object, or nullptr.
+    PdfObject* getMetadataObject();
+    // After a full rewrite: the table replaces the current one (objects keep their slots),
+    // the index is cleared, the page list is rebuilt, and append mode is set.
+    void adoptObjects(std::unique_ptr<PdfObjects> table);
+    // True when some /Sig field of the catalog's /AcroForm has a /V whose /ByteRange holds a
+    // positive number.
+    bool hasSignedSignatureField();
+    // Referrers, catalog, page list and inherited page attributes (after loading/adopting).
+    void finishLoad();
+    // Make every stream's data independent of the file image.
+    void ownAllStreamData();
+
+    // The file image the document was opened from (after any re-basing at "%PDF-").
+    std::span<const uint8_t> image() const { return {m_image, static_cast<size_t>(m_length)}; }
+    // Offset of the image within the caller's buffer (non-zero when the header was not at 0).
+    int64_t imageBase() const { return m_imageBase; }
+
+    // The cross-reference index and the sections it was built from.
+    XrefTable xref;
+    std::vector<XrefSection> sections;
+    // Set when the index had to be rebuilt from a scan of the object headers.
+    bool reconstructed = false;
+
+    std::u16string fileName;
+    bool createdByUs = false;
+    int rootObjNum = 0;
+    int pagesObjNum = 0;
+    int outlinesObjNum = 0;
+    int infoObjNum = 0;
+    int encryptObjNum = 0;
+    int sigObjNum = 0;
+    // /ID strings of the first trailer that has them (decoded bytes).
+    std::vector<uint8_t> fileId1;
+    std::vector<uint8_t> fileId2;
+    bool hasFileId = false;
+    bool appendMode = false;
+    bool compactOnWrite = false;
+    int64_t startxrefOffset = 0;
+    double pdfVersion = 1.3;
+    // Set when the security handler could not be opened with the empty password (no
+    // objects are loaded then).
+    bool needsPassword = false;
+
+    std::unique_ptr<PdfObjects> objects;
+    Vector<PageDict*> pages{200};
+    // The security handler, or none. Shared so that this header needs no definition of it.
+    std::shared_ptr<PdfCrypt> decryptor;
+    std::unique_ptr<CRWCriticalSection> lock;
+
+    // The document's parser (object syntax keyword handler, this document's table).
+    TokParser& parser() { return *m_parser; }
+
+    // Number of objects the initial load skipped because they failed to load.
+    int skippedObjects = 0;
+
+private:
+    friend class PdfMemTestAccess;
+
+    // Cross-reference loading.
+    void loadAllXrefTables();
+    void open(int* status);
+    void loadXref(int64_t offset, int depth = 0);
+    struct SectionResult {
+        int64_t prev = 0;
+        int64_t xrefStm = 0;
+        std::vector<int> freed; // entries a classic section set free (sorted)
+    };
+    SectionResult readXrefSection(int64_t offset, int depth);
+    SectionResult readClassicSection(int64_t offset);
+    SectionResult readXrefStream(int64_t offset, XrefTable& target);
+    void loadHybridStream(int64_t offset, const std::vector<int>& freed, int depth);
+    void takeTrailerValues(const Tok* dict);
+    void findStartxref();
+    int64_t scanBackForXref(int64_t offset);
+    int64_t linearizedFirstPageOffset(bool& updated);
+    void readVersion();
+    void reconstructIndex();
+
+    // Objects.
+    void loadAll();
+    PdfObject* loadObject(int n);
+    PdfObject* parseObjectAt(int n, int64_t start, bool damaged);
+    int matchObjectHeader(int64_t start, int n) const;
+    PdfObject* loadCompressed(int n);
+    PdfObject* loadCompressedOrScan(int n);
+    // (object number, index) of every object listed in object stream `streamNum`.
+    std::vector<std::pair<int, int>> objectStreamMembers(int streamNum);
+    PdfObject* promoteToPage(int n);
+    int64_t streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired);
+    const ObjHeaderIndex& headerIndex();
+    void resetInput();
+
+    // Security handler hooks (pdfmemcrypt.cpp).
+    bool openSecurityHandler();
+    void setCryptObject(int n);
+    void decryptStreamData(StreamDict& stream);
+    void attachStringDecryptor(bool on);
+
+    // Page tree.
+    void collectPages(int start, std::vector<uint8_t>& visited);
+
+    const uint8_t* m_image = nullptr;
+    int64_t m_length = 0;
+    int64_t m_imageBase = 0;
+    std::unique_ptr<InStream> m_mainInput;
+    std::unique_ptr<TokParser> m_parser;
+    std::unique_ptr<ObjHeaderIndex> m_headerIndex;
+    std::vector<uint8_t> m_ownedImage;
+    std::set<int64_t> m_loadedSectionOffsets;
+    int m_loadDepth = 0;
+    // A direct /Encrypt dictionary of the trailer (an indirect one is encryptObjNum).
+    std::unique_ptr<Tok> m_encryptDict;
+    struct Decoded {
+        MemBuffer data;
+        int uses = 0;
+    };
+    std::map<int, Decoded> m_decodedStreams;
+    std::vector<uint8_t> m_loading; // objects being loaded (cuts /Length reference cycles)
+};
+
+} // namespace pdflib

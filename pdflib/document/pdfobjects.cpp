@@ -1,0 +1,293 @@
+#include "pdflib/document/pdfobjects.h"
+
+#include <algorithm>
+
+#include "base/ex.h"
+#include "pdflib/syntax/tokparser.h"
+#include "platform/text.h"
+
+namespace pdflib {
+
+PdfObjects::~PdfObjects() {
+    freeAll();
+}
+
+PdfObject* PdfObjects::getObject(int n) const {
+    return n < 0 ? nullptr : m_objects.get(static_cast<size_t>(n));
+}
+
+Tok* PdfObjects::getValue(int n) const {
+    const PdfObject* obj = getObject(n);
+    return obj ? obj->value.get() : nullptr;
+}
+
+PdfObject* PdfObjects::requireObject(int n, const char* message) const {
+    PdfObject* obj = getObject(n);
+    if (!obj)
+        VK_THROW(message);
+    return obj;
+}
+
+void PdfObjects::detachFromTargets(PdfObject& object) {
+    if (!object.value)
+        return;
+    for (const Tok* ref : object.references)
+        if (PdfObject* target = getObject(ref->intValue); target && target != &object)
+            target->removeReferrer(object.value.get());
+}
+
+void PdfObjects::setObject(int n, std::unique_ptr<PdfObject> object) {
+    if (n < 0)
+        VK_THROW("invalid obnum");
+    if (PdfObject* old = getObject(n)) {
+        // Nothing may keep pointing at the old value.
+        detachFromTargets(*old);
+        m_objects[static_cast<size_t>(n)] = nullptr;
+        delete old;
+    }
+    m_objects.set(static_cast<size_t>(n), object.get());
+    object.release();
+}
+
+std::unique_ptr<PdfObject> PdfObjects::releaseObject(int n) {
+    PdfObject* obj = getObject(n);
+    if (obj)
+        m_objects[static_cast<size_t>(n)] = nullptr;
+    return std::unique_ptr<PdfObject>(obj);
+}
+
+PdfObject* PdfObjects::newObject() {
+    const int n = count() == 0 ? 1 : count();
+    auto obj = std::make_unique<PdfObject>(n, Tok::makeDict(n));
+    obj->changed = true;
+    PdfObject* raw = obj.get();
+    setObject(n, std::move(obj));
+    return raw;
+}
+
+int PdfObjects::getRefTarget(int n, std::string_view key) const {
+    const Tok* value = getValue(n);
+    const Tok* v = value ? value->get(key) : nullptr;
+    return (v && v->type == TokType::Reference) ? v->intValue : 0;
+}
+
+std::u16string PdfObjects::getNameText(int n, std::string_view key) const {
+    const PdfObject* obj = getObject(n);
+    if (!obj || !obj->value)
+        VK_THROW("invalid ob num");
+    const Tok* v = obj->value->get(key);
+    if (v && v->type == TokType::Name && v->hasText())
+        return platform::ansiToUtf16(v->text());
+    return {};
+}
+
+bool PdfObjects::getNumberArray(const Tok* dict, std::string_view key,
+                                std::vector<double>& out) const {
+    const Tok* v = dict ? dict->get(key) : nullptr;
+    if (v && v->type == TokType::Reference)
+        v = getValue(v->intValue);
+    if (!v || v->type != TokType::Array)
+        return false;
+    for (int i = 0; i < v->itemCount(); ++i)
+        if (const Tok* item = v->getItem(i))
+            out.push_back(item->getReal());
+    return true;
+}
+
+// --- reference bookkeeping ---
+
+void PdfObjects::rebuildReferrers(int n) {
+    PdfObject* obj = getObject(n);
+    if (!obj || obj->references.empty() || !obj->value)
+        return;
+    // A value that is itself a reference keeps its target number.
+    if (obj->value->type != TokType::Reference)
+        obj->value->intValue = n;
+    for (Tok* ref : obj->references) {
+        ref->priorObjNum = 0;
+        // A reference to a missing object is skipped; the others are still indexed.
+        if (PdfObject* target = getObject(ref->intValue))
+            target->addReferrer(obj->value.get());
+    }
+}
+
+void PdfObjects::reindexAll() {
+    for (PdfObject* obj : m_objects)
+        if (obj) {
+            obj->clearReferrers();
+            obj->references.clear();
+        }
+    for (int n = 1; n < count(); ++n) {
+        PdfObject* obj = getObject(n);
+        if (!obj || !obj->value)
+            continue;
+        collectReferences(obj->value.get(), obj->references);
+        for (Tok* ref : obj->references) {
+            ref->objNum = n;
+            ref->priorObjNum = 0;
+        }
+        rebuildReferrers(n);
+    }
+}
+
+void PdfObjects::resetReferrers() {
+    for (PdfObject* obj : m_objects)
+        if (obj)
+            obj->clearReferrers();
+    for (int n = 1; n < count(); ++n)
+        rebuildReferrers(n);
+}
+
+void PdfObjects::forgetReferrer(int n, Tok* node) {
+    if (!node || (node->type != TokType::Reference && node->type != TokType::Dictionary))
+        return;
+    PdfObject* obj = requireObject(n, "invalid obNum");
+    obj->removeReferrer(node);
+    for (int i = 0; i < node->itemCount(); ++i)
+        forgetReferrer(n, node->getItem(i));
+}
+
+void PdfObjects::addReferences(PdfObject& object, Tok* node) {
+    collectReferences(node, object.references);
+}
+
+// `removed` was detached from object's value: its references leave the object's list, and
+// the object stops being a referrer of every target it no longer refers to.
+void PdfObjects::unindexValue(PdfObject& object, Tok* removed) {
+    TokVector refs(kTokVectorInitialCapacity);
+    collectReferences(removed, refs);
+    if (refs.empty())
+        return;
+    std::vector<int> targets;
+    auto& list = object.references.items();
+    for (Tok* ref : refs) {
+        auto it = std::find(list.begin(), list.end(), ref);
+        if (it == list.end())
+            continue;
+        list.erase(it);
+        targets.push_back(ref->intValue);
+    }
+    for (int t : targets) {
+        const bool stillReferred =
+            std::any_of(list.begin(), list.end(), [t](const Tok* r) { return r->intValue == t; });
+        if (stillReferred)
+            continue;
+        if (PdfObject* target = getObject(t); target && object.value)
+            target->removeReferrer(object.value.get());
+    }
+}
+
+// --- editing ---
+
+void PdfObjects::setValue(int objNum, Tok* container, std::string_view key, TokPtr node) {
+    PdfObject* obj = requireObject(objNum, "invalid obnum");
+    removeKey(objNum, container, key);
+    if (node)
+        node->setObjNum(objNum);
+    Tok* added = container->addKeyValue(Tok::makeName(key, objNum), std::move(node));
+    addReferences(*obj, added);
+    rebuildReferrers(objNum);
+    obj->changed = true;
+}
+
+void PdfObjects::setValueOn(int n, std::string_view key, TokPtr node) {
+    PdfObject* obj = requireObject(n, "invalid obnum");
+    setValue(n, obj->value.get(), key, std::move(node));
+}
+
+void PdfObjects::setRefOn(int objNum, Tok* container, std::string_view key, int target) {
+    requireObject(objNum, "Invalid object number");
+    setValue(objNum, container, key, Tok::makeRef(target, objNum));
+}
+
+void PdfObjects::removeKeyAt(int objNum, Tok* dict, int i) {
+    if (!dict || dict->type != TokType::Dictionary)
+        VK_THROW("Cant remove value from non dictionary");
+    if (i < 0 || i >= dict->itemCount())
+        return;
+    auto [key, value] = dict->removeEntry(i);
+    if (PdfObject* obj = getObject(objNum)) {
+        if (value)
+            unindexValue(*obj, value.get());
+        obj->changed = true;
+    }
+}
+
+bool PdfObjects::removeKey(int objNum, Tok* dict, std::string_view key) {
+    if (!dict || dict->type != TokType::Dictionary)
+        VK_THROW("Cant remove value from non dictionary");
+    const int i = dict->findKey(key);
+    if (i < 0)
+        return false;
+    removeKeyAt(objNum, dict, i);
+    return true;
+}
+
+bool PdfObjects::removeKeyOn(int n, std::string_view key) {
+    PdfObject* obj = requireObject(n, "invalid obnum");
+    return removeKey(n, obj->value.get(), key);
+}
+
+void PdfObjects::appendRefToArray(int n, std::string_view key, int target) {
+    PdfObject* obj = requireObject(n, "invalid obnum");
+    Tok* dict = obj->value.get();
+    Tok* v = dict ? dict->get(key) : nullptr;
+    if (!v) {
+        auto array = Tok::makeArray(n);
+        array->addItem(Tok::makeRef(target, n));
+        setValue(n, dict, key, std::move(array));
+        return;
+    }
+    PdfObject* owner = obj;
+    Tok* array = nullptr;
+    if (v->type == TokType::Reference) {
+        PdfObject* referenced = getObject(v->intValue);
+        if (referenced && referenced->value && referenced->value->type == TokType::Array) {
+            owner = referenced;
+            array = referenced->value.get();
+        } else {
+            // The old reference moves into a new array that takes its place.
+            auto wrapper = Tok::makeArray(n);
+            array = wrapper.get();
+            TokPtr old = dict->replaceItem(dict->findKey(key), std::move(wrapper));
+            array->addItem(std::move(old));
+        }
+    } else if (v->type == TokType::Array) {
+        array = v;
+    } else {
+        VK_THROW("expecting array");
+    }
+    Tok* ref = array->addItem(Tok::makeRef(target, owner->objNum));
+    owner->references.add(ref);
+    rebuildReferrers(owner->objNum);
+    owner->changed = true;
+}
+
+void PdfObjects::deleteObject(int n) {
+    PdfObject* obj = requireObject(n, "invalid obnum");
+    const auto probe = Tok::makeRef(n);
+    const std::vector<Tok*> referrers(obj->referrers().begin(), obj->referrers().end());
+    for (const Tok* entry : referrers) {
+        PdfObject* referrer = getObject(entry->objNum);
+        if (!referrer || referrer->value.get() != entry)
+            referrer = getObject(entry->intValue); // the number rebuildReferrers stamped
+        if (!referrer)
+            VK_THROW("bad reference in page ob");
+        while (referrer->removeReference(probe.get(), referrer->value.get())) {
+        }
+    }
+    // Targets that do not exist have no referrer list to leave.
+    detachFromTargets(*obj);
+    m_objects[static_cast<size_t>(n)] = nullptr;
+    delete obj;
+}
+
+void PdfObjects::freeAll() {
+    for (PdfObject*& obj : m_objects) {
+        delete obj;
+        obj = nullptr;
+    }
+    m_objects.clear();
+}
+
+} // namespace pdflib

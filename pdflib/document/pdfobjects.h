@@ -1,0 +1,93 @@
+// PdfObjects: the document's table of indirect objects, indexed by object number (slot 0 is
+// never used). It owns its objects. Every edit that must reach the saved file goes through
+// it: it keeps each object's `references` (reference nodes inside its value) and
+// `referrers` (values of the objects that refer to it) current and marks what it touches
+// `changed`.
+//
+// Invariants kept by the editing operations: the value of an object n that holds references
+// has intValue n; every reference node inside object n has objNum n and is in n's
+// `references`; for every reference from a to b, a's value is in b's `referrers`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/vector.h"
+#include "pdflib/document/pdfobject.h"
+
+namespace pdflib {
+
+inline constexpr size_t kObjectTableInitialCapacity = 200;
+
+class PdfObjects {
+public:
+    PdfObjects() = default;
+    virtual ~PdfObjects();
+    PdfObjects(const PdfObjects&) = delete;
+    PdfObjects& operator=(const PdfObjects&) = delete;
+
+    // Table length (highest object number + 1, or 0 when empty).
+    int count() const { return static_cast<int>(m_objects.count()); }
+
+    // --- lookup ---
+    PdfObject* getObject(int n) const;
+    Tok* getValue(int n) const;
+    // Store `object` in slot n (growing the table with empty slots), destroying what was
+    // there. Its references are not indexed here (rebuildReferrers or reindexAll do that).
+    void setObject(int n, std::unique_ptr<PdfObject> object);
+    // Take object n out of the table, leaving the slot empty.
+    std::unique_ptr<PdfObject> releaseObject(int n);
+    // A new changed plain object numbered with the table length (1 when empty) whose value
+    // is an empty dictionary.
+    PdfObject* newObject();
+    // The target of `key` in object n's value when it is a reference, else 0.
+    int getRefTarget(int n, std::string_view key) const;
+    // The name under `key` in object n (with its "/"), as wide text; "" when not a name.
+    std::u16string getNameText(int n, std::string_view key) const;
+    // The numbers of the array under `key` in `dict` (followed through a reference).
+    bool getNumberArray(const Tok* dict, std::string_view key, std::vector<double>& out) const;
+
+    // --- reference bookkeeping ---
+    // Object n's value gets intValue n and is added to the referrers of every target of
+    // its references (targets that do not exist are skipped); priorObjNum is reset.
+    void rebuildReferrers(int n);
+    // Recollect every object's references from its value tree and rebuild all referrers.
+    void reindexAll();
+    // Empty every referrers list, then rebuildReferrers for every object.
+    void resetReferrers();
+    // Remove `node` (a reference or a dictionary) and, recursively, its elements from object
+    // n's referrers.
+    void forgetReferrer(int n, Tok* node);
+
+    // --- editing (each marks the edited object changed) ---
+    // Replace `key` in `container` (inside object objNum) by `node`.
+    void setValue(int objNum, Tok* container, std::string_view key, TokPtr node);
+    void setValueOn(int n, std::string_view key, TokPtr node);
+    void setRefOn(int objNum, Tok* container, std::string_view key, int target);
+    // Remove entry i of `dict` (inside object objNum), unindexing the references it held.
+    void removeKeyAt(int objNum, Tok* dict, int i);
+    // Remove the first entry `key`; false (and nothing marked) when there is none.
+    bool removeKey(int objNum, Tok* dict, std::string_view key);
+    bool removeKeyOn(int n, std::string_view key);
+    // Append a reference to `target` to the array under `key` in object n (/Annots,
+    // /Fields): a missing key gets a new array; a reference to an array object appends
+    // inside that object; a reference to anything else becomes an array holding it.
+    void appendRefToArray(int n, std::string_view key, int target);
+    // Remove every reference to object n from its referrers, unindex its own references,
+    // then destroy it.
+    void deleteObject(int n);
+    // Destroy every object and empty the table.
+    void freeAll();
+
+private:
+    PdfObject* requireObject(int n, const char* message) const;
+    void addReferences(PdfObject& object, Tok* node);
+    void unindexValue(PdfObject& object, Tok* removed);
+    void detachFromTargets(PdfObject& object);
+
+    Vector<PdfObject*> m_objects{kObjectTableInitialCapacity};
+};
+
+} // namespace pdflib

@@ -1,0 +1,557 @@
+#include "pdflib/document/pdfwriter.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/ex.h"
+#include "pdflib/document/pagedict.h"
+#include "pdflib/document/pdfmem.h"
+#include "pdflib/document/pdfobject.h"
+#include "pdflib/document/pdfobjects.h"
+#include "pdflib/document/streamdict.h"
+#include "pdflib/security/pdfcrypt.h"
+#include "pdflib/syntax/tok.h"
+#include "pdflib/syntax/tokwriter.h"
+#include "platform/clock.h"
+
+namespace pdflib {
+
+namespace {
+
+// How deep a name tree may nest before we stop following its /Kids.
+constexpr int kMaxNameTreeDepth = 64;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Ten decimal digits with leading zeros (more when the value needs them).
+void appendOffset10(std::string& out, int64_t value) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(value));
+    out.append(digits, static_cast<size_t>(n));
+}
+
+} // namespace
+
+PdfWriter::PdfWriter(PdfMem& document) : m_document(document) {}
+
+PdfWriter::~PdfWriter() = default;
+
+int64_t PdfWriter::getObjectOffset(int n) const {
+    if (n <= 0 || static_cast<size_t>(n) >= offsets.count())
+        return 0;
+    return offsets[static_cast<size_t>(n)];
+}
+
+bool PdfWriter::emit(const void* data, size_t length) {
+    if (!m_sink->writeBytes(data, static_cast<int64_t>(length)))
+        m_sinkFailed = true;
+    return !m_sinkFailed;
+}
+
+// Value of v, following one indirect reference through the document's table.
+static Tok* resolve(PdfObjects& table, Tok* v) {
+    if (v && v->type == TokType::Reference)
+        return table.getValue(v->intValue);
+    return v;
+}
+
+void PdfWriter::raiseVersionForOpenTypeFonts() {
+    if (m_document.pdfVersion >= 1.6)
+        return;
+    PdfObjects& table = *m_document.objects;
+    for (PageDict* page : m_document.pages) {
+        if (!page || !page->value)
+            VK_THROW("invalid page dict");
+        Tok* resources = resolve(table, page->value->get("/Resources"));
+        if (!resources || resources->type != TokType::Dictionary)
+            continue;
+        Tok* fonts = resolve(table, resources->get("/Font"));
+        if (!fonts || fonts->type != TokType::Dictionary)
+            continue;
+        for (int i = 0; i < fonts->itemCount(); ++i) {
+            Tok* entry = fonts->getItem(i);
+            // A font given directly in the /Font dictionary is as good as a referenced one.
+            Tok* font = resolve(table, entry);
+            if (!font || font->type != TokType::Dictionary) {
+                if (entry && entry->type != TokType::Reference)
+                    VK_THROW("invalid Font dictionary");
+                continue;
+            }
+            Tok* descriptorRef = font->get("/FontDescriptor");
+            if (!descriptorRef || descriptorRef->type != TokType::Reference)
+                continue;
+            Tok* descriptor = table.getValue(descriptorRef->intValue);
+            if (!descriptor)
+                continue;
+            Tok* fileRef = descriptor->get("/FontFile3");
+            if (!fileRef || fileRef->type != TokType::Reference)
+                continue;
+            Tok* file = table.getValue(fileRef->intValue);
+            Tok* subtype = file ? file->get("/Subtype") : nullptr;
+            if (subtype && subtype->type == TokType::Name &&
+                equalsNoCase(subtype->text(), "/OpenType")) {
+                m_document.pdfVersion = 1.6;
+                return;
+            }
+        }
+    }
+}
+
+bool PdfWriter::write(WriteBytes& sink, bool appendOnly) {
+    m_sink = &sink;
+    m_appendOnly = appendOnly;
+    m_sinkFailed = false;
+    raiseVersionForOpenTypeFonts();
+
+    if (m_document.appendMode) {
+        // The unchanged sections of an encrypted file stay encrypted; a trailer without
+        // /Encrypt after them would make every earlier string and stream unreadable.
+        if (m_document.encryptObjNum != 0 || m_document.decryptor)
+            VK_THROW("cannot append an update to an encrypted document");
+        writeObjects(*m_document.objects, m_document.rootObjNum, m_document.infoObjNum);
+        return !m_sinkFailed;
+    }
+    rewrite();
+    return !m_sinkFailed;
+}
+
+// ---- rewrite mode ------------------------------------------------------------------------
+
+int PdfWriter::assignNumber(int old, PdfObject& object) {
+    (void)object;
+    const int n = m_nextNumber++;
+    m_renumberMap[static_cast<size_t>(old)] = n;
+    std::unique_ptr<PdfObject> moved = m_document.objects->releaseObject(old);
+    moved->changed = true;
+    moved->clearReferrers();
+    m_newTable->setObject(n, std::move(moved));
+    return n;
+}
+
+int PdfWriter::number(int old) {
+    PdfObjects& oldTable = *m_document.objects;
+    auto mapped = [&](int n) {
+        return n > 0 && static_cast<size_t>(n) < m_renumberMap.size()
+                   ? m_renumberMap[static_cast<size_t>(n)]
+                   : 0;
+    };
+    if (const int n = mapped(old))
+        return n;
+    PdfObject* root = old > 0 && static_cast<size_t>(old) < m_renumberMap.size()
+                          ? oldTable.getObject(old)
+                          : nullptr;
+    if (!root)
+        return 0;
+    const int result = assignNumber(old, *root);
+
+    // Depth first over the references, in list order, without recursion: a long chain
+    // (outline items, annotation lists) must not exhaust the stack.
+    struct Frame {
+        PdfObject* object;
+        size_t next;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({root, 0});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.object->references.count()) {
+            stack.pop_back();
+            continue;
+        }
+        Tok* ref = top.object->references[top.next++];
+        if (!ref || ref->type != TokType::Reference || ref->priorObjNum != 0)
+            continue;
+        const int target = ref->intValue;
+        if (const int n = mapped(target)) {
+            ref->priorObjNum = target;
+            ref->intValue = n;
+            continue;
+        }
+        PdfObject* next = target > 0 && static_cast<size_t>(target) < m_renumberMap.size()
+                              ? oldTable.getObject(target)
+                              : nullptr;
+        if (!next) {
+            // A reference to an object that does not exist means null; write it so.
+            ref->type = TokType::Null;
+            ref->intValue = 0;
+            continue;
+        }
+        ref->priorObjNum = target;
+        ref->intValue = assignNumber(target, *next);
+        stack.push_back({next, 0});
+    }
+    return result;
+}
+
+void PdfWriter::rewrite() {
+    PdfMem& doc = m_document;
+    PdfObjects& oldTable = *doc.objects;
+
+    if (doc.compactOnWrite) {
+        resolveNamedDestinations();
+        if (!oldTable.getValue(doc.rootObjNum))
+            VK_THROW("no catalog");
+        reduceNames();
+        oldTable.removeKeyOn(doc.rootObjNum, "/Dests");
+    }
+
+    m_newTable = std::make_unique<PdfObjects>();
+    m_renumberMap.assign(static_cast<size_t>(oldTable.count()) + 1, 0);
+    m_nextNumber = 1;
+
+    // One flat page tree: a new /Pages root listing every page.
+    const int pageCount = static_cast<int>(doc.pages.count());
+    TokPtr rootDict = Tok::makeDict(doc.pagesObjNum);
+    rootDict->addEntry("/Type", "/Pages");
+    Tok* count = rootDict->addEntry("/Count", pageCount);
+    Tok* kids = rootDict->addEntry("/Kids", Tok::makeArray(doc.pagesObjNum));
+    std::unique_ptr<PdfObject> oldPagesRoot;
+    if (doc.pagesObjNum > 0 && static_cast<size_t>(doc.pagesObjNum) < m_renumberMap.size())
+        oldPagesRoot = oldTable.releaseObject(doc.pagesObjNum);
+    int pagesSlot = doc.pagesObjNum;
+    if (pagesSlot <= 0 || static_cast<size_t>(pagesSlot) >= m_renumberMap.size()) {
+        // No usable old root number: give the new root a fresh slot of the old table.
+        pagesSlot = oldTable.count();
+        m_renumberMap.resize(static_cast<size_t>(pagesSlot) + 1, 0);
+    }
+    oldTable.setObject(pagesSlot, std::make_unique<PdfObject>(pagesSlot, std::move(rootDict)));
+    const int newRoot = number(pagesSlot);
+
+    for (PageDict* page : doc.pages) {
+        Tok* dict = page ? page->value.get() : nullptr;
+        if (!dict || dict->type != TokType::Dictionary)
+            VK_THROW("invalid page dict");
+        // Every page hangs directly under the new root; this reference is final and is
+        // not renumbered again.
+        Tok* parent = dict->get("/Parent");
+        if (parent && parent->type == TokType::Reference) {
+            parent->priorObjNum = parent->intValue > 0 ? parent->intValue : newRoot;
+            parent->intValue = newRoot;
+        } else {
+            // Missing or not a reference (damaged file): the page gets a proper /Parent.
+            if (parent)
+                oldTable.removeKeyOn(page->objNum, "/Parent");
+            Tok* ref = dict->addRefEntry("/Parent", newRoot);
+            ref->priorObjNum = newRoot;
+        }
+    }
+    std::unordered_set<int> listed;
+    for (PageDict* page : doc.pages) {
+        const int oldNum = page->objNum;
+        const int n = number(oldNum);
+        if (n <= 0 || !listed.insert(n).second)
+            continue; // a page listed twice in the old tree appears once
+        Tok* ref = kids->addItem(Tok::makeRef(n, doc.pagesObjNum));
+        ref->priorObjNum = n;
+    }
+    count->setInt(kids->itemCount());
+
+    doc.pagesObjNum = newRoot;
+    doc.rootObjNum = number(doc.rootObjNum);
+    if (doc.rootObjNum <= 0)
+        VK_THROW("no catalog");
+    // The trailer's /Info must name a dictionary; a damaged file's may name anything.
+    if (doc.infoObjNum != 0) {
+        const Tok* info = oldTable.getValue(doc.infoObjNum);
+        const bool mapped = doc.infoObjNum > 0 &&
+                            static_cast<size_t>(doc.infoObjNum) < m_renumberMap.size() &&
+                            m_renumberMap[static_cast<size_t>(doc.infoObjNum)] != 0;
+        const Tok* moved =
+            mapped ? m_newTable->getValue(m_renumberMap[static_cast<size_t>(doc.infoObjNum)])
+                   : info;
+        if (moved && moved->type == TokType::Dictionary)
+            doc.infoObjNum = number(doc.infoObjNum);
+        else
+            doc.infoObjNum = 0;
+    }
+    if (doc.encryptObjNum != 0)
+        doc.encryptObjNum = number(doc.encryptObjNum);
+    if (doc.sigObjNum != 0)
+        doc.sigObjNum = number(doc.sigObjNum);
+
+    writeObjects(*m_newTable, doc.rootObjNum, doc.infoObjNum);
+
+    oldPagesRoot.reset();
+    doc.adoptObjects(std::move(m_newTable));
+}
+
+// ---- objects, cross-reference section, trailer ---------------------------------------------
+
+void PdfWriter::writeHeader() {
+    PdfMem& doc = m_document;
+    if (doc.decryptor) {
+        const double least = doc.decryptor->keyLength() < 6 ? 1.3 : 1.4;
+        if (doc.pdfVersion < least)
+            doc.pdfVersion = least;
+    }
+    char header[200];
+    const int n = std::snprintf(header, sizeof header,
+                                "%%PDF-%.1f\n%%\342\343\344\345\346\n%% created by Vellumkeep "
+                                "from Corvanel Software  - ver [] build [%d]\n",
+                                doc.pdfVersion, 713);
+    emit(header, static_cast<size_t>(n));
+}
+
+void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
+    if (!m_appendOnly)
+        writeHeader();
+    TokWriter writer(*m_sink);
+    const auto end = static_cast<size_t>(table.count());
+    for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
+        PdfObject* object = table.getObject(static_cast<int>(i));
+        if (!object || (m_appendOnly && !object->changed))
+            continue;
+        const int n = static_cast<int>(i);
+        if (object->isStream()) {
+            // The data may have changed size (decryption, repair): /Length must follow it.
+            auto& stream = static_cast<StreamDict&>(*object);
+            Tok* length = stream.dict() ? resolve(table, stream.dict()->get("/Length")) : nullptr;
+            const auto size = static_cast<int64_t>(stream.data.size());
+            if (!length || length->type != TokType::Number || length->isReal ||
+                length->intValue != size)
+                stream.setLength(static_cast<int>(size));
+        }
+        offsets.set(i, m_sink->size());
+        char head[32];
+        const int len = std::snprintf(head, sizeof head, "%d 0 obj\n", n);
+        emit(head, static_cast<size_t>(len));
+        object->objNum = n;
+        object->write(writer);
+        if (object->value)
+            object->value->setObjNum(n);
+        if (m_sink->lastByte() == '\n')
+            emit("endobj\n");
+        else
+            emit("\nendobj\n");
+    }
+    writeXrefAndTrailer(root, info);
+}
+
+void PdfWriter::writeXrefAndTrailer(int root, int info) {
+    PdfMem& doc = m_document;
+    xrefOffset = m_sink->size();
+    doc.startxrefOffset = xrefOffset;
+    emit("xref\n");
+
+    const size_t total = offsets.count();
+    const auto startHighest = static_cast<size_t>(highestObjNum > 0 ? highestObjNum : 0);
+    auto recorded = [&](size_t n) { return n < total && offsets[n] != 0; };
+
+    std::string chunk;
+    chunk.reserve(64 * 1024);
+    size_t end = 0;
+    while (end < total) {
+        size_t first = end + 1;
+        while (first < total && !recorded(first))
+            ++first;
+        if (first >= total)
+            break;
+        size_t last; // one past the subsection
+        if (m_appendOnly && end < startHighest) {
+            last = first;
+            while (recorded(last))
+                ++last;
+        } else {
+            last = total;
+        }
+        const size_t start = first == 1 ? 0 : first;
+        char line[48];
+        const int len = std::snprintf(line, sizeof line, "%zu %zu\n", start, last - start);
+        chunk.append(line, static_cast<size_t>(len));
+        for (size_t n = start; n < last; ++n) {
+            if (n == 0) {
+                chunk += "0000000000 65535 f \n";
+            } else if (recorded(n)) {
+                appendOffset10(chunk, offsets[n]);
+                chunk += " 00000 n \n";
+            } else {
+                chunk += "0000000000 00000 f \n";
+            }
+            if (static_cast<int64_t>(n) > highestObjNum)
+                highestObjNum = static_cast<int32_t>(n);
+            if (chunk.size() >= 60 * 1024) {
+                emit(chunk);
+                chunk.clear();
+            }
+        }
+        end = last;
+    }
+    emit(chunk);
+
+    char line[96];
+    int len = std::snprintf(line, sizeof line, "trailer\n<<\n/Size %ld\n/Root %d 0 R\n",
+                            static_cast<long>(highestObjNum) + 1, root);
+    emit(line, static_cast<size_t>(len));
+    if (info != 0) {
+        len = std::snprintf(line, sizeof line, "/Info %d 0 R\n", info);
+        emit(line, static_cast<size_t>(len));
+    }
+    if (prevOffset != 0) {
+        len = std::snprintf(line, sizeof line, "/Prev %lld\n", static_cast<long long>(prevOffset));
+        emit(line, static_cast<size_t>(len));
+    }
+
+    std::array<uint8_t, 16> fresh{};
+    if (m_fixedId)
+        fresh = *m_fixedId;
+    else
+        fresh = PdfCrypt::makeFileIdentifier(static_cast<uint32_t>(highestObjNum),
+                                             platform::tickCount());
+    auto hex = [](std::string& out, const uint8_t* bytes, size_t n) {
+        static const char digits[] = "0123456789abcdef";
+        out += '<';
+        for (size_t i = 0; i < n; ++i) {
+            out += digits[bytes[i] >> 4];
+            out += digits[bytes[i] & 15];
+        }
+        out += '>';
+    };
+    std::string id = "/ID [";
+    // An update keeps the file's permanent identifier; only the second string changes.
+    if (m_appendOnly && m_document.hasFileId && !m_document.fileId1.empty())
+        hex(id, m_document.fileId1.data(), m_document.fileId1.size());
+    else
+        hex(id, fresh.data(), fresh.size());
+    hex(id, fresh.data(), fresh.size());
+    id += "]\n";
+    emit(id);
+
+    len = std::snprintf(line, sizeof line, ">>\nstartxref\n%lld\n%%%%EOF\n",
+                        static_cast<long long>(xrefOffset));
+    emit(line, static_cast<size_t>(len));
+}
+
+// ---- compaction: named destinations and /Names ---------------------------------------------
+
+namespace {
+
+// The object number a name tree maps `key` to (same kind of string or name, same bytes as
+// written); 0 when absent.
+int lookupNameTree(PdfObjects& table, const Tok& key, Tok* node, int depth) {
+    if (!node || node->type != TokType::Dictionary || depth > kMaxNameTreeDepth)
+        return 0;
+    if (Tok* names = resolve(table, node->get("/Names")); names && names->type == TokType::Array) {
+        for (int i = 0; i + 1 < names->itemCount(); i += 2) {
+            Tok* k = names->getItem(i);
+            if (!k || k->type != key.type || k->text() != key.text())
+                continue;
+            Tok* value = names->getItem(i + 1);
+            if (!value || value->type != TokType::Reference)
+                VK_THROW("invalid type in name tree");
+            return value->intValue;
+        }
+    }
+    if (Tok* kids = resolve(table, node->get("/Kids")); kids && kids->type == TokType::Array) {
+        for (int i = 0; i < kids->itemCount(); ++i) {
+            Tok* kid = kids->getItem(i);
+            if (!kid || kid->type != TokType::Reference)
+                VK_THROW("invalid type in name tree");
+            if (const int found =
+                    lookupNameTree(table, key, table.getValue(kid->intValue), depth + 1))
+                return found;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void PdfWriter::resolveNamedDestinations() {
+    PdfMem& doc = m_document;
+    PdfObjects& table = *doc.objects;
+    Tok* catalog = table.getValue(doc.rootObjNum);
+    if (!catalog)
+        return;
+    Tok* destsDict = nullptr;
+    if (Tok* d = catalog->get("/Dests"); d && d->type == TokType::Reference)
+        destsDict = table.getValue(d->intValue);
+    Tok* destsTree = nullptr;
+    if (Tok* names = resolve(table, catalog->get("/Names"));
+        names && names->type == TokType::Dictionary) {
+        if (Tok* d = names->get("/Dests"); d && d->type == TokType::Reference)
+            destsTree = table.getValue(d->intValue);
+    }
+    if (!destsDict && !destsTree)
+        return;
+
+    for (int n = 1; n < table.count(); ++n) {
+        PdfObject* object = table.getObject(n);
+        Tok* value = object ? object->value.get() : nullptr;
+        if (!value || value->type != TokType::Dictionary)
+            continue;
+        Tok* dest = value->get("/Dest");
+        if (!dest)
+            continue;
+        int target = 0;
+        if (dest->type == TokType::String) {
+            if (!destsTree)
+                continue;
+            target = lookupNameTree(table, *dest, destsTree, 0);
+        } else if (dest->type == TokType::Name) {
+            if (!destsDict)
+                continue;
+            Tok* entry = destsDict->get(dest->text());
+            if (!entry || entry->type != TokType::Reference)
+                VK_THROW("expecting ob ref for name");
+            target = entry->intValue;
+        } else {
+            continue;
+        }
+        if (target == 0)
+            VK_THROW("invalid name found in /Dest, with no corresponding entry in Name tree");
+        Tok* found = table.getValue(target);
+        if (!found)
+            VK_THROW("invalid object num");
+        // A destination is either a dictionary with /D or the destination array itself.
+        Tok* explicitDest = found->type == TokType::Array ? found : found->get("/D");
+        if (!explicitDest)
+            VK_THROW("no /D");
+        table.setValueOn(n, "/Dest", explicitDest->clone());
+    }
+}
+
+void PdfWriter::reduceNames() {
+    PdfMem& doc = m_document;
+    PdfObjects& table = *doc.objects;
+    Tok* catalog = table.getValue(doc.rootObjNum);
+    Tok* namesRef = catalog ? catalog->get("/Names") : nullptr;
+    if (namesRef && namesRef->type == TokType::Reference) {
+        const int namesNum = namesRef->intValue;
+        Tok* names = table.getValue(namesNum);
+        Tok* files =
+            names && names->type == TokType::Dictionary ? names->get("/EmbeddedFiles") : nullptr;
+        Tok* filesDict =
+            files && files->type == TokType::Reference ? table.getValue(files->intValue) : nullptr;
+        if (filesDict && filesDict->get("/Names")) {
+            PdfObject* namesObject = table.getObject(namesNum);
+            if (!namesObject)
+                return;
+            for (int i = names->keyCount() - 1; i >= 0; --i) {
+                Tok* key = names->getKey(i);
+                if (!key || key->text() == "/EmbeddedFiles")
+                    continue;
+                Tok* value = names->getItem(i);
+                if (value && value->type == TokType::Reference)
+                    namesObject->removeReference(value);
+                else
+                    table.removeKeyAt(namesNum, names, i);
+            }
+            return;
+        }
+    }
+    table.removeKeyOn(doc.rootObjNum, "/Names");
+}
+
+} // namespace pdflib

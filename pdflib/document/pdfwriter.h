@@ -1,0 +1,87 @@
+// PdfWriter: serialises a document (PdfMem) onto a WriteBytes sink.
+//
+// Two modes:
+// - rewrite: a complete new file. Header, every object reachable from the page tree, the
+//   catalog, /Info, /Encrypt and the signature dictionary under new numbers 1..n (in the
+//   order they are first reached), one flat /Pages node listing every page, one
+//   cross-reference section starting at 0 and a trailer with a fresh /ID. Afterwards the
+//   document holds the renumbered table and is in append mode.
+// - append (document's appendMode set): only objects marked `changed`, under their own
+//   numbers, followed by a cross-reference section and a trailer whose /Prev chains to the
+//   previous section. The caller has put the loaded file's bytes into the sink first.
+//
+// While writing, the sink offset of every object header is recorded (getObjectOffset);
+// the signature code uses it to find the signature dictionary in the output.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/vector.h"
+#include "base/writebytes.h"
+
+namespace pdflib {
+
+class PdfMem;
+class PdfObjects;
+class PdfObject;
+class Tok;
+
+class PdfWriter {
+public:
+    explicit PdfWriter(PdfMem& document);
+    virtual ~PdfWriter();
+    PdfWriter(const PdfWriter&) = delete;
+    PdfWriter& operator=(const PdfWriter&) = delete;
+
+    // Write the document; raises Ex on a document the writer cannot serialise (the sink
+    // then holds a partial write). Returns false when the sink refused bytes.
+    bool write(WriteBytes& sink, bool appendOnly);
+
+    // The sink offset of the "n 0 obj" header of object n; 0 when n was not written.
+    int64_t getObjectOffset(int n) const;
+    // One past the highest object number with a recorded offset.
+    size_t offsetCount() const { return offsets.count(); }
+
+    // Append mode: the loaded file's highest object number (the cross-reference writer
+    // raises it to the highest number it lists) and the previous section's offset.
+    int32_t highestObjNum = 0;
+    int64_t prevOffset = 0;
+    // Offset of the "xref" keyword written last.
+    int64_t xrefOffset = 0;
+
+    // Makes /ID repeatable in tests: both strings become this value.
+    void setFileIdentifierForTesting(const std::array<uint8_t, 16>& id) { m_fixedId = id; }
+
+private:
+    void raiseVersionForOpenTypeFonts();
+    void resolveNamedDestinations();
+    void reduceNames();
+    void rewrite();
+    void writeObjects(PdfObjects& table, int root, int info);
+    void writeHeader();
+    void writeXrefAndTrailer(int root, int info);
+
+    // Rewrite mode: the new number of old object `old` (moving it and, depth first, every
+    // object it refers to into the new table); 0 when no such object exists.
+    int number(int old);
+    int assignNumber(int old, PdfObject& object);
+
+    bool emit(const void* data, size_t length);
+    bool emit(std::string_view text) { return emit(text.data(), text.size()); }
+
+    PdfMem& m_document;
+    WriteBytes* m_sink = nullptr;
+    bool m_appendOnly = false;
+    bool m_sinkFailed = false;
+    Vector<int64_t> offsets{200};
+    std::vector<int32_t> m_renumberMap;
+    std::unique_ptr<PdfObjects> m_newTable;
+    int32_t m_nextNumber = 1;
+    std::optional<std::array<uint8_t, 16>> m_fixedId;
+};
+
+} // namespace pdflib

@@ -1,0 +1,283 @@
+#include "pdflib/signing/digsig.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "base/ex.h"
+#include "base/membuffer.h"
+#include "pdflib/crypto/certificate.h"
+#include "pdflib/crypto/key.h"
+#include "pdflib/crypto/signature.h"
+#include "pdflib/crypto/sizecache.h"
+#include "pdflib/crypto/timestampprotocol.h"
+#include "pdflib/document/metadata.h"
+#include "pdflib/document/pdfmem.h"
+#include "pdflib/document/pdfobjects.h"
+#include "pdflib/signing/sigannot.h"
+#include "pdflib/signing/signatureappearance.h"
+#include "platform/debug.h"
+#include "platform/text.h"
+
+namespace pdflib {
+
+namespace {
+
+constexpr char kSubFilterX509[] = "/adbe.x509.rsa_sha1";
+// Where the hole's "<" and the placeholder's first inner character sit relative to the start
+// of their keys: the serialiser writes a name, one blank, then the value.
+constexpr size_t kHoleDistance = 10;
+constexpr size_t kByteRangeDistance = 12;
+
+// Position of `needle` in buffer[from, end), stopping at a zero byte; npos when absent.
+size_t findText(std::string_view buffer, size_t from, std::string_view needle) {
+    const size_t zero = buffer.find('\0', from);
+    const std::string_view area =
+        buffer.substr(0, zero == std::string_view::npos ? buffer.size() : zero);
+    return area.find(needle, from);
+}
+
+std::string hexText(std::span<const uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2 + 2);
+    text += '<';
+    for (const uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    text += '>';
+    return text;
+}
+
+} // namespace
+
+int estimateSignatureSize(const Signature& signer) {
+    SizeCache& cache = SizeCache::instance();
+    cache.load();
+    std::string thumbprint;
+    if (signer.certificate)
+        thumbprint = platform::utf16ToUtf8(signer.certificate->getThumbprint());
+    const std::string key = SizeCache::signatureKey(thumbprint, signer.embedRevocation);
+    if (const auto cached = cache.lookup(key))
+        return *cached;
+    // A trial signature over nothing measures the encoding for this certificate and chain.
+    Signature trial(signer);
+    MemBuffer scratch;
+    trial.sign(scratch);
+    const int size = static_cast<int>(scratch.size());
+    cache.store(key, size);
+    return size;
+}
+
+int estimateTimestampSize(const std::string& serverList) {
+    SizeCache& cache = SizeCache::instance();
+    cache.load();
+    if (const auto cached = cache.lookup(serverList))
+        return *cached;
+    try {
+        const uint8_t dummy[20] = {};
+        TimestampClient client(std::span<const uint8_t>(dummy, sizeof dummy));
+        client.fetch(serverList);
+        cache.recordTimestampSize(serverList, static_cast<int>(client.responseLength()));
+    } catch (const Ex&) {
+        platform::debugOutput("failed to get  dummy timestamp from server ");
+    }
+    return 10000;
+}
+
+DigSig::~DigSig() = default;
+
+std::unique_ptr<DigSig> DigSig::create(PdfMem& document,
+                                       std::unique_ptr<SignatureAppearance> appearance,
+                                       std::unique_ptr<Signature> signer, int fontObjectNumber,
+                                       std::unique_ptr<Certificate> certificate,
+                                       std::unique_ptr<PrivateKey> key) {
+    if (!signer)
+        VK_THROW("no signer settings");
+    if (!appearance)
+        appearance = std::make_unique<SignatureAppearance>();
+    std::unique_ptr<DigSig> sig(new DigSig());
+    sig->m_signer = std::move(signer);
+    sig->m_certificate = std::move(certificate);
+    sig->m_key = std::move(key);
+    sig->m_appearance = std::move(appearance);
+    sig->m_document = &document;
+    sig->build(fontObjectNumber);
+    return sig;
+}
+
+void DigSig::build(int fontObjectNumber) {
+    PdfMem& doc = *m_document;
+    PdfObjects& objects = *doc.objects;
+    Signature& signer = *m_signer;
+
+    if (doc.pdfVersion < 1.4)
+        doc.pdfVersion = 1.4;
+    if (signer.subFilter.empty())
+        signer.subFilter = kSubFilterCms;
+
+    PdfObject* sigObject = objects.newObject();
+    const int sigNum = sigObject->objNum;
+    doc.sigObjNum = sigNum;
+    const std::string date = formatPdfDate(static_cast<int64_t>(signer.signingTime));
+
+    objects.setValueOn(sigNum, "/Type", Tok::makeName("/Sig"));
+    objects.setValueOn(sigNum, "/Filter", Tok::makeName("/Adobe.PPKMS"));
+    objects.setValueOn(sigNum, "/SubFilter", Tok::makeName(signer.subFilter));
+    objects.setValueOn(sigNum, "/Location", Tok::makeString(m_appearance->location));
+    objects.setValueOn(
+        sigNum, "/Name",
+        Tok::makeString(m_certificate ? m_certificate->getName() : std::u16string(u"serverCert")));
+    objects.setValueOn(sigNum, "/Reason", Tok::makeString(m_appearance->reason));
+    objects.setValueOn(sigNum, "/M", Tok::makeString(platform::ansiToUtf16(date)));
+
+    if (signer.subFilter == kSubFilterX509) {
+        if (!m_certificate)
+            VK_THROW("no cert");
+        auto certs = Tok::makeArray();
+        for (const auto& der : m_certificate->chainDer())
+            certs->addItem(Tok::makeStringSource(hexText(der)));
+        objects.setValueOn(sigNum, "/Cert", std::move(certs));
+    }
+
+    objects.setValueOn(sigNum, "/ByteRange", Tok::makeKeyword(kByteRangePlaceholder));
+
+    signer.key = m_key.get();
+    signer.certificate = m_certificate.get();
+
+    if (signer.externalSigning || signer.externalSigner) {
+        m_reservedSize = kExternalSignatureSize;
+    } else {
+        m_reservedSize = estimateSignatureSize(signer) + 500;
+        if (signer.subFilter == kSubFilterCms && signer.timestampWanted &&
+            !signer.timestampServers.empty()) {
+            const std::string own = m_certificate ? m_certificate->getTimestampUrl() : "";
+            if (own.empty())
+                m_reservedSize += estimateTimestampSize(signer.timestampServers) + 200;
+        }
+    }
+
+    std::string hole;
+    hole.reserve(static_cast<size_t>(m_reservedSize) * 2 + 2);
+    hole += '<';
+    hole.append(static_cast<size_t>(m_reservedSize) * 2, '0');
+    hole += '>';
+    objects.setValueOn(sigNum, "/Contents", Tok::makeStringSource(hole));
+
+    if (signer.certify)
+        addCertificationEntries(sigNum);
+
+    m_widget =
+        SigAnnot::create(doc, sigNum, fontObjectNumber, *m_appearance, m_certificate.get()).objNum;
+
+    const int form = findOrCreateForm();
+    if (signer.certify) {
+        auto perms = Tok::makeDict();
+        perms->addRefEntry("/DocMDP", sigNum);
+        objects.setValueOn(doc.rootObjNum, "/Perms", std::move(perms));
+    }
+    objects.appendRefToArray(form, "/Fields", m_widget);
+    objects.setValueOn(form, "/SigFlags", Tok::makeInt(3));
+}
+
+void DigSig::addCertificationEntries(int sigNum) {
+    PdfMem& doc = *m_document;
+    PdfObjects& objects = *doc.objects;
+    if (doc.pdfVersion < 1.5)
+        doc.pdfVersion = 1.5;
+
+    auto reference = Tok::makeDict();
+    Tok* params = reference->addEntry("/TransformParams", Tok::makeDict());
+    params->addEntry("/Type", "/TransformParams");
+    params->addEntry("/V", "/1.2");
+    const int permission = m_signer->certifyPermission;
+    if (permission < 1 || permission > 3)
+        VK_THROW("Illegal certified access permission");
+    params->addEntry("/P", permission);
+    reference->addEntry("/Type", "/SigRef");
+    reference->addEntry("/TransformMethod", "/DocMDP");
+    reference->addEntry("/DigestMethod", "/MD5");
+    reference->addEntry("/DigestValue",
+                        Tok::makeStringSource("<aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa>"));
+    reference->addEntry("/DigestLocation", Tok::makeKeyword("[1 34]"));
+    auto array = Tok::makeArray();
+    array->addItem(std::move(reference));
+    objects.setValueOn(sigNum, "/Reference", std::move(array));
+    objects.setRefOn(sigNum, objects.getValue(sigNum), "/Data", doc.rootObjNum);
+}
+
+int DigSig::findOrCreateForm() {
+    PdfMem& doc = *m_document;
+    PdfObjects& objects = *doc.objects;
+    const int root = doc.rootObjNum;
+    const int existing = objects.getRefTarget(root, "/AcroForm");
+    if (existing > 0 && objects.getValue(existing) &&
+        objects.getValue(existing)->type == TokType::Dictionary)
+        return existing;
+    PdfObject* form = objects.newObject();
+    objects.setValueOn(form->objNum, "/NeedAppearances", Tok::makeBool(false));
+    objects.setRefOn(root, objects.getValue(root), "/AcroForm", form->objNum);
+    return form->objNum;
+}
+
+void DigSig::sign(MemBuffer& buffer, int64_t offset) {
+    const auto length = static_cast<int64_t>(buffer.size());
+    if (offset <= 0 || offset >= length)
+        VK_THROW("invalid offset");
+    uint8_t* data = buffer.mutableData();
+    const std::string_view text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+
+    const size_t contents = findText(text, static_cast<size_t>(offset), "/Contents");
+    if (contents == std::string_view::npos)
+        VK_THROW("/Contents not found");
+    const size_t holeStart = contents + kHoleDistance;
+    const size_t holeEnd =
+        holeStart < text.size() ? findText(text, holeStart, ">") : std::string_view::npos;
+    if (holeEnd == std::string_view::npos)
+        VK_THROW("no > found");
+    const size_t byteRange = findText(text, holeStart, "/ByteRange");
+    if (byteRange == std::string_view::npos)
+        VK_THROW("/ByteRange not found");
+
+    const auto firstLength = static_cast<int64_t>(holeStart);
+    const auto secondStart = static_cast<int64_t>(holeEnd + 1);
+    const int64_t secondLength = length - secondStart;
+    if (secondLength > 999999999 || secondStart > 999999999)
+        VK_THROW("document too large for the signature's byte range");
+
+    // "0 a b c" over the blanks of the placeholder; the closing bracket stays where it is.
+    char numbers[40];
+    const int written = std::snprintf(
+        numbers, sizeof numbers, "0 %lld %lld %lld", static_cast<long long>(firstLength),
+        static_cast<long long>(secondStart), static_cast<long long>(secondLength));
+    const size_t inner = byteRange + kByteRangeDistance;
+    const size_t room = std::strlen(kByteRangePlaceholder) - 2;
+    if (written <= 0 || static_cast<size_t>(written) + 1 > room || inner + room > text.size() ||
+        data[inner - 1] != '[')
+        VK_THROW("/ByteRange not found");
+    std::memcpy(data + inner, numbers, static_cast<size_t>(written));
+    data[inner + static_cast<size_t>(written)] = ' ';
+
+    Signature& signer = *m_signer;
+    signer.key = m_key.get();
+    signer.certificate = m_certificate.get();
+    signer.setByteRanges(buffer.bytes(), 0, static_cast<int32_t>(firstLength),
+                         static_cast<int32_t>(secondStart), static_cast<int32_t>(secondLength));
+    MemBuffer result;
+    signer.sign(result);
+    if (result.size() <= 0)
+        VK_THROW("Error : Zero length signature calculated");
+
+    const std::string hex = hexText(result.bytes());
+    if (hex.size() < static_cast<size_t>(m_reservedSize) * 2) {
+        std::memcpy(data + holeStart, hex.data(), hex.size() - 1);
+        m_signed = true;
+        return;
+    }
+    SizeCache::instance().deleteStored();
+    VK_THROW("Ooops! - signature too large for estimated size. Please exit Vellumkeep and run it "
+             "again.");
+}
+
+} // namespace pdflib

@@ -1,0 +1,76 @@
+// DigSig: the signature field of a document. create() adds the signature dictionary (with a
+// fixed-width /ByteRange placeholder and a zero-filled /Contents hole sized from the size
+// cache), the widget annotation, the form entries and, for a certifying signature, the
+// DocMDP entries. sign() runs after the writer has serialised the document into memory: it
+// finds the hole, writes the real byte ranges into the placeholder, has the signer compute
+// the detached signature over the two ranges and copies its hex text into the hole in place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The four inputs of create() are complete here, so callers can hand them over and drop them.
+#include "pdflib/crypto/certificate.h"
+#include "pdflib/crypto/key.h"
+#include "pdflib/crypto/signature.h"
+#include "pdflib/signing/signatureappearance.h"
+
+namespace pdflib {
+
+class MemBuffer;
+class PdfMem;
+
+// The /ByteRange placeholder: a bracket, 33 blanks and a bracket.
+inline constexpr char kByteRangePlaceholder[] = "[                                 ]";
+// Hole sizes used when a signature is made outside this library.
+inline constexpr int kExternalSignatureSize = 27000;
+
+class DigSig {
+public:
+    ~DigSig();
+    DigSig(const DigSig&) = delete;
+    DigSig& operator=(const DigSig&) = delete;
+
+    // Builds the signature field in `document`. Takes ownership of the four inputs. The font
+    // object number is passed on to the widget (0 for none). Raises Ex on failure.
+    static std::unique_ptr<DigSig> create(PdfMem& document,
+                                          std::unique_ptr<SignatureAppearance> appearance,
+                                          std::unique_ptr<Signature> signer, int fontObjectNumber,
+                                          std::unique_ptr<Certificate> certificate,
+                                          std::unique_ptr<PrivateKey> key);
+
+    // Patches the serialised document in `buffer`, whose signature dictionary starts at
+    // `offset`. Raises Ex on failure; the buffer's length never changes.
+    void sign(MemBuffer& buffer, int64_t offset);
+
+    bool isSigned() const { return m_signed; }
+    int widget() const { return m_widget; }
+    // D: the number of signature bytes the /Contents hole can hold.
+    int reservedSize() const { return m_reservedSize; }
+    Signature& signer() { return *m_signer; }
+
+private:
+    DigSig() = default;
+    void build(int fontObjectNumber);
+    void addCertificationEntries(int sigObjNum);
+    int findOrCreateForm();
+
+    std::unique_ptr<Signature> m_signer;
+    std::unique_ptr<Certificate> m_certificate;
+    std::unique_ptr<PrivateKey> m_key;
+    std::unique_ptr<SignatureAppearance> m_appearance;
+    bool m_signed = false;
+    int m_widget = 0;
+    PdfMem* m_document = nullptr;
+    int m_reservedSize = 0;
+};
+
+// The size a signature by these settings takes: the cached size for the certificate and
+// revocation setting, else measured by a trial signature (and cached).
+int estimateSignatureSize(const Signature& signer);
+// The room a timestamp response from these servers takes: the cached size, else 10000 after
+// a request for a dummy digest whose response size is cached for the next run.
+int estimateTimestampSize(const std::string& serverList);
+
+} // namespace pdflib

@@ -1,0 +1,47 @@
+// SigAnnot: the widget annotation of a signature field, placed on one page with its /Rect
+// computed from the appearance settings and the page size.
+#pragma once
+
+#include <string>
+
+#include "pdflib/document/annotation.h"
+
+namespace pdflib {
+
+class Certificate;
+class Tok;
+struct SignatureAppearance;
+
+class SigAnnot : public Annotation {
+public:
+    struct Created {
+        int objNum = 0;           // the widget annotation
+        int appearanceObjNum = 0; // the appearance form XObject (0 when invisible)
+        int imageObjNum = 0;      // the image XObject (0 for none)
+        int fontObjNum = 0;       // the font resource in use (the one given when none)
+    };
+
+    // Builds the widget under the document's writer lock: the page from the appearance's
+    // page number, /Type /Annot, /Subtype /Widget, /F 4, /FT /Sig, the field name /T, /Rect
+    // from placeRect, /V (when signatureDictNumber is not 0) and /P. `certificate` may be
+    // null (a signature without a local certificate).
+    static Created create(PdfMem& document, int signatureDictNumber, int fontObjectNumber,
+                          SignatureAppearance& appearance, const Certificate* certificate);
+
+    // The 0-based index of the page an appearance's 1-based page number selects: -1 or a
+    // number above the count selects the last page, numbers below 1 the first.
+    static int pageIndexFor(int page, int pageCount);
+
+private:
+    using Annotation::Annotation;
+};
+
+// Sets /Rect of annotDict from the appearance: [left bottom right top] as given when the
+// position keyword is empty, else placed on a page of pageWidth x pageHeight by the keyword
+// (topleft, topright, bottomleft, bottomright, center, centerleft, centerright, centertop,
+// centerbottom; any other word places it at the origin), the x and y values then extending
+// the box. The appearance keeps the resulting box.
+void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth,
+               double pageHeight);
+
+} // namespace pdflib

@@ -1,0 +1,47 @@
+// TokWriter: writes Tok trees as PDF bytes to a WriteBytes sink.
+//
+// The layout is fixed, byte for byte (later size computations depend on it):
+//   null "null ", booleans "true "/"false ", references "%d 0 R ";
+//   numbers, names and keywords as their text followed by " " (a "\n" after text that
+//   starts with a letter, and "\n" before "endobj"); numbers without text as "%d ";
+//   strings as their source form with no separator ("()" when they have no text);
+//   arrays "[" ... "]" with a line feed after every 8th element (and after "[" and "]"
+//   when there are 8 or more); dictionaries "<<" ... ">>\n" in source order, one entry
+//   per line when there is more than one.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/writebytes.h"
+
+namespace pdflib {
+
+class Tok;
+
+class TokWriter {
+public:
+    explicit TokWriter(WriteBytes& sink) : m_sink(&sink) {}
+    virtual ~TokWriter() = default;
+
+    // Append the serialised form of node (nothing for nullptr); returns 1.
+    int write(const Tok* node);
+    // Append raw bytes (fixed texts, stream data).
+    bool writeRaw(const void* data, size_t length);
+    bool writeRaw(std::string_view text) { return writeRaw(text.data(), text.size()); }
+
+    // printf-style into a 1000-byte buffer (cut at 999 characters), then to `sink`.
+    [[gnu::format(printf, 2, 3)]] static bool writeFormatted(WriteBytes& sink, const char* format,
+                                                             ...);
+
+    WriteBytes& sink() const { return *m_sink; }
+
+private:
+    void writeText(const Tok& node);
+    void writeArray(const Tok& node);
+    void writeDictionary(const Tok& node);
+
+    WriteBytes* m_sink;
+};
+
+} // namespace pdflib

@@ -1,2 +1,0 @@
-// Placeholder translation unit; the platform services live beside it.
-namespace platform {}

@@ -1,0 +1,506 @@
+// Byte layout of rewritten and appended documents, the facade's save paths and the
+// document information / XMP refresh.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+#include <zlib.h>
+
+#include "base/membuffer.h"
+#include "pdflib/crypto/certificate.h"
+#include "pdflib/crypto/key.h"
+#include "pdflib/crypto/signature.h"
+#include "pdflib/document/metadata.h"
+#include "pdflib/document/pagedict.h"
+#include "pdflib/document/pdfmem.h"
+#include "pdflib/document/pdfobject.h"
+#include "pdflib/document/pdfobjects.h"
+#include "pdflib/document/pdfwriter.h"
+#include "pdflib/document/streamdict.h"
+#include "pdflib/pdf.h"
+#include "pdflib/signing/signatureappearance.h"
+#include "pdflib/syntax/tok.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+using namespace pdflib;
+
+namespace {
+
+// A classic PDF from object bodies (object n is bodies[n - 1]; an empty body leaves n
+// free), with correct offsets.
+std::string makePdf(const std::vector<std::string>& bodies, const std::string& trailer,
+                    const char* version = "1.4") {
+    std::string pdf = std::string("%PDF-") + version + "\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        offsets.push_back(bodies[i].empty() ? 0 : pdf.size());
+        if (!bodies[i].empty())
+            pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu %s \n", off, off ? "00000 n" : "00001 f");
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+constexpr std::array<uint8_t, 16> kId = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr const char* kIdHex = "<00112233445566778899aabbccddeeff>";
+
+const char* kHeader14 = "%PDF-1.4\n%\xe2\xe3\xe4\xe5\xe6\n"
+                        "% created by Vellumkeep from Corvanel Software  - ver [] build [713]\n";
+
+// Splits a written file at "xref\n" and checks every offset the table lists points at the
+// matching "n 0 obj" header.
+void expectOffsetsPointAtObjects(const std::string& file) {
+    const size_t xref = file.rfind("\nxref\n");
+    ASSERT_NE(xref, std::string::npos);
+    std::istringstream table(file.substr(xref + 6));
+    std::string line;
+    while (std::getline(table, line) && line != "trailer") {
+        int first = 0, count = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &first, &count), 2) << line;
+        for (int n = first; n < first + count; ++n) {
+            ASSERT_TRUE(std::getline(table, line));
+            ASSERT_EQ(line.size(), 19u) << "entries are 20 bytes with the line feed";
+            if (line[17] != 'n')
+                continue;
+            const size_t offset = std::stoul(line.substr(0, 10));
+            const std::string head = std::to_string(n) + " 0 obj\n";
+            EXPECT_EQ(file.compare(offset, head.size(), head), 0) << "object " << n;
+        }
+    }
+}
+
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vk-writer-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Opens text (written to a file first) in a facade with repeatable clock and ids.
+    void open(Pdf& pdf, const std::string& text, const std::string& name = "in.pdf") {
+        writeFile(dir / name, text);
+        pdf.setClockForTesting(1768465805); // 2026-01-15 08:30:05 UTC
+        pdf.setFileIdentifierForTesting(kId);
+        pdf.setDocumentUuidForTesting("01234567-89ab-4cde-8f01-23456789abcd");
+        ASSERT_TRUE(pdf.open((dir / name).u16string())) << platform::utf16ToUtf8(Pdf::lastError());
+    }
+
+    fs::path dir;
+};
+
+} // namespace
+
+namespace {
+
+// Cross-reference section of a rewritten body: one subsection from 0 over every object.
+std::string rewriteXref(const std::string& file, int objects) {
+    std::string xref = "xref\n0 " + std::to_string(objects + 1) + "\n0000000000 65535 f \n";
+    for (int n = 1; n <= objects; ++n) {
+        const std::string head = std::to_string(n) + " 0 obj\n";
+        size_t at = file.find("\n" + head);
+        EXPECT_NE(at, std::string::npos) << n;
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", at + 1);
+        xref += line;
+    }
+    return xref;
+}
+
+const std::vector<std::string> kNestedTree = {
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 3 >>",
+    "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 3 >>",
+    "<< /Type /Pages /Parent 3 0 R /Kids [6 0 R 7 0 R] /Count 2 >>",
+    "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 200 200] >>",
+    "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 100] >>",
+    "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 100] /Contents 8 0 R >>",
+    "<< /Length 9 0 R >>\nstream\nabc\nendstream",
+    "3",
+    "(not reachable)",
+};
+
+TEST(PdfWriterLayout, RewriteRenumbersAndFlattensThePageTree) {
+    const std::string input = makePdf(kNestedTree, "/Root 1 0 R");
+    PdfMem doc(bytesOf(input));
+    ASSERT_EQ(doc.pages.count(), 3u);
+    PdfWriter writer(doc);
+    writer.setFileIdentifierForTesting(kId);
+    MemBuffer out;
+    ASSERT_TRUE(writer.write(out, false));
+
+    // New numbers in the order objects are first reached: the new /Pages root, the pages in
+    // document order with what they refer to, then the catalog. The intermediate /Pages
+    // nodes and the unreachable string are gone.
+    std::string body = std::string(kHeader14) +
+                       "1 0 obj\n<<\n/Kids [2 0 R 3 0 R 6 0 R ]\n/Count 3 \n/Type /Pages \n>>\n"
+                       "endobj\n"
+                       "2 0 obj\n<<\n/Type /Page \n/Parent 1 0 R \n/MediaBox [0 0 100 100 ]\n>>\n"
+                       "endobj\n"
+                       "3 0 obj\n<<\n/Type /Page \n/Parent 1 0 R \n/MediaBox [0 0 100 100 ]\n"
+                       "/Contents 4 0 R \n>>\nendobj\n"
+                       "4 0 obj\n<</Length 5 0 R >>\nstream\nabc\nendstream\nendobj\n"
+                       "5 0 obj\n3 \nendobj\n"
+                       "6 0 obj\n<<\n/Type /Page \n/Parent 1 0 R \n/MediaBox [0 0 200 200 ]\n>>\n"
+                       "endobj\n"
+                       "7 0 obj\n<<\n/Type /Catalog \n/Pages 1 0 R \n>>\nendobj\n";
+    const std::string expected = body + rewriteXref(body, 7) +
+                                 "trailer\n<<\n/Size 8\n/Root 7 0 R\n" + "/ID [" + kIdHex + kIdHex +
+                                 "]\n>>\nstartxref\n" + std::to_string(body.size()) + "\n%%EOF\n";
+    EXPECT_EQ(std::string(out.text()), expected);
+    EXPECT_EQ(writer.xrefOffset, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(doc.startxrefOffset, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(writer.getObjectOffset(4), static_cast<int64_t>(body.find("4 0 obj\n")));
+    EXPECT_EQ(writer.getObjectOffset(8), 0);
+    EXPECT_EQ(doc.rootObjNum, 7);
+    EXPECT_EQ(doc.pagesObjNum, 1);
+    // The document now holds the renumbered table and is ready for an appended update.
+    EXPECT_TRUE(doc.appendMode);
+    EXPECT_EQ(doc.pages.count(), 3u);
+}
+
+TEST(PdfWriterLayout, DanglingReferencesBecomeNullAndFreshIdsDiffer) {
+    std::vector<std::string> objects = kNestedTree;
+    objects[4] = "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 200 200] /Thumb 42 0 R >>";
+    const std::string input = makePdf(objects, "/Root 1 0 R");
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        PdfMem doc(bytesOf(input));
+        PdfWriter writer(doc);
+        MemBuffer out;
+        ASSERT_TRUE(writer.write(out, false));
+        const std::string text(out.text());
+        EXPECT_NE(text.find("/Thumb null \n"), std::string::npos) << text;
+        std::smatch id;
+        ASSERT_TRUE(std::regex_search(text, id,
+                                      std::regex("/ID \\[<([0-9a-f]{32})><([0-9a-f]{32})>\\]\n")));
+        EXPECT_EQ(id[1], id[2]);
+        if (round == 0)
+            first = id[1];
+        else
+            EXPECT_NE(first, id[1]) << "every write draws a fresh identifier";
+        expectOffsetsPointAtObjects(text);
+    }
+}
+
+TEST(PdfWriterLayout, AppendWritesChangedObjectsInRuns) {
+    const std::string input = makePdf(kNestedTree, "/Root 1 0 R");
+    struct Case {
+        const char* name;
+        std::vector<int> changed;
+        int added;
+        const char* subsections; // "first count" lines in order
+        int size;
+    };
+    const Case cases[] = {
+        {"new objects only", {}, 3, "11 3", 14},
+        {"two old objects and new ones", {5, 7}, 2, "5 1|7 1|11 2", 13},
+        {"a run of old objects", {5, 6, 7}, 0, "5 3", 11},
+        {"object 1 starts the section at 0", {1}, 0, "0 2", 11},
+    };
+    for (const auto& c : cases) {
+        PdfMem doc(bytesOf(input));
+        for (int n = 1; n < doc.objects->count(); ++n)
+            if (PdfObject* o = doc.objects->getObject(n))
+                o->changed = false;
+        for (int n : c.changed)
+            doc.objects->setValueOn(n, "/Edited", Tok::makeBool(true, n));
+        for (int i = 0; i < c.added; ++i)
+            doc.objects->newObject();
+        doc.appendMode = true;
+        const int64_t previous = doc.startxrefOffset;
+
+        MemBuffer out;
+        out.writeBytes(input.data(), static_cast<int64_t>(input.size()));
+        PdfWriter writer(doc);
+        writer.setFileIdentifierForTesting(kId);
+        writer.highestObjNum = 10;
+        writer.prevOffset = previous;
+        ASSERT_TRUE(writer.write(out, true)) << c.name;
+        const std::string text(out.text());
+        ASSERT_EQ(text.compare(0, input.size(), input), 0) << c.name;
+        const std::string update = text.substr(input.size());
+        EXPECT_TRUE(update.starts_with(
+            c.changed.empty() ? "11 0 obj\n" : std::to_string(c.changed[0]) + " 0 obj\n"))
+            << c.name << "\n"
+            << update;
+        EXPECT_EQ(update.find("%PDF-"), std::string::npos) << c.name;
+
+        // The subsection lines, in order.
+        std::string lines;
+        std::istringstream xref(text.substr(static_cast<size_t>(writer.xrefOffset)));
+        std::string line;
+        std::getline(xref, line);
+        EXPECT_EQ(line, "xref");
+        while (std::getline(xref, line) && line != "trailer")
+            if (line.size() != 19)
+                lines += (lines.empty() ? "" : "|") + line;
+        EXPECT_EQ(lines, c.subsections) << c.name;
+        const std::string trailer = "trailer\n<<\n/Size " + std::to_string(c.size) +
+                                    "\n/Root 1 0 R\n/Prev " + std::to_string(previous) + "\n/ID [";
+        EXPECT_NE(text.find(trailer), std::string::npos) << c.name << "\n" << update;
+        EXPECT_TRUE(
+            text.ends_with("startxref\n" + std::to_string(writer.xrefOffset) + "\n%%EOF\n"));
+        expectOffsetsPointAtObjects(text);
+    }
+}
+
+TEST(PdfWriterLayout, AppendKeepsThePermanentIdentifier) {
+    const std::string input = makePdf(kNestedTree, "/Root 1 0 R /ID [<0a0b0c0d><01020304>]");
+    PdfMem doc(bytesOf(input));
+    doc.objects->newObject();
+    doc.appendMode = true;
+    MemBuffer out;
+    out.writeBytes(input.data(), static_cast<int64_t>(input.size()));
+    PdfWriter writer(doc);
+    writer.setFileIdentifierForTesting(kId);
+    writer.highestObjNum = 10;
+    writer.prevOffset = doc.startxrefOffset;
+    ASSERT_TRUE(writer.write(out, true));
+    EXPECT_NE(std::string(out.text()).find(std::string("/ID [<0a0b0c0d>") + kIdHex + "]\n"),
+              std::string::npos);
+}
+
+TEST(PdfWriterLayout, OpenTypeFontsRaiseTheVersion) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R /F2 << /Type /Font "
+        "/FontDescriptor 5 0 R >> >> >> >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /FontDescriptor /FontFile3 6 0 R >>",
+        "<< /Subtype /opentype /Length 0 >>\nstream\n\nendstream",
+    };
+    PdfMem doc(bytesOf(makePdf(objects, "/Root 1 0 R", "1.4")));
+    PdfWriter writer(doc);
+    MemBuffer out;
+    ASSERT_TRUE(writer.write(out, false));
+    EXPECT_TRUE(std::string(out.text()).starts_with("%PDF-1.6\n"));
+}
+
+} // namespace
+
+namespace {
+
+const std::vector<std::string> kSignedDoc = {
+    "<< /Type /Catalog /Pages 2 0 R /AcroForm 4 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+    "<< /Fields [5 0 R] /SigFlags 3 >>",
+    "<< /FT /Sig /T (Signature1) /V 6 0 R >>",
+    "<< /Type /Sig /ByteRange [0 10 20 30] /Contents <00> >>",
+    "<< /Producer (someone) >>",
+};
+
+TEST_F(WriterTest, UnsignedDocumentIsRewrittenSignedOneAppended) {
+    Pdf plain;
+    open(plain, makePdf(kNestedTree, "/Root 1 0 R"));
+    ASSERT_TRUE(plain.save((dir / "plain.pdf").u16string()));
+    const std::string rewritten = readAll(dir / "plain.pdf");
+    EXPECT_TRUE(rewritten.starts_with(kHeader14));
+    EXPECT_EQ(rewritten.find("/Prev"), std::string::npos);
+    EXPECT_EQ(plain.path(), (dir / "plain.pdf").u16string());
+
+    const std::string signedInput = makePdf(kSignedDoc, "/Root 1 0 R /Info 7 0 R");
+    Pdf signedPdf;
+    open(signedPdf, signedInput, "signed.pdf");
+    ASSERT_TRUE(signedPdf.save((dir / "signed-out.pdf").u16string()));
+    const std::string appended = readAll(dir / "signed-out.pdf");
+    ASSERT_EQ(appended.compare(0, signedInput.size(), signedInput), 0);
+    const std::string update = appended.substr(signedInput.size());
+    // Only the refreshed /Info is written again, chained to the loaded section.
+    EXPECT_TRUE(update.starts_with("7 0 obj\n")) << update;
+    EXPECT_NE(update.find("/Producer (Vellumkeep " VK_VERSION ")"), std::string::npos) << update;
+    EXPECT_NE(update.find("/Prev " + std::to_string(signedInput.rfind("\nxref\n") + 1)),
+              std::string::npos)
+        << update;
+    expectOffsetsPointAtObjects(appended);
+
+    // Forcing a rewrite writes the whole document anew.
+    ASSERT_TRUE(signedPdf.save((dir / "signed-rewritten.pdf").u16string(), true));
+    EXPECT_TRUE(readAll(dir / "signed-rewritten.pdf").starts_with(kHeader14));
+}
+
+TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
+    // A write that the kernel cuts short (file size limit, as with a full disk).
+    const std::string input = makePdf(kNestedTree, "/Root 1 0 R");
+    {
+        Pdf pdf;
+        open(pdf, input);
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 200;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool ok = pdf.save((dir / "in.pdf").u16string());
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("File too large"), std::string::npos)
+            << platform::utf16ToUtf8(Pdf::lastError());
+        EXPECT_EQ(readAll(dir / "in.pdf"), input);
+        // The facade's path moves to the target even when the write failed.
+        EXPECT_EQ(pdf.path(), (dir / "in.pdf").u16string());
+    }
+    // A document error found while saving: /Info names an object that does not exist.
+    {
+        const std::string broken = makePdf(kNestedTree, "/Root 1 0 R /Info 99 0 R");
+        Pdf pdf;
+        open(pdf, broken, "broken.pdf");
+        EXPECT_FALSE(pdf.save((dir / "broken.pdf").u16string()));
+        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("invalid /Info object number"),
+                  std::string::npos);
+        EXPECT_EQ(readAll(dir / "broken.pdf"), broken);
+    }
+}
+
+TEST_F(WriterTest, OpenAndSignatureRefusals) {
+    Pdf pdf;
+    writeFile(dir / "empty.pdf", "");
+    EXPECT_FALSE(pdf.open((dir / "empty.pdf").u16string()));
+    EXPECT_EQ(pdf.errorCode(), Pdf::kCannotRead);
+    EXPECT_FALSE(pdf.open((dir / "missing.pdf").u16string()));
+    EXPECT_EQ(pdf.errorCode(), Pdf::kCannotRead);
+
+    EXPECT_FALSE(pdf.addSignature(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("no PDF file loaded"),
+              std::string::npos);
+    EXPECT_FALSE(pdf.save((dir / "x.pdf").u16string()));
+    EXPECT_FALSE(fs::exists(dir / "x.pdf"));
+}
+
+struct InfoCase {
+    const char* name;
+    std::string info; // body of object 4, the /Info dictionary ("" for none)
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+TEST_F(WriterTest, InformationDictionaryIsRefreshed) {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const std::string banner = "Vellumkeep " VK_VERSION;
+    const std::string target = (dir / "out.pdf").string();
+    const InfoCase cases[] = {
+        {"empty title gets the target path",
+         "<< /Title () /CreationDate (D:20200101000000Z) >>",
+         {"/Title (" + target + " - " + banner + ")", "/CreationDate (D:20200101000000Z)",
+          "/ModDate (D:20260115083005-00'00')", "/Creator (" + banner + ")",
+          "/Producer (" + banner + ")"},
+         {}},
+        {"one-letter title and missing creation date",
+         "<< /Title (A) >>",
+         {"/Title (A)", "/CreationDate (D:20260115083005-00'00')"},
+         {" - " + banner}},
+        {"no information dictionary", "", {}, {"/ModDate", "/Producer"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                            "<< /Type /Page /Parent 2 0 R >>"};
+        std::string trailer = "/Root 1 0 R";
+        if (!c.info.empty()) {
+            objects.push_back(c.info);
+            trailer += " /Info 4 0 R";
+        }
+        Pdf pdf;
+        open(pdf, makePdf(objects, trailer));
+        ASSERT_TRUE(pdf.save(fs::path(target).u16string())) << c.name;
+        const std::string out = readAll(target);
+        for (const auto& text : c.present)
+            EXPECT_NE(out.find(text), std::string::npos) << c.name << ": " << text << "\n" << out;
+        for (const auto& text : c.absent)
+            EXPECT_EQ(out.find(text), std::string::npos) << c.name << ": " << text;
+    }
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST_F(WriterTest, CompressedMetadataStreamIsReplacedByThePlainPacket) {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const std::string oldPacket =
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF><rdf:Description pdfaid:part=\"1\" pdfaid:conformance=\"B\"/></rdf:RDF>"
+        "</x:xmpmeta><?xpacket end='w'?>";
+    std::vector<uint8_t> deflated(compressBound(oldPacket.size()));
+    uLongf deflatedSize = deflated.size();
+    ASSERT_EQ(compress(deflated.data(), &deflatedSize,
+                       reinterpret_cast<const Bytef*>(oldPacket.data()), oldPacket.size()),
+              Z_OK);
+    const std::string streamBody =
+        "<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /DecodeParms << /Columns 1 >> "
+        "/Length " +
+        std::to_string(deflatedSize) + " >>\nstream\n" +
+        std::string(reinterpret_cast<char*>(deflated.data()), deflatedSize) + "\nendstream";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R >>",
+        "<< /Title (Fish & <Chips>) /Author (Ann) /CreationDate (D:20200101000000+01'00') >>",
+        streamBody,
+    };
+    Pdf pdf;
+    open(pdf, makePdf(objects, "/Root 1 0 R /Info 4 0 R"));
+    ASSERT_TRUE(pdf.save((dir / "out.pdf").u16string()));
+    const std::string out = readAll(dir / "out.pdf");
+
+    const size_t start = out.find("<?xpacket begin=");
+    ASSERT_NE(start, std::string::npos) << out;
+    const size_t end = out.find("<?xpacket end='w'?>\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string packet = out.substr(start, end + 20 - start);
+    EXPECT_NE(packet.find("<rdf:li xml:lang='x-default'>Fish &amp; &lt;Chips&gt;</rdf:li>"),
+              std::string::npos)
+        << packet;
+    EXPECT_NE(packet.find("xap:CreateDate='2019-12-31T23:00:00Z'"), std::string::npos);
+    EXPECT_NE(packet.find("xap:ModifyDate='2026-01-15T08:30:05Z'"), std::string::npos);
+    EXPECT_NE(packet.find("pdfaid:part='1'"), std::string::npos) << "PDF/A part kept";
+    EXPECT_NE(packet.find("uuid:01234567-89ab-4cde-8f01-23456789abcd"), std::string::npos);
+
+    // The stream dictionary in front of the packet: no filter left, the right length.
+    const size_t dictStart = out.rfind(" 0 obj\n", start);
+    const std::string dict = out.substr(dictStart, start - dictStart);
+    EXPECT_EQ(dict.find("/Filter"), std::string::npos) << dict;
+    EXPECT_EQ(dict.find("/DecodeParms"), std::string::npos) << dict;
+    EXPECT_NE(dict.find("/Length " + std::to_string(packet.size()) + " "), std::string::npos)
+        << dict;
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+} // namespace
