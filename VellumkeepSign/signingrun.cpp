@@ -71,7 +71,9 @@ SignerSettings buildSignerSettings(const ParameterMap& params) {
     s.subFilter = "/adbe.pkcs7.detached";
     s.timestampServers = platform::utf16ToAnsi(optionValue(params, u"timestamp-url"));
     s.timestamp = !s.timestampServers.empty();
-    s.embedRevocation = true;
+    // On unless switched off: without revocation data a signature can be made offline.
+    const std::u16string embed = optionValue(params, u"embed-revocation");
+    s.embedRevocation = embed.empty() || flagValue(embed);
     const int32_t permission = integerValue(optionValue(params, u"certified-permission"), 0);
     if (permission >= 1 && permission <= 3) {
         s.certify = true;
@@ -91,7 +93,9 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
         backend.acquireKey();
         const std::u16string pass = optionValue(params, u"pass");
         if (!pass.empty() && !backend.setPin(platform::utf16ToAnsi(pass)))
-            return failure(u"Failed to set password for private key");
+            return failure(u"Failed to set password for private key\n"
+                           u"The passphrase given with /pass does not open the private key of "
+                           u"this certificate.");
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
         const SignerSettings signer = buildSignerSettings(params);
         if (!backend.addSignature(std::move(appearance), signer))

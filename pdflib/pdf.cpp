@@ -194,7 +194,7 @@ void Pdf::checkPermission(int32_t mask5, int32_t mask16) {
             return;
         VK_THROW("Cannot perform operation, as you do not have sufficient permissions");
     }
-    VK_THROW("Cannot enter password");
+    VK_THROW("Cannot enter password (the document's permissions do not allow adding a signature)");
 }
 
 bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,

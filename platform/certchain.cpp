@@ -200,7 +200,10 @@ bool askOcsp(X509* cert, X509* issuer, const std::string& url, X509_STORE* respo
     info.url = url;
     if (certStatus == V_OCSP_CERTSTATUS_REVOKED) {
         info.outcome = RevocationOutcome::Revoked;
-        info.message = std::string("revoked (") + OCSP_crl_reason_str(reason) + "), OCSP " + url;
+        // The reason is optional in a response (-1 when absent).
+        info.message = reason >= 0 ? std::string("revoked (") + OCSP_crl_reason_str(reason) + ")"
+                                   : std::string("revoked");
+        info.message += ", OCSP " + url;
     } else {
         info.outcome = RevocationOutcome::Good;
     }
@@ -391,6 +394,58 @@ void addStoreCerts(X509_STORE* trust, const CertStore& store) {
 
 } // namespace
 
+namespace {
+
+// "2026-12-13 03:09 UTC" for a certificate time ("?" when unreadable).
+std::string timeText(const ASN1_TIME* time) {
+    struct tm tm {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
+        return "?";
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm);
+    return text;
+}
+
+// What the user can do about a chain policy status, in this program's terms.
+std::string policyAdvice(uint32_t status, X509* cert, const ChainOptions& options) {
+    switch (status) {
+    case syserr::kCertEUntrustedRoot:
+        return "The root certificate is not trusted: add it with VellumkeepCerts /trust FILE.";
+    case syserr::kCertEChaining:
+        return "An issuing certificate of the chain is missing: add it to the store with "
+               "VellumkeepCerts /import FILE.";
+    case syserr::kCertEExpired: {
+        const ASN1_TIME* from = X509_get0_notBefore(cert);
+        const ASN1_TIME* to = X509_get0_notAfter(cert);
+        time_t now = options.atTime != 0 ? options.atTime : std::time(nullptr);
+        const bool early = X509_cmp_time(from, &now) > 0;
+        return std::string("The certificate ") + (early ? "is not valid yet" : "has expired") +
+               ": it is valid from " + timeText(from) + " to " + timeText(to) + ".";
+    }
+    case syserr::kCryptERevoked:
+        return "The certificate has been revoked: it can no longer be used to sign; ask your "
+               "certificate provider for a new one.";
+    case syserr::kCryptERevocationOffline: {
+        std::string addresses;
+        for (const auto& url : ocspUrls(cert))
+            addresses += (addresses.empty() ? "" : ", ") + url;
+        for (const auto& url : crlUrls(cert))
+            addresses += (addresses.empty() ? "" : ", ") + url;
+        return "The certificate's revocation server could not be reached (" + addresses +
+               "); sign with /embed-revocation n to sign without revocation data.";
+    }
+    case kTrustECertSignature:
+        return "A certificate of the chain is damaged or was not issued by the certificate "
+               "named as its issuer: import the chain again from your certificate provider.";
+    case syserr::kCryptENoRevocationCheck:
+        return "The certificate names no revocation server; sign with /embed-revocation n.";
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
 ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const ChainOptions& options) {
     ChainResult result;
     UniqueX509Store trust(X509_STORE_new());
@@ -532,10 +587,11 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         std::string text = systemMessage(first.status);
         if (text.empty())
             text = "The certificate's signature does not verify.";
-        result.policyMessage =
-            text + " Certificate: " + subjectText(result.elements[first.index].cert.get());
+        X509* cert = result.elements[first.index].cert.get();
+        result.policyMessage = text + " Certificate: " + subjectText(cert);
         if (!first.detail.empty())
             result.policyMessage += " (" + first.detail + ")";
+        result.policyAdvice = policyAdvice(first.status, cert, options);
     }
     return result;
 }

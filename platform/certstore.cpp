@@ -246,9 +246,17 @@ CertStore::CertStore(fs::path root) : m_root(std::move(root)) {
         // My holds private keys: readable by its owner only when this creates it.
         if (fs::create_directories(folder(kind), ec) && kind == StoreKind::My)
             fs::permissions(folder(kind), fs::perms::owner_all, ec);
-        if (!fs::is_directory(folder(kind)))
-            VK_THROW_SYS("Cannot open the certificate store folder " + folder(kind).string(),
+        std::error_code typeError;
+        if (!fs::is_directory(folder(kind), typeError)) {
+            // Say why: the system's reason, or what stands where the folder should be.
+            const std::error_code& why = ec ? ec : typeError;
+            const std::string reason = why                                   ? why.message()
+                                       : fs::exists(folder(kind), typeError) ? "not a folder"
+                                                                             : "missing";
+            VK_THROW_SYS("Cannot open the certificate store folder " + folder(kind).string() +
+                             " (" + reason + ")",
                          syserr::kErrorAccessDenied);
+        }
     }
 }
 

@@ -156,8 +156,11 @@ void Certificate::selectByThumbprint(const std::u16string& thumbprint) {
         }
     }
     if (found == nullptr)
-        VK_THROW_SYS("CertFindCertificateInStore - could not find certificate",
-                     platform::syserr::kCryptENotFound);
+        VK_THROW(
+            platform::systemErrorText("CertFindCertificateInStore - could not find certificate",
+                                      platform::syserr::kCryptENotFound) +
+            "\nRun VellumkeepCerts /list to see the thumbprints in your store (searched: " +
+            m_store->store().folder(platform::StoreKind::My).string() + ").");
     m_selected = std::move(found->cert);
     m_selectedDer = std::move(found->der);
     m_selectedFile = found->file;
@@ -168,6 +171,7 @@ void Certificate::buildChain() {
     m_chain.clear();
     m_policyStatus = 0;
     m_policyMessage.clear();
+    m_policyAdvice.clear();
     if (!m_selected)
         VK_THROW("Certificate must be selected first");
     platform::ChainResult result =
@@ -177,6 +181,7 @@ void Certificate::buildChain() {
     m_chain = std::move(result.elements);
     m_policyStatus = result.policyStatus;
     m_policyMessage = std::move(result.policyMessage);
+    m_policyAdvice = std::move(result.policyAdvice);
 }
 
 std::vector<std::span<const uint8_t>> Certificate::chainDer() const {

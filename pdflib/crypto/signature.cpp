@@ -249,8 +249,14 @@ bool Signature::buildRevocationData(MemBuffer& buffer) {
     const uint32_t status = certificate->chainPolicyStatus();
     if (status == kNoRevocationCheck)
         platform::debugOutput("CRYPT_E_NO_REVOCATION_CHECK occurred");
-    else if (status != 0)
-        VK_THROWF("CertVerifyCertificateChainPolicy invalid policy status %X", status);
+    else if (status != 0) {
+        // The status code as the platform reports it, then what it means and what to do.
+        char code[80];
+        std::snprintf(code, sizeof code,
+                      "CertVerifyCertificateChainPolicy invalid policy status %X", status);
+        VK_THROW(std::string(code) + "\n" + certificate->chainPolicyMessage() + "\n" +
+                 certificate->chainPolicyAdvice());
+    }
 
     std::vector<std::span<const uint8_t>> crls;
     std::vector<std::span<const uint8_t>> ocsp;
@@ -294,7 +300,8 @@ void Signature::buildCms(MemBuffer& result) {
             if (certificate->chainCount() != 1)
                 VK_THROW(formatCatching(
                     "Unable to obtain revocation data. Perhaps try unchecking 'Embed Revocation "
-                    "Status' and try again or contact your certificate provider.\nReason: %s",
+                    "Status' (on the command line: /embed-revocation n) and try again or contact "
+                    "your certificate provider.\nReason: %s",
                     ex.message()));
         }
     }

@@ -108,7 +108,9 @@ void TimestampClient::fetch(const std::string& serverList) {
                            server, client.errorText());
             servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(index));
             if (servers.empty())
-                VK_THROW(errors);
+                VK_THROW(errors + "No timestamp server could be reached: check the address given "
+                                  "with /timestamp-url and the network (or the proxy "
+                                  "variables), or sign without /timestamp-url.");
             continue;
         }
         client.close();

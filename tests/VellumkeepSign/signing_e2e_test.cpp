@@ -92,6 +92,24 @@ public:
     std::string dir, home, nss, thumbprint;
 };
 
+// OpenSSL checks the signature's CMS over the file's two signed ranges, with the test root.
+void expectCmsVerifies(const SigningSetup& setup, const std::string& file) {
+    const auto parts = vktest::signedParts(file);
+    ASSERT_TRUE(parts.found);
+    const std::string bytes = readFileBytes(file);
+    const std::string signedBytes =
+        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
+        bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
+    vktest::writeFileBytes(setup.dir + "/content.bin", signedBytes);
+    vktest::writeFileBytes(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+    const auto verify =
+        runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                    setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
+                    setup.pki.cert("root"), "-out", "/dev/null"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_NE((verify.out + verify.err).find("Verification successful"), std::string::npos);
+}
+
 std::string mutoolVerify(const std::string& file) {
     auto r = runProcess({"/usr/bin/mutool", "sign", "-v", file});
     return r.out + r.err;
@@ -253,18 +271,7 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     EXPECT_NE(printed.find("sha256"), std::string::npos) << printed;
 
     // OpenSSL checks the CMS over the two ranges.
-    const std::string bytes = readFileBytes(out);
-    const std::string signedBytes =
-        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
-        bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
-    vktest::writeFileBytes(setup.dir + "/content.bin", signedBytes);
-    vktest::writeFileBytes(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
-    const auto verify =
-        runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                    setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
-                    setup.pki.cert("root"), "-out", "/dev/null"});
-    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
-    EXPECT_NE((verify.out + verify.err).find("Verification successful"), std::string::npos);
+    expectCmsVerifies(setup, out);
 
     // A second run uses the sizes measured by the first.
     const auto again = setup.sign(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", out,
@@ -322,19 +329,41 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     runProcess({"/usr/bin/openssl", "pkcs8", "-topk8", "-in", locked.pki.key("signer"), "-out",
                 locked.home + "/store/My/signer.key", "-passout", "pass:secret", "-v2",
                 "aes-256-cbc"});
+    // Chains that fail the policy check, each for its own reason.
+    SigningSetup untrusted; // the root among the intermediates, as a PKCS#12 import leaves it
+    for (const auto& entry : fs::directory_iterator(untrusted.home + "/store/Root"))
+        fs::rename(entry.path(), untrusted.home + "/store/CA/" + entry.path().filename().string());
+    SigningSetup revoked("revoked");
+    SigningSetup offline("down");
+    SigningSetup expired("expired");
+    // A store that cannot be opened: its folder is a file.
+    SigningSetup broken;
+    fs::remove_all(broken.home + "/store");
+    vktest::writeFileBytes(broken.home + "/store", "not a folder");
+    // A document whose permissions forbid filling in forms (and so signing).
+    const std::string restricted = setup.dir + "/restricted.pdf";
+    ASSERT_EQ(runProcess({"/usr/bin/qpdf", sample, "--encrypt", "", "owner", "128", "--use-aes=y",
+                          "--form=n", "--modify-other=n", "--annotate=n", "--", restricted})
+                  .exitCode,
+              0);
 
+    // Each failure prints the program's own text first, then what it means and what to do;
+    // the document stays byte-identical.
     struct Case {
         const char* label;
         SigningSetup* setup;
         std::vector<std::string> extra;
         std::string thumbprint; // empty: the setup's own
         const char* expected;   // a regular expression for the whole output
+        std::string input = {}; // empty: the sample
     } cases[] = {
         {"unknown thumbprint",
          &setup,
          {},
          "00112233445566778899aabbccddeeff00112233",
-         R"(\[\w+\.cpp:\d+\] [^\n]+\n\n)"},
+         R"(\[\w+\.cpp:\d+\] CertFindCertificateInStore - could not find certificate : [^\n]+\n)"
+         R"(Run VellumkeepCerts /list to see the thumbprints in your store \(searched: [^\n]*)"
+         R"(store/My\)\.\n\n)"},
         {"encrypted key without /pass",
          &locked,
          {},
@@ -344,24 +373,70 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
          &locked,
          {"/pass", "wrong"},
          "",
-         "Failed to set password for private key\n"},
+         "Failed to set password for private key\nThe passphrase given with /pass does not open "
+         "the private key of this certificate.\n"},
+        {"untrusted root",
+         &untrusted,
+         {},
+         "",
+         R"(\[\w+\.cpp:\d+\] addSignature failed - \[\w+\.cpp:\d+\] Unable to obtain revocation )"
+         R"(data\. Perhaps try unchecking 'Embed Revocation Status' \(on the command line: )"
+         R"(/embed-revocation n\)[^\n]*\nReason: CertVerifyCertificateChainPolicy invalid policy )"
+         R"(status 800B0109\n[^\n]*not trusted[^\n]*\nThe root certificate is not trusted: add it )"
+         R"(with VellumkeepCerts /trust FILE\.\n\n)"},
+        {"revocation server down",
+         &offline,
+         {},
+         "",
+         R"([\s\S]*Unable to obtain revocation data[\s\S]*status 80092013\n[\s\S]*The )"
+         R"(certificate's revocation server could not be reached \(http://127\.0\.0\.1:\d+/ocsp\); )"
+         R"(sign with /embed-revocation n to sign without revocation data\.\n\n)"},
+        {"revoked certificate",
+         &revoked,
+         {},
+         "",
+         R"([\s\S]*Unable to obtain revocation data[\s\S]*status 80092010\n[\s\S]*The )"
+         R"(certificate has been revoked[^\n]*\n\n)"},
+        {"expired certificate",
+         &expired,
+         {},
+         "",
+         R"([\s\S]*Unable to obtain revocation data[\s\S]*status 800B0101\n[\s\S]*The )"
+         R"(certificate has expired: it is valid from \d{4}-\d\d-\d\d \d\d:\d\d UTC to )"
+         R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC\.\n\n)"},
+        {"store cannot be opened",
+         &broken,
+         {},
+         "",
+         R"(\[\w+\.cpp:\d+\] CertOpenSystemStore : Access is denied\. \(0x5 / 5\)\n)"
+         R"(Cannot open the certificate store folder [^\n]*store/My \(Not a directory\)[^\n]*\n\n)"},
+        {"permissions forbid signing",
+         &setup,
+         {},
+         "",
+         R"([\s\S]*Cannot enter password \(the document's permissions do not allow adding a )"
+         R"(signature\)\n\n)",
+         restricted},
         {"unreachable timestamp server",
          &setup,
          {"/timestamp-url", vktest::TestTsa::deadUrl()},
          "",
-         R"([\s\S]*Http request failed[\s\S]*\n)"},
+         R"([\s\S]*Http request failed[\s\S]*No timestamp server could be reached: check the )"
+         R"(address given with /timestamp-url[^\n]*\n\n)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string out = c.setup->dir + "/fail.pdf";
-        fs::copy_file(sample, out, fs::copy_options::overwrite_existing);
+        const std::string& input = c.input.empty() ? sample : c.input;
+        fs::copy_file(input, out, fs::copy_options::overwrite_existing);
+        const std::string before = readFileBytes(out);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/f", out, "/sha1",
                                          c.thumbprint.empty() ? c.setup->thumbprint : c.thumbprint};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const auto run = runProcess(argv, {{"VELLUMKEEP_HOME", c.setup->home}});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << run.out;
-        EXPECT_TRUE(readFileBytes(out) == original);
+        EXPECT_TRUE(readFileBytes(out) == before);
     }
 
     // The right PIN signs.
@@ -378,6 +453,25 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     EXPECT_EQ(readFileBytes(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
               std::string::npos);
     EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
+}
+
+// With its revocation servers down a chained certificate cannot sign by default;
+// /embed-revocation n signs without revocation data.
+TEST(SigningEndToEnd, WithoutRevocationDataSignsOffline) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/offline.pdf";
+    setup.pki.stopServer();
+    const auto refused = setup.sign(sample, out);
+    const auto run = setup.sign(sample, out, {"/embed-revocation", "n"});
+    setup.pki.startServer();
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.out.find("/embed-revocation n"), std::string::npos) << refused.out;
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    expectCmsVerifies(setup, out);
+    const std::string printed = cmsPrint(vktest::signedParts(out).cms, setup.dir);
+    EXPECT_EQ(printed.find("1.2.840.113583.1.1.8"), std::string::npos) << printed;
+    EXPECT_NE(setup.pdfsig(out).find("Signature is Valid."), std::string::npos);
 }
 
 TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {

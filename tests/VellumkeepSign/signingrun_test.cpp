@@ -283,7 +283,9 @@ TEST(SigningRun, OutcomesAndMessages) {
         {Step::Key, "[key.cpp:12] no private key\n\n",
          "open(d\xC3\xB6"
          "c %s.pdf) cert(AB01) key "},
-        {Step::Pin, "Failed to set password for private key\n",
+        {Step::Pin,
+         "Failed to set password for private key\nThe passphrase given with /pass does not open "
+         "the private key of this certificate.\n",
          "open(d\xC3\xB6"
          "c %s.pdf) cert(AB01) key pin(p\xE4ss?) "},
         {Step::Add,

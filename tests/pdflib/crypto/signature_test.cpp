@@ -384,8 +384,8 @@ TEST_F(SigningTest, SelfSignedSignerWithoutRevocationDataStillSigns) {
 
 TEST_F(SigningTest, ChainOfThreeWithoutRevocationDataFails) {
     const std::string prefix = "Unable to obtain revocation data. Perhaps try unchecking 'Embed "
-                               "Revocation Status' and try again or contact your certificate "
-                               "provider.\nReason: ";
+                               "Revocation Status' (on the command line: /embed-revocation n) "
+                               "and try again or contact your certificate provider.\nReason: ";
     struct Case {
         const char* certificate;
         bool checkRevocation;
@@ -413,7 +413,14 @@ TEST_F(SigningTest, ChainOfThreeWithoutRevocationDataFails) {
             signature.sign(result);
             ADD_FAILURE() << "signed without revocation data";
         } catch (const Ex& ex) {
-            EXPECT_EQ(ex.message(), prefix + c.reason);
+            // The reason, then (for a policy status) what it means and what to do.
+            EXPECT_EQ(ex.message().rfind(prefix + c.reason, 0), 0u) << ex.message();
+            if (c.checkRevocation) {
+                EXPECT_NE(ex.message().find("\nThe certificate's revocation server could not be "
+                                            "reached (http://127.0.0.1:"),
+                          std::string::npos)
+                    << ex.message();
+            }
         }
         // Without the revocation data it signs.
         signature.embedRevocation = false;
