@@ -109,16 +109,17 @@ private:
             ERR_clear_error();
             return fail("cannot create a PKCS#11 context");
         }
-        // The slot list of a loaded module is read at once: a module that cannot list its
-        // slots is as useless as one that does not load.
-        if (PKCS11_CTX_load(module->ctx, module->path.c_str()) != 0) {
-            const std::string reason = std::filesystem::exists(module->path)
-                                           ? "it is not a PKCS#11 module or it failed to start"
-                                           : "the file does not exist";
+        // A missing file is told apart before the loader tries it (and prints its own
+        // complaint). The slot list of a loaded module is read at once: a module that cannot
+        // list its slots is as useless as one that does not load.
+        std::error_code ec;
+        const bool present = std::filesystem::is_regular_file(module->path, ec);
+        if (!present || PKCS11_CTX_load(module->ctx, module->path.c_str()) != 0) {
             ERR_clear_error();
             PKCS11_CTX_free(module->ctx);
             module->ctx = nullptr;
-            return fail(reason);
+            return fail(present ? "it is not a PKCS#11 module or it failed to start"
+                                : "the file does not exist");
         }
         if (PKCS11_enumerate_slots(module->ctx, &module->slots, &module->slotCount) != 0) {
             ERR_clear_error();

@@ -56,8 +56,8 @@ public:
         conf = dir + "/softhsm2.conf";
         std::ofstream(conf) << "directories.tokendir = " << tokens
                             << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-        expectOk({"/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "vktoken",
-                  "--pin", kPin, "--so-pin", "87654321"});
+        expectOk({"/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "vktoken", "--pin",
+                  kPin, "--so-pin", "87654321"});
         importSigner("signer", "01");
         importSigner("signer-ec", "02");
         nss = dir + "/nss";
@@ -121,8 +121,8 @@ private:
     }
 
     void importSigner(const std::string& name, const std::string& id) const {
-        for (const auto& [file, type] : {std::pair{pki.key(name), "privkey"},
-                                         std::pair{pki.cert(name), "cert"}})
+        for (const auto& [file, type] :
+             {std::pair{pki.key(name), "privkey"}, std::pair{pki.cert(name), "cert"}})
             expectOk({"/usr/bin/pkcs11-tool", "--module", kSoftHsm, "--login", "--pin", kPin,
                       "--write-object", file, "--type", type, "--id", id, "--label", name});
     }
@@ -169,8 +169,8 @@ TEST(TokenSigning, ListShowsTokenCertificatesAndBothKeyTypesSign) {
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
 
     // EC, with the module named in the settings file instead of the environment.
-    std::ofstream(setup.home + "/registry") << "[Software\\Vellumkeep]\npkcs11Module=" << kSoftHsm
-                                            << "\nhashAlgo=sha256\n";
+    std::ofstream(setup.home + "/registry")
+        << "[Software\\Vellumkeep]\npkcs11Module=" << kSoftHsm << "\nhashAlgo=sha256\n";
     const auto ec = setup.sign("ec", "signer-ec", {"/pass", kPin}, setup.env({}));
     ASSERT_EQ(ec.out, "Success\n") << ec.err;
     const std::string ecCheck = setup.pdfsig(setup.dir + "/ec.pdf");
@@ -215,8 +215,8 @@ TEST(TokenSigning, FailuresNameTheTokenAndLeaveTheFileUntouched) {
         {"module path wrong",
          {"/pass", kPin},
          {{"VELLUMKEEP_PKCS11_MODULE", "/nonexistent/pkcs11.so"}},
-         {"Cannot load the PKCS#11 module /nonexistent/pkcs11.so",
-          "VELLUMKEEP_PKCS11_MODULE", "the file does not exist"}},
+         {"Cannot load the PKCS#11 module /nonexistent/pkcs11.so", "VELLUMKEEP_PKCS11_MODULE",
+          "the file does not exist"}},
         {"not a module",
          {"/pass", kPin},
          {{"VELLUMKEEP_PKCS11_MODULE", setup.sample}},
@@ -250,6 +250,5 @@ TEST(TokenSigning, FileKeyRunNeverLoadsTheModule) {
     const auto run = setup.sign("file", "signer", {},
                                 setup.env({{"VELLUMKEEP_PKCS11_MODULE", "/nonexistent/p11.so"}}));
     EXPECT_EQ(run.out, "Success\n") << run.err;
-    EXPECT_NE(setup.pdfsig(setup.dir + "/file.pdf").find("Signature is Valid."),
-              std::string::npos);
+    EXPECT_NE(setup.pdfsig(setup.dir + "/file.pdf").find("Signature is Valid."), std::string::npos);
 }
