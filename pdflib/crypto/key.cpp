@@ -35,7 +35,7 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
 
     // A certificate that came from no file of My is on a token, and so is its key.
     if (certificate.selectedFile().empty()) {
-        acquireTokenKey(certificate);
+        useTokenKey(platform::findTokenKey(certificate.selectedDer()), cert);
         return;
     }
     const auto keys = certificate.store().store().keyFiles();
@@ -52,8 +52,8 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
     }
     if (match == nullptr && candidates.empty()) {
         // The certificate may be in My while its key is on a token.
-        if (platform::findTokenKey(certificate.selectedDer()) != nullptr) {
-            acquireTokenKey(certificate);
+        if (auto token = platform::findTokenKey(certificate.selectedDer())) {
+            useTokenKey(std::move(token), cert);
             return;
         }
         VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENoKeyProperty);
@@ -70,11 +70,11 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
     m_acquired = true;
 }
 
-void PrivateKey::acquireTokenKey(const Certificate& certificate) {
-    m_token = platform::findTokenKey(certificate.selectedDer());
-    if (!m_token)
+void PrivateKey::useTokenKey(std::shared_ptr<platform::TokenKey> token, X509* cert) {
+    if (!token)
         VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENoKeyProperty);
-    rememberCertificate(certificate.selected());
+    m_token = std::move(token);
+    rememberCertificate(cert);
     if (m_token->isOpen())
         m_key = platform::upRef(m_token->evpKey());
     m_encrypted = !m_key;

@@ -65,7 +65,7 @@ public:
 
 private:
     void requireOpen() const;
-    void acquireTokenKey(const Certificate& certificate);
+    void useTokenKey(std::shared_ptr<platform::TokenKey> token, X509* cert);
     void rememberCertificate(X509* cert);
 
     bool m_acquired = false;

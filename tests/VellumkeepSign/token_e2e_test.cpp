@@ -252,3 +252,14 @@ TEST(TokenSigning, FileKeyRunNeverLoadsTheModule) {
     EXPECT_EQ(run.out, "Success\n") << run.err;
     EXPECT_NE(setup.pdfsig(setup.dir + "/file.pdf").find("Signature is Valid."), std::string::npos);
 }
+
+TEST(TokenSigning, CertificateInTheFoldersWithItsKeyOnTheToken) {
+    if (!haveTokenTools())
+        GTEST_SKIP() << "softhsm2 and opensc are not installed";
+    TokenSetup setup;
+    fs::copy_file(setup.pki.cert("signer"), setup.home + "/store/My/signer.pem");
+    const auto run = setup.sign("mixed", "signer", {"/pass", kPin}, setup.env());
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    EXPECT_NE(setup.pdfsig(setup.dir + "/mixed.pdf").find("Signature is Valid."),
+              std::string::npos);
+}
