@@ -8,6 +8,7 @@ packages=(
   fonts-liberation2 libclang-rt-14-dev clang-format
   # tests: real PKI, validators and encoders
   openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs
+  python3-fonttools
 )
 missing=()
 for p in "${packages[@]}"; do
