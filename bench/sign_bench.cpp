@@ -412,13 +412,15 @@ int main(int argc, char** argv) {
         row("read+sha256+write", median(rhw), -1, "");
         row("qpdf in out", median(qpdf), qpdfPeak, "");
 
-        auto sign = [&](const char* what, int count) {
+        auto sign = [&](const char* what, int count, const std::vector<std::string>& extra = {}) {
             std::vector<double> times;
             double peak = 0;
             std::string result = "Success";
             for (int i = 0; i < count; ++i) {
                 fs::copy_file(input.path, work, fs::copy_options::overwrite_existing);
-                const Run r = runMeasured({bin, "/f", work, "/sha1", thumbprint}, out);
+                std::vector<std::string> argv = {bin, "/f", work, "/sha1", thumbprint};
+                argv.insert(argv.end(), extra.begin(), extra.end());
+                const Run r = runMeasured(argv, out);
                 times.push_back(r.seconds);
                 peak = std::max(peak, r.peakMb);
                 const std::string said = firstLine(out);
@@ -433,6 +435,13 @@ int main(int argc, char** argv) {
         fs::remove_all(home / "registry"); // forget the measured signature size
         sign("VellumkeepSign first", 1);
         sign("VellumkeepSign warm", runs);
+        // An incremental update keeps the original bytes: the run is about reading, hashing
+        // and writing the file once. pdfsig verifying the result is the yardstick beside it.
+        sign("/incremental y", runs, {"/incremental", "y"});
+        std::vector<double> verify;
+        for (int i = 0; i < runs; ++i)
+            verify.push_back(runMeasured({"pdfsig", "-nocert", work}, out).seconds);
+        row("pdfsig -nocert", median(verify), -1, "");
     }
     fs::remove(work);
     if (keep)

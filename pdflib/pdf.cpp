@@ -244,34 +244,50 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     try {
         // A signed file only ever grows by updates: rewriting it would break every earlier
         // signature.
-        const bool appending =
-            !forceRewrite && (m_incremental || m_loadSigned || doc.hasSignedSignatureField());
+        const bool mustAppend = !forceRewrite && (m_loadSigned || doc.hasSignedSignatureField());
+        bool appending = mustAppend || (!forceRewrite && m_incremental);
         PdfWriter writer(doc);
         if (m_fixedId)
             writer.setFileIdentifierForTesting(*m_fixedId);
         MemBuffer output;
 
+        // The bytes the update continues: the image the document was read from while the
+        // file still holds it, else the file as the last save left it.
+        std::unique_ptr<uint8_t[]> loaded;
+        const uint8_t* base = nullptr;
+        size_t loadedSize = 0;
+        UpdateTarget target;
+        if (appending) {
+            if (m_loadIsImage && m_image) {
+                base = m_image.get();
+                loadedSize = m_imageSize;
+            } else {
+                if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
+                    VK_THROW("unable to load file");
+                base = loaded.get();
+            }
+            target = findUpdateTarget(std::span<const uint8_t>(base, loadedSize), m_loadXrefOffset);
+            if (!target.found) {
+                // An update must chain to the file's cross-reference data; without any, the
+                // earlier objects would be lost to every reader.
+                if (mustAppend)
+                    VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                             "be appended without invalidating the earlier signatures");
+                appending = false;
+                loaded.reset();
+            }
+        }
+
         (void)updateInformation(path);
 
         doc.appendMode = appending;
         if (appending) {
-            std::unique_ptr<uint8_t[]> loaded;
-            size_t loadedSize = 0;
-            if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
-                VK_THROW("unable to load file");
-            // The update is built on the bytes the document was read from; a file changed
-            // by someone else in the meantime would get an update that does not fit it.
-            if (m_loadIsImage && m_image &&
-                (loadedSize != m_imageSize ||
-                 std::memcmp(loaded.get(), m_image.get(), loadedSize) != 0))
-                VK_THROW("the file changed on disk after it was opened");
             output.reset((loadedSize + 64 * 1024) * 2 / 3 + 1);
-            output.writeBytes(loaded.get(), static_cast<int64_t>(loadedSize));
+            output.writeBytes(base, static_cast<int64_t>(loadedSize));
+            loaded.reset();
             // The update's first object header must start on a line of its own.
             if (output.lastByte() != '\n' && output.lastByte() != '\r')
                 output.writeBytes("\n", 1);
-            const UpdateTarget target = findUpdateTarget(
-                std::span<const uint8_t>(loaded.get(), loadedSize), m_loadXrefOffset);
             writer.highestObjNum = m_loadLastObject;
             writer.prevOffset = target.prevOffset;
             writer.xrefStream = target.xrefStream;
@@ -293,7 +309,14 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             return false;
         }
 
-        if (m_signature) {
+#ifdef VK_HAVE_DIGSIG
+        // A signature made by an earlier save is in the file already: a later save (an
+        // update carrying validation data, say) appends without touching it.
+        const bool signing = m_signature && !m_signature->isSigned();
+#else
+        const bool signing = m_signature != nullptr;
+#endif
+        if (signing) {
             const int sigObjNum = doc.sigObjNum;
             if (sigObjNum == 0)
                 VK_THROW("expected digsig obj");
