@@ -46,35 +46,46 @@ TEST(IncrementalUpdate, SignedFieldsAreFoundWhereverTheyNest) {
     const std::string signedValue = "<< /Type /Sig /ByteRange [0 10 30 40] /Contents <00> >>";
     const struct {
         const char* label;
-        std::string form;                 // the catalog's /AcroForm value
-        std::vector<std::string> extra;   // objects 4, 5, ...
+        std::string form;               // the catalog's /AcroForm value
+        std::vector<std::string> extra; // objects 4, 5, ...
         bool expected;
     } cases[] = {
-        {"top-level field", "<< /Fields [4 0 R] >>",
-         {"<< /FT /Sig /T (a) /V 5 0 R >>", signedValue}, true},
-        {"unsigned placeholder", "<< /Fields [4 0 R] >>",
-         {"<< /FT /Sig /T (a) /V 5 0 R >>", "<< /Type /Sig /ByteRange [0 0 0 0] >>"}, false},
+        {"top-level field",
+         "<< /Fields [4 0 R] >>",
+         {"<< /FT /Sig /T (a) /V 5 0 R >>", signedValue},
+         true},
+        {"unsigned placeholder",
+         "<< /Fields [4 0 R] >>",
+         {"<< /FT /Sig /T (a) /V 5 0 R >>", "<< /Type /Sig /ByteRange [0 0 0 0] >>"},
+         false},
         {"no value", "<< /Fields [4 0 R] >>", {"<< /FT /Sig /T (a) >>"}, false},
-        {"under /Kids, /FT inherited", "<< /Fields [4 0 R] >>",
+        {"under /Kids, /FT inherited",
+         "<< /Fields [4 0 R] >>",
          {"<< /FT /Sig /T (parent) /Kids [5 0 R] >>", "<< /T (kid) /Parent 4 0 R /V 6 0 R >>",
           signedValue},
          true},
-        {"kid of a text field", "<< /Fields [4 0 R] >>",
+        {"kid of a text field",
+         "<< /Fields [4 0 R] >>",
          {"<< /FT /Tx /T (parent) /Kids [5 0 R] >>", "<< /T (kid) /Parent 4 0 R /V 6 0 R >>",
           signedValue},
          false},
-        {"direct value", "<< /Fields [4 0 R] >>",
-         {"<< /FT /Sig /T (a) /V << /ByteRange [0 1 2 3] >> >>"}, true},
-        {"/Kids loop", "<< /Fields [4 0 R] >>",
-         {"<< /FT /Sig /T (a) /Kids [5 0 R] >>", "<< /T (b) /Kids [4 0 R] >>"}, false},
-        {"indirect /Fields", "<< /Fields 4 0 R >>",
-         {"[5 0 R]", "<< /FT /Sig /T (a) /V 6 0 R >>", signedValue}, true},
+        {"direct value",
+         "<< /Fields [4 0 R] >>",
+         {"<< /FT /Sig /T (a) /V << /ByteRange [0 1 2 3] >> >>"},
+         true},
+        {"/Kids loop",
+         "<< /Fields [4 0 R] >>",
+         {"<< /FT /Sig /T (a) /Kids [5 0 R] >>", "<< /T (b) /Kids [4 0 R] >>"},
+         false},
+        {"indirect /Fields",
+         "<< /Fields 4 0 R >>",
+         {"[5 0 R]", "<< /FT /Sig /T (a) /V 6 0 R >>", signedValue},
+         true},
         {"usage rights only", "<< /Fields [] >> /Perms << /UR3 4 0 R >>", {signedValue}, true},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R /AcroForm " + c.form +
-                                               " >>",
-                                           pages, page};
+        std::vector<std::string> bodies = {
+            "<< /Type /Catalog /Pages 2 0 R /AcroForm " + c.form + " >>", pages, page};
         bodies.insert(bodies.end(), c.extra.begin(), c.extra.end());
         const std::string file = makePdf(bodies);
         PdfMem doc(bytesOf(file));
@@ -97,15 +108,20 @@ TEST(IncrementalUpdate, TargetIsTheLastSectionNamedByStartxref) {
     } cases[] = {
         {"table", table, 0, {static_cast<int64_t>(tableXref), false, true}},
         {"stream", stream, 0, {30, true, true}},
-        {"trailing junk after %%EOF", table + std::string(3000, ' ') + "junk\n", 0,
+        {"trailing junk after %%EOF",
+         table + std::string(3000, ' ') + "junk\n",
+         0,
          {static_cast<int64_t>(tableXref), false, true}},
         // startxref pointing nowhere: the reader's offset is used.
-        {"wrong startxref", table.substr(0, table.rfind("startxref")) + "startxref\n5\n%%EOF\n",
-         static_cast<int64_t>(tableXref), {static_cast<int64_t>(tableXref), false, true}},
+        {"wrong startxref",
+         table.substr(0, table.rfind("startxref")) + "startxref\n5\n%%EOF\n",
+         static_cast<int64_t>(tableXref),
+         {static_cast<int64_t>(tableXref), false, true}},
         {"no startxref", stream.substr(0, stream.find("startxref")), 30, {30, true, true}},
-        {"startxref past the end", table.substr(0, table.rfind("startxref")) +
-                                       "startxref\n999999\n%%EOF\n",
-         0, {0, false, false}},
+        {"startxref past the end",
+         table.substr(0, table.rfind("startxref")) + "startxref\n999999\n%%EOF\n",
+         0,
+         {0, false, false}},
     };
     for (const auto& c : cases) {
         const UpdateTarget got = findUpdateTarget(bytesOf(c.file), c.fallback);
