@@ -33,6 +33,10 @@ namespace pdflib {
 
 namespace {
 
+// How many empty object numbers open() adds at the end of the table to reach the file's
+// highest listed number (a damaged table may list absurd numbers).
+constexpr int kMaxUnlistedSlots = 1 << 20;
+
 std::u16string& lastErrorText() {
     static std::u16string text;
     return text;
@@ -158,6 +162,12 @@ bool Pdf::open(const std::u16string& path) {
                 return false;
             }
         }
+        // New objects take numbers above every entry of the file's cross-reference data, so
+        // an update neither reuses a number the file lists nor shrinks its /Size.
+        const int listed = m_document->xref.count();
+        const int loaded = m_document->objects->count();
+        if (listed > loaded && listed - loaded <= kMaxUnlistedSlots)
+            m_document->objects->setObject(listed - 1, nullptr);
         m_document->fileName = path;
         m_path = path;
         if (m_loadPath.empty()) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/updatetarget.h"
+#include "pdflib/pdf.h"
+#include "support/signedpdf.h"
 
 using namespace pdflib;
 
@@ -129,4 +133,38 @@ TEST(IncrementalUpdate, TargetIsTheLastSectionNamedByStartxref) {
         EXPECT_EQ(got.xrefStream, c.expected.xrefStream) << "case " << c.label;
         EXPECT_EQ(got.found, c.expected.found) << "case " << c.label;
     }
+}
+
+// An update of a file whose cross-reference table lists numbers beyond its last object: the
+// new object takes the next number after all of them and /Size does not shrink.
+TEST(IncrementalUpdate, NewObjectsFollowEveryListedNumber) {
+    std::string file =
+        makePdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
+    // Free entries 4 to 19 in the table, /Size 20.
+    const size_t xref = file.find("xref\n");
+    std::string table = "xref\n0 20\n" + file.substr(file.find("0000000000 65535 f"), 4 * 20);
+    for (int n = 4; n < 20; ++n)
+        table += "0000000000 00000 f \n";
+    file = file.substr(0, xref) + table + "trailer\n<< /Size 20 /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+
+    std::string dir = (std::filesystem::temp_directory_path() / "vk-update-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/listed.pdf";
+    vktest::writeFileBytes(path, file);
+    Pdf pdf;
+    ASSERT_TRUE(pdf.open(std::u16string(path.begin(), path.end())));
+    pdf.setIncrementalUpdate(true);
+    ASSERT_TRUE(pdf.setInformationEntry(u"Title", u"Updated"));
+    ASSERT_TRUE(pdf.save(std::u16string(path.begin(), path.end())));
+    const std::string saved = vktest::readFileBytes(path);
+    std::filesystem::remove_all(dir);
+
+    ASSERT_EQ(saved.compare(0, file.size(), file), 0);
+    const std::string update = saved.substr(file.size());
+    EXPECT_TRUE(update.starts_with("20 0 obj\n")) << update;
+    EXPECT_NE(update.find("/Size 21\n"), std::string::npos) << update;
+    EXPECT_NE(update.find("/Info 20 0 R\n"), std::string::npos) << update;
+    EXPECT_NE(update.find("/Prev " + std::to_string(xref) + "\n"), std::string::npos) << update;
 }
