@@ -42,6 +42,8 @@ OptionTable buildOptionTable() {
         {u"embed-revocation", false,
          u"Embed the revocation status (OCSP, CRL) of the certificate chain, y|n (default y); n "
          u"signs without it, e.g. when the certificate's revocation servers cannot be reached."},
+        {u"incremental", false,
+         u"Append the signature as an incremental update, keeping the original bytes, y|n"},
         {u"help", false, u"Help"},
     };
     OptionTable table;

@@ -445,6 +445,13 @@ int main(int argc, char** argv) {
              {"/width", "200", "/height", "100", "/show-cert-name", "y", "/show-dist-name", "y",
               "/show-reason", "y", "/reason", "Approved", "/show-location", "y", "/location", "Lab",
               "/show-date-time", "y"});
+        // An incremental update keeps the original bytes: the run is about reading, hashing
+        // and writing the file once. pdfsig verifying the result is the yardstick beside it.
+        sign("/incremental y", runs, {"/incremental", "y"});
+        std::vector<double> verify;
+        for (int i = 0; i < runs; ++i)
+            verify.push_back(runMeasured({"pdfsig", "-nocert", work}, out).seconds);
+        row("pdfsig -nocert", median(verify), -1, "");
     }
     fs::remove(work);
     if (keep)

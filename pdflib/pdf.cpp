@@ -13,6 +13,7 @@
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
+#include "pdflib/document/updatetarget.h"
 #include "pdflib/security/pdfcrypt.h"
 #include "platform/debug.h"
 #include "platform/filereplace.h"
@@ -31,6 +32,10 @@ class DigSig {};
 namespace pdflib {
 
 namespace {
+
+// How many empty object numbers open() adds at the end of the table to reach the file's
+// highest listed number (a damaged table may list absurd numbers).
+constexpr int kMaxUnlistedSlots = 1 << 20;
 
 std::u16string& lastErrorText() {
     static std::u16string text;
@@ -121,6 +126,9 @@ void Pdf::reset() {
     m_errorCode = kNoError;
     m_loadLastObject = 0;
     m_loadXrefOffset = 0;
+    m_loadSigned = false;
+    m_loadEncrypted = false;
+    m_loadIsImage = false;
     m_loadPath.clear();
     clearLastError();
 }
@@ -154,13 +162,27 @@ bool Pdf::open(const std::u16string& path) {
                 return false;
             }
         }
+        // New objects take numbers above every entry of the file's cross-reference data, so
+        // an update neither reuses a number the file lists nor shrinks its /Size.
+        const int listed = m_document->xref.count();
+        const int loaded = m_document->objects->count();
+        if (listed > loaded && listed - loaded <= kMaxUnlistedSlots)
+            m_document->objects->setObject(listed - 1, nullptr);
         m_document->fileName = path;
         m_path = path;
         if (m_loadPath.empty()) {
             m_loadPath = path;
             m_loadLastObject = m_document->objects->count() - 1;
             m_loadXrefOffset = m_document->startxrefOffset;
+            m_loadSigned = m_document->hasSignedSignatureField();
+            m_loadEncrypted = m_document->decryptor != nullptr;
+            m_loadIsImage = true;
         }
+        // What the reader mended or filled in while loading is not an edit: an update
+        // carries only the objects changed after this point.
+        for (int n = 1; n < m_document->objects->count(); ++n)
+            if (PdfObject* object = m_document->objects->getObject(n))
+                object->changed = false;
         return m_document != nullptr;
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
@@ -230,28 +252,57 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     }
     PdfMem& doc = *m_document;
     try {
-        const bool appending =
-            !forceRewrite && doc.hasSignedSignatureField() && (!m_signature || doc.sigObjNum == 0);
+        // A signed file only ever grows by updates: rewriting it would break every earlier
+        // signature.
+        const bool mustAppend = !forceRewrite && (m_loadSigned || doc.hasSignedSignatureField());
+        bool appending = mustAppend || (!forceRewrite && m_incremental);
         PdfWriter writer(doc);
         if (m_fixedId)
             writer.setFileIdentifierForTesting(*m_fixedId);
         MemBuffer output;
 
+        // The bytes the update continues: the image the document was read from while the
+        // file still holds it, else the file as the last save left it.
+        std::unique_ptr<uint8_t[]> loaded;
+        const uint8_t* base = nullptr;
+        size_t loadedSize = 0;
+        UpdateTarget target;
+        if (appending) {
+            if (m_loadIsImage && m_image) {
+                base = m_image.get();
+                loadedSize = m_imageSize;
+            } else {
+                if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
+                    VK_THROW("unable to load file");
+                base = loaded.get();
+            }
+            target = findUpdateTarget(std::span<const uint8_t>(base, loadedSize), m_loadXrefOffset);
+            if (!target.found) {
+                // An update must chain to the file's cross-reference data; without any, the
+                // earlier objects would be lost to every reader.
+                if (mustAppend)
+                    VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                             "be appended without invalidating the earlier signatures");
+                appending = false;
+                loaded.reset();
+            }
+        }
+
         (void)updateInformation(path);
 
         doc.appendMode = appending;
         if (appending) {
-            std::unique_ptr<uint8_t[]> loaded;
-            size_t loadedSize = 0;
-            if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
-                VK_THROW("unable to load file");
             output.reset((loadedSize + 64 * 1024) * 2 / 3 + 1);
-            output.writeBytes(loaded.get(), static_cast<int64_t>(loadedSize));
+            output.writeBytes(base, static_cast<int64_t>(loadedSize));
+            loaded.reset();
             // The update's first object header must start on a line of its own.
             if (output.lastByte() != '\n' && output.lastByte() != '\r')
                 output.writeBytes("\n", 1);
             writer.highestObjNum = m_loadLastObject;
-            writer.prevOffset = m_loadXrefOffset;
+            writer.prevOffset = target.prevOffset;
+            writer.xrefStream = target.xrefStream;
+            writer.setUpdateEncryption(m_loadEncrypted ? doc.decryptor.get() : nullptr,
+                                       !m_loadEncrypted);
             for (int n = m_loadLastObject + 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->getObject(n))
                     object->changed = true;
@@ -268,7 +319,14 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             return false;
         }
 
-        if (m_signature) {
+#ifdef VK_HAVE_DIGSIG
+        // A signature made by an earlier save is in the file already: a later save (an
+        // update carrying validation data, say) appends without touching it.
+        const bool signing = m_signature && !m_signature->isSigned();
+#else
+        const bool signing = m_signature != nullptr;
+#endif
+        if (signing) {
             const int sigObjNum = doc.sigObjNum;
             if (sigObjNum == 0)
                 VK_THROW("expected digsig obj");
@@ -286,10 +344,16 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             m_loadPath = path;
             m_loadLastObject = doc.objects->count() - 1;
             m_loadXrefOffset = doc.startxrefOffset;
+            m_loadSigned = true;
+            // A rewritten file is never encrypted.
+            if (!appending)
+                m_loadEncrypted = false;
         }
 
         const auto result = platform::replaceFileContents(fsPath(path), output.bytes());
         m_path = path;
+        if (result.ok && path == m_loadPath)
+            m_loadIsImage = false;
         if (!result.ok) {
             setLastError(platform::utf8ToUtf16(result.message));
             return false;

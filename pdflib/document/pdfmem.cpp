@@ -1171,15 +1171,8 @@ void PdfMem::finishLoad() {
         pages.clear();
         VK_THROW("could not load pages tree");
     }
-    if (!hasSignedSignatureField()) {
-        for (PageDict* page : pages) {
-            if (!objects->getObject(page->objNum))
-                VK_THROW("invalid obnum");
-            objects->removeKeyOn(page->objNum, "/StructParents");
-            objects->removeKeyOn(page->objNum, "/PieceInfo");
-            objects->removeKeyOn(page->objNum, "/B");
-        }
-    }
+    // Pages keep /StructParents, /PieceInfo and /B: the structure tree of a tagged document
+    // and the data of the application that made it depend on them.
 }
 
 // Appends the pages below node `start` in document order. Walks the tree with an explicit
@@ -1266,37 +1259,69 @@ bool PdfMem::hasSignedSignatureField() {
             return objects->getValue(t->intValue);
         return t;
     };
+    auto isSigned = [&](const Tok* sig) {
+        Tok* range = isDict(sig) ? resolve(sig->get("/ByteRange")) : nullptr;
+        if (!range || !range->is(TokType::Array))
+            return false;
+        for (int k = 0; k < range->itemCount(); ++k) {
+            const Tok* item = range->getItem(k);
+            if (item && item->is(TokType::Number) && item->getReal() > 0)
+                return true;
+        }
+        return false;
+    };
     const Tok* root = objects->getValue(rootObjNum);
     if (!isDict(root))
         return false;
+    // The signatures of /Perms (certification, usage rights) sign the file as well.
+    if (Tok* perms = resolve(root->get("/Perms")); isDict(perms)) {
+        for (int i = 0; i < perms->itemCount(); ++i) {
+            try {
+                if (isSigned(resolve(perms->getItem(i))))
+                    return true;
+            } catch (const Ex& e) {
+                trace("Skipping permission signature - %s", e.message().c_str());
+            }
+        }
+    }
     Tok* form = resolve(root->get("/AcroForm"));
     if (!isDict(form))
         return false;
     Tok* fields = resolve(form->get("/Fields"));
     if (!fields || !fields->is(TokType::Array))
         return false;
-    for (int i = 0; i < fields->itemCount(); ++i) {
+    // Fields nest under /Kids and inherit /FT from their parents. The walk is bounded: a
+    // node is visited once and the tree is not followed deeper than a form can sensibly be.
+    constexpr int kMaxFieldDepth = 64;
+    struct Pending {
+        Tok* field;
+        bool sigType; // /FT /Sig inherited from a parent
+        int depth;
+    };
+    std::vector<Pending> todo;
+    for (int i = fields->itemCount() - 1; i >= 0; --i)
+        todo.push_back({fields->getItem(i), false, 0});
+    std::set<const Tok*> seen;
+    while (!todo.empty()) {
+        const Pending next = todo.back();
+        todo.pop_back();
         try {
-            Tok* field = resolve(fields->getItem(i));
-            if (!isDict(field))
+            Tok* field = resolve(next.field);
+            if (!isDict(field) || !seen.insert(field).second)
                 continue;
-            const Tok* ft = field->get("/FT");
-            if (!ft || !ft->equals(TokType::Name, "/Sig"))
-                continue;
-            const Tok* v = field->get("/V");
-            if (!v || !v->is(TokType::Reference))
-                continue;
-            const Tok* sig = objects->getValue(v->intValue);
-            if (!isDict(sig))
-                continue;
-            Tok* range = resolve(sig->get("/ByteRange"));
-            if (!range || !range->is(TokType::Array))
-                continue;
-            for (int k = 0; k < range->itemCount(); ++k) {
-                const Tok* item = range->getItem(k);
-                if (item && item->is(TokType::Number) && item->getReal() > 0)
+            bool sigType = next.sigType;
+            if (const Tok* ft = field->get("/FT"))
+                sigType = ft->equals(TokType::Name, "/Sig");
+            if (sigType) {
+                // The value is a signature dictionary (indirect as written by signers,
+                // direct from a few tools).
+                if (isSigned(resolve(field->get("/V"))))
                     return true;
             }
+            Tok* kids = resolve(field->get("/Kids"));
+            if (kids && kids->is(TokType::Array) && next.depth < kMaxFieldDepth)
+                for (int i = kids->itemCount() - 1; i >= 0; --i)
+                    todo.push_back({kids->getItem(i), sigType, next.depth + 1});
         } catch (const Ex& e) {
             trace("Skipping signature field - %s", e.message().c_str());
         }

@@ -237,8 +237,12 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
         EXPECT_NE(sig.find("Certificate is Trusted."), std::string::npos) << sig;
         EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
 
+        // Our signature is the last one; signatures made elsewhere before it keep mutool's
+        // verdict, whatever it was.
         const std::string mu = mutoolVerify(out);
-        EXPECT_EQ(mu.find("Digest error"), std::string::npos) << mu;
+        const size_t last = mu.rfind("Verifying signature");
+        EXPECT_EQ(mu.find("Digest error", last == std::string::npos ? 0 : last), std::string::npos)
+            << mu;
 
         expectWholeFileCovered(out);
 
@@ -728,4 +732,194 @@ TEST(VisibleSignature, NoFontLeavesTheFileUntouched) {
         {VK_SIGN_BIN, "/f", out, "/sha1", setup.thumbprint, "/width", "200", "/height", "100"},
         {{"VELLUMKEEP_HOME", setup.home}, {"FONTCONFIG_FILE", conf}});
     EXPECT_EQ(bare.out, "Success\n") << bare.err;
+}
+
+// ---- incremental updates -------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> pdfsigVerdicts(SigningSetup& setup, const std::string& file) {
+    std::vector<std::string> verdicts;
+    std::istringstream lines(setup.pdfsig(file));
+    std::string line;
+    while (std::getline(lines, line))
+        if (const auto at = line.find("Signature Validation: "); at != std::string::npos)
+            verdicts.push_back(line.substr(at + 22));
+    return verdicts;
+}
+
+bool isPrefix(const std::string& before, const std::string& after) {
+    return after.size() > before.size() && after.compare(0, before.size(), before) == 0;
+}
+
+// A file signed by someone: some /ByteRange with a positive length.
+bool carriesSignature(const std::string& bytes) {
+    return std::regex_search(bytes, std::regex(R"(/ByteRange\s*\[\s*\d+\s+[1-9])"));
+}
+
+} // namespace
+
+TEST(SigningEndToEnd, CountersignaturesKeepEarlierSignatures) {
+    SigningSetup first;
+    SigningSetup second("signer-ec");
+    const std::string file = first.dir + "/contract.pdf";
+    ASSERT_EQ(first.sign(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", file).out, "Success\n");
+    const std::string once = readFileBytes(file);
+    ASSERT_EQ(
+        second.sign(file, file, {"/width", "180", "/height", "60", "/show-cert-name", "y"}).out,
+        "Success\n");
+    const std::string twice = readFileBytes(file);
+    EXPECT_TRUE(isPrefix(once, twice));
+    EXPECT_EQ(pdfsigVerdicts(first, file),
+              (std::vector<std::string>{"Signature is Valid.", "Signature is Valid."}));
+    const std::string report = first.pdfsig(file);
+    EXPECT_EQ(report.find("Not total document signed"), report.rfind("Not total document signed"));
+    EXPECT_NE(report.find("Total document signed"), std::string::npos);
+    // The update chains to the section before it and keeps the file's first /ID.
+    const std::string update = twice.substr(once.size());
+    EXPECT_NE(update.find("/Prev "), std::string::npos);
+    std::smatch id1, id2;
+    ASSERT_TRUE(std::regex_search(once, id1, std::regex(R"(/ID \[<([0-9a-f]+)>)")));
+    ASSERT_TRUE(std::regex_search(update, id2, std::regex(R"(/ID \[<([0-9a-f]+)>)")));
+    EXPECT_EQ(id1[1].str(), id2[1].str());
+
+    // A third signature over the two.
+    ASSERT_EQ(first.sign(file, file, {"/reason", "Third"}).out, "Success\n");
+    EXPECT_TRUE(isPrefix(twice, readFileBytes(file)));
+    EXPECT_EQ(pdfsigVerdicts(first, file), std::vector<std::string>(3, "Signature is Valid."));
+    std::string check;
+    EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
+    const std::string mutool = mutoolVerify(file);
+    EXPECT_EQ(mutool.find("Digest error"), std::string::npos) << mutool;
+    EXPECT_EQ(mutool.find("Verification error"), std::string::npos) << mutool;
+}
+
+TEST(SigningEndToEnd, DocumentsSignedElsewhereKeepTheirVerdicts) {
+    const std::string corpus = VK_CORPUS_DIR;
+    if (corpus.empty())
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+    int signedElsewhere = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+        if (entry.path().extension() != ".pdf")
+            continue;
+        const std::string original = readFileBytes(entry.path());
+        if (!carriesSignature(original) ||
+            original.find("/Encrypt") != std::string::npos) // covered with our own files below
+            continue;
+        SCOPED_TRACE(entry.path().string());
+        ++signedElsewhere;
+        const std::string out = setup.dir + "/" + entry.path().filename().string();
+        const auto before = pdfsigVerdicts(setup, entry.path());
+        const auto run = setup.sign(entry.path(), out, {"/reason", "Countersigned"});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        EXPECT_TRUE(isPrefix(original, readFileBytes(out)));
+        auto expected = before;
+        expected.push_back("Signature is Valid.");
+        EXPECT_EQ(pdfsigVerdicts(setup, out), expected);
+        EXPECT_EQ(qpdfCheck(out), 0);
+    }
+    EXPECT_GE(signedElsewhere, 5);
+}
+
+TEST(SigningEndToEnd, CertifiedDocumentsFollowTheirPermission) {
+    SigningSetup certifier;
+    SigningSetup counter("signer-ec");
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    for (int level = 1; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        const std::string file = certifier.dir + "/certified" + std::to_string(level) + ".pdf";
+        ASSERT_EQ(
+            certifier.sign(sample, file, {"/certified-permission", std::to_string(level)}).out,
+            "Success\n");
+        const std::string certified = readFileBytes(file);
+        const auto run = counter.sign(file, file);
+        if (level == 1) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_NE(run.out.find("certified with no changes allowed"), std::string::npos)
+                << run.out;
+            EXPECT_TRUE(readFileBytes(file) == certified);
+            continue;
+        }
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        EXPECT_TRUE(isPrefix(certified, readFileBytes(file)));
+        EXPECT_EQ(pdfsigVerdicts(certifier, file),
+                  std::vector<std::string>(2, "Signature is Valid."));
+    }
+    // Certification must be the first signature.
+    const std::string file = certifier.dir + "/signed.pdf";
+    ASSERT_EQ(certifier.sign(sample, file).out, "Success\n");
+    const std::string signedOnce = readFileBytes(file);
+    const auto run = counter.sign(file, file, {"/certified-permission", "2"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("first signature"), std::string::npos) << run.out;
+    EXPECT_TRUE(readFileBytes(file) == signedOnce);
+}
+
+TEST(SigningEndToEnd, IncrementalOptionKeepsOriginalBytesAndEncryption) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string plainText = runProcess({"/usr/bin/pdftotext", sample, "-"}).out;
+    struct Case {
+        const char* label;
+        std::vector<std::string> qpdf; // arguments that make the input from the sample
+        const char* encryption;        // what qpdf --show-encryption says afterwards
+        bool xrefStream;
+    } cases[] = {
+        {"plain", {}, "File is not encrypted", false},
+        {"object streams", {"--object-streams=generate"}, "File is not encrypted", true},
+        {"RC4-128", {"--encrypt", "", "owner", "128", "--use-aes=n", "--"}, "R = 3", false},
+        {"AES-128",
+         {"--encrypt", "", "owner", "128", "--use-aes=y", "--"},
+         "stream encryption method: AESv2",
+         false},
+        {"AES-128, object streams",
+         {"--object-streams=generate", "--encrypt", "", "owner", "128", "--use-aes=y", "--"},
+         "stream encryption method: AESv2",
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = setup.dir + "/incremental" + std::to_string(index++) + ".pdf";
+        std::vector<std::string> argv = {"/usr/bin/qpdf", "--allow-weak-crypto", sample};
+        argv.insert(argv.end(), c.qpdf.begin(), c.qpdf.end());
+        argv.push_back(file);
+        const auto made = runProcess(argv);
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        const std::string original = readFileBytes(file);
+        const auto run = setup.sign(file, file,
+                                    {"/incremental", "y", "/width", "150", "/height", "50",
+                                     "/show-cert-name", "y", "/reason", "Geprüft"});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string bytes = readFileBytes(file);
+        EXPECT_TRUE(isPrefix(original, bytes));
+        const std::string update = bytes.substr(original.size());
+        EXPECT_EQ(update.find("/Type /XRef") != std::string::npos, c.xrefStream);
+        EXPECT_EQ(update.find("\nxref\n") != std::string::npos, !c.xrefStream);
+        EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
+        const auto shown = runProcess({"/usr/bin/qpdf", "--show-encryption", file});
+        EXPECT_NE(shown.out.find(c.encryption), std::string::npos) << shown.out;
+        std::string check;
+        EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
+        EXPECT_EQ(runProcess({"/usr/bin/pdftotext", file, "-"}).out, plainText);
+        const auto drawn =
+            runProcess({"/usr/bin/mutool", "draw", "-o", setup.dir + "/page.png", file, "1"});
+        EXPECT_EQ(drawn.err.find("error"), std::string::npos) << drawn.err;
+        // The signature's strings were encrypted with the document's key: read back in clear.
+        const auto json = runProcess({"/usr/bin/qpdf", "--json=1", "--json-key=objects", file});
+        EXPECT_NE(json.out.find("Geprüft"), std::string::npos);
+    }
+}
+
+TEST(SigningEndToEnd, TaggedPagesKeepStructParentsThroughRewrite) {
+    SigningSetup setup;
+    const std::string file = setup.dir + "/tagged.pdf";
+    const auto run =
+        setup.sign(std::string(VK_SOURCE_DIR) + "/tests/data/reader/untyped_catalog.pdf", file);
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string bytes = readFileBytes(file);
+    EXPECT_NE(bytes.find("/StructParents 0"), std::string::npos);
+    EXPECT_NE(bytes.find("/PieceInfo"), std::string::npos);
+    EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
 }
