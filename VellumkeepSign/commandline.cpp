@@ -38,6 +38,9 @@ OptionTable buildOptionTable() {
          u"0 - not certified (default), 1 - changes not allowed, 2 - changes to forms allowed, "
          u"3, - changes to annotations  allowed."},
         {u"pass", false, u"Private key password"},
+        {u"pades", false,
+         u"PAdES baseline signature: y - B-B (B-T with timestamp-url), lt - B-LT, n - no "
+         u"(default)"},
         {u"help", false, u"Help"},
     };
     OptionTable table;
