@@ -403,6 +403,11 @@ void Signature::buildCms(MemBuffer& result) {
     appendBytes(signerInfoContent, signatureAlgorithm);
     appendBytes(signerInfoContent, derTlv(asn1tag::kOctetString, signatureValue));
 
+    // A CAdES signature is DER throughout: the certificates SET OF in ascending order.
+    if (cades)
+        std::sort(chain.begin(), chain.end(), [](const auto& a, const auto& b) {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        });
     std::vector<uint8_t> certificates;
     for (const auto& der : chain)
         appendBytes(certificates, der);

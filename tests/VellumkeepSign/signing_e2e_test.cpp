@@ -517,6 +517,10 @@ TEST(SigningEndToEnd, PadesBaselineSignatures) {
 
         const auto verify = opensslVerify(out, setup.dir, setup.pki.cert("root"));
         EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        // DER: OpenSSL's own DER encoding of what it read is the same bytes.
+        runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-inform", "DER", "-in",
+                    setup.dir + "/cms.der", "-outform", "DER", "-out", setup.dir + "/der.der"});
+        EXPECT_TRUE(readFileBytes(setup.dir + "/der.der") == readFileBytes(setup.dir + "/cms.der"));
 
         const auto parts = vktest::signedParts(out);
         const std::string printed = cmsPrint(parts.cms, setup.dir);

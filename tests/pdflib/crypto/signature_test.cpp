@@ -595,6 +595,12 @@ TEST_F(SigningTest, CadesSignsTheCertificateInsteadOfTheRevocationData) {
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
 
     const AsnNode root(result.bytes());
+    // DER: the certificates (the chain of three) as a SET OF in ascending order.
+    const AsnNode& certificates = root.getChild(1).getChild(0).getChild(3);
+    ASSERT_EQ(certificates.childCount(), 3u);
+    for (size_t i = 0; i + 1 < certificates.childCount(); ++i)
+        EXPECT_TRUE(std::ranges::lexicographical_compare(certificates.getChild(i).encoded(),
+                                                         certificates.getChild(i + 1).encoded()));
     const AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
     EXPECT_TRUE(std::ranges::equal(signerInfo.getChild(2).getChild(0).encoded(),
                                    pdflib::derOid(pdflib::kOidSha256)));
