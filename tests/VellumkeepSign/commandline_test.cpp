@@ -65,8 +65,8 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
     std::u16string order;
     for (const auto& [name, spec] : optionTable())
         order += name + u",";
-    EXPECT_EQ(order, u"certified-permission,f,height,help,image-file,location,page,pass,position,"
-                     u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
+    EXPECT_EQ(order, u"certified-permission,f,height,help,image-file,location,pades,page,pass,"
+                     u"position,reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
                      u"show-location,show-reason,show-time,timestamp-url,width,x,y,");
     int required = 0;
     for (const auto& [name, spec] : optionTable())
