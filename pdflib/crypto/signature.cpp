@@ -385,7 +385,9 @@ void Signature::buildCms(MemBuffer& result) {
     std::unique_ptr<TimestampClient> timestamp;
     size_t growth = 0;
     if (!servers.empty()) {
-        Hasher valueHash(signatureValue.data(), signatureValue.size());
+        // CAdES stamps with a SHA-256 message imprint, the default signature with SHA-1.
+        Hasher valueHash(signatureValue.data(), signatureValue.size(),
+                         cades ? DigestAlgorithm::Sha256 : DigestAlgorithm::Sha1);
         valueHash.finish();
         timestamp = std::make_unique<TimestampClient>(valueHash.bytes());
         timestamp->setTimeoutMs(timestampTimeoutMs);

@@ -546,6 +546,9 @@ TEST(SigningEndToEnd, PadesBaselineSignatures) {
                                         "-CAfile", tsa.caFile(), "-untrusted", tsa.chainFile()});
             EXPECT_NE((ts.out + ts.err).find("Verification: OK"), std::string::npos)
                 << ts.out << ts.err;
+            const auto info = runProcess({"/usr/bin/openssl", "ts", "-reply", "-token_in", "-in",
+                                          setup.dir + "/token.der", "-text"});
+            EXPECT_NE(info.out.find("Hash Algorithm: sha256"), std::string::npos) << info.out;
         }
         if (c.extra.size() > 4) {
             EXPECT_NE(bytes.find("/DocMDP"), std::string::npos);
