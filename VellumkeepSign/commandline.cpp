@@ -44,6 +44,9 @@ OptionTable buildOptionTable() {
          u"signs without it, e.g. when the certificate's revocation servers cannot be reached."},
         {u"incremental", false,
          u"Append the signature as an incremental update, keeping the original bytes, y|n"},
+        {u"pades", false,
+         u"PAdES baseline signature: y - B-B (B-T with timestamp-url), lt - B-LT, n - no "
+         u"(default)"},
         {u"help", false, u"Help"},
     };
     OptionTable table;

@@ -66,9 +66,37 @@ SignatureAppearance buildAppearance(const ParameterMap& params) {
     return a;
 }
 
+std::optional<PadesLevel> padesLevel(std::u16string_view value) {
+    std::u16string lower(value);
+    for (char16_t& c : lower)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    if (lower.empty() || lower == u"n" || lower == u"no" || lower == u"0")
+        return PadesLevel::None;
+    if (lower == u"y" || lower == u"yes" || lower == u"1")
+        return PadesLevel::Baseline;
+    if (lower == u"lt")
+        return PadesLevel::LongTerm;
+    return std::nullopt;
+}
+
+std::u16string optionProblem(const ParameterMap& params) {
+    const std::u16string pades = optionValue(params, u"pades");
+    const auto level = padesLevel(pades);
+    if (!level)
+        return u"invalid value for /pades: " + pades + u" (y, lt or n)";
+    if (*level == PadesLevel::LongTerm && optionValue(params, u"timestamp-url").empty())
+        return u"PAdES B-LT needs a timestamp: give /timestamp-url";
+    return {};
+}
+
 SignerSettings buildSignerSettings(const ParameterMap& params) {
     SignerSettings s;
     s.subFilter = "/adbe.pkcs7.detached";
+    const PadesLevel pades = padesLevel(optionValue(params, u"pades")).value_or(PadesLevel::None);
+    if (pades != PadesLevel::None)
+        s.subFilter = "/ETSI.CAdES.detached";
+    s.longTermValidation = pades == PadesLevel::LongTerm;
     s.timestampServers = platform::utf16ToAnsi(optionValue(params, u"timestamp-url"));
     s.timestamp = !s.timestampServers.empty();
     // On unless switched off: without revocation data a signature can be made offline.
@@ -86,6 +114,8 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     const std::u16string path = optionValue(params, u"f");
     // Every exception ends the run with a message: library exceptions print their text,
     // anything else (which the library should not let out) its description.
+    if (const std::u16string problem = optionProblem(params); !problem.empty())
+        return failure(problem);
     try {
         if (!backend.open(path))
             return failure(u"Could not open file: " + path);

@@ -21,6 +21,7 @@
 
 #if __has_include("pdflib/signing/digsig.h")
 #include "pdflib/signing/digsig.h"
+#include "pdflib/signing/dss.h"
 #define VK_HAVE_DIGSIG 1
 #else
 namespace pdflib {
@@ -341,6 +342,11 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             for (int n = 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->getObject(n))
                     object->changed = false;
+#ifdef VK_HAVE_DIGSIG
+            // The validation data follows the signed file as an update of its own.
+            if (m_signature->signer().longTermValidation)
+                appendLongTermValidation(doc, *m_signature, output);
+#endif
             m_loadPath = path;
             m_loadLastObject = doc.objects->count() - 1;
             m_loadXrefOffset = doc.startxrefOffset;

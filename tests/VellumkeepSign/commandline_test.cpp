@@ -66,7 +66,7 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
     for (const auto& [name, spec] : optionTable())
         order += name + u",";
     EXPECT_EQ(order, u"certified-permission,embed-revocation,f,height,help,image-file,incremental,"
-                     u"location,page,pass,position,"
+                     u"location,pades,page,pass,position,"
                      u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
                      u"show-location,show-reason,show-time,timestamp-url,width,x,y,");
     int required = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pdflib/crypto/asn1parse.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
@@ -922,4 +923,285 @@ TEST(SigningEndToEnd, TaggedPagesKeepStructParentsThroughRewrite) {
     EXPECT_NE(bytes.find("/StructParents 0"), std::string::npos);
     EXPECT_NE(bytes.find("/PieceInfo"), std::string::npos);
     EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
+}
+
+namespace {
+
+std::string sha256HexOfFile(const std::string& path) {
+    const auto r = runProcess({"/usr/bin/openssl", "dgst", "-sha256", "-r", path});
+    std::string hex = r.out.substr(0, r.out.find(' '));
+    for (char& c : hex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+// The signed attributes' object names as `openssl cms -print` lists them, in order.
+std::vector<std::string> signedAttributeNames(const std::string& printed) {
+    std::vector<std::string> names;
+    const size_t start = printed.find("signedAttrs:");
+    const size_t end = printed.find("signatureAlgorithm:", start);
+    if (start == std::string::npos || end == std::string::npos)
+        return names;
+    const std::string part = printed.substr(start, end - start);
+    const std::regex object(R"(object: ([^\s]+))");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), object);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1].str());
+    return names;
+}
+
+// Writes the signed bytes and the CMS of `file` into dir and has OpenSSL verify them.
+vktest::ProcessResult opensslVerify(const std::string& file, const std::string& dir,
+                                    const std::string& rootPem) {
+    const std::string bytes = readFileBytes(file);
+    const auto parts = vktest::signedParts(file);
+    vktest::writeFileBytes(
+        dir + "/content.bin",
+        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
+            bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3])));
+    vktest::writeFileBytes(dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+    return runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                       dir + "/cms.der", "-content", dir + "/content.bin", "-CAfile", rootPem,
+                       "-out", "/dev/null"});
+}
+
+// The timestamp token of a CMS (the value of its unsigned timestamp attribute) and the
+// signature value it stamps; empty when there is none.
+void timestampParts(const std::vector<uint8_t>& cms, std::string& token, std::string& value) {
+    const pdflib::AsnNode root(cms);
+    const pdflib::AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
+    const pdflib::AsnNode& last = signerInfo.getChild(signerInfo.childCount() - 1);
+    if (last.tag() != 0xA1)
+        return;
+    const auto tokenBytes = last.getChild(0).getChild(1).getChild(0).encoded();
+    token.assign(tokenBytes.begin(), tokenBytes.end());
+    const auto valueBytes = signerInfo.getChild(signerInfo.childCount() - 2).contentBytes();
+    value.assign(valueBytes.begin(), valueBytes.end());
+}
+
+} // namespace
+
+TEST(SigningEndToEnd, PadesBaselineSignatures) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    runProcess({"/usr/bin/openssl", "x509", "-in", setup.pki.cert("signer"), "-outform", "DER",
+                "-out", setup.dir + "/signer.der"});
+    const std::string signerHash = sha256HexOfFile(setup.dir + "/signer.der");
+    // hashAlgo=sha1 does not weaken a PAdES signature.
+    setup.setRegistry("hashAlgo=sha1\n");
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra;
+        bool timestamp;
+    } cases[] = {
+        {"B-B", {"/pades", "y"}, false},
+        {"B-T", {"/pades", "y", "/timestamp-url", tsa.url()}, true},
+        {"B-T certifying",
+         {"/pades", "Y", "/timestamp-url", tsa.url(), "/certified-permission", "2"},
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = setup.dir + "/pades" + std::to_string(index++) + ".pdf";
+        const auto run = setup.sign(sample, out, c.extra);
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string bytes = readFileBytes(out);
+        EXPECT_NE(bytes.find("/SubFilter /ETSI.CAdES.detached"), std::string::npos);
+        const std::string sig = setup.pdfsig(out, true);
+        EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+        EXPECT_NE(sig.find("ETSI.CAdES.detached"), std::string::npos) << sig;
+        EXPECT_NE(sig.find("Certificate is Trusted."), std::string::npos) << sig;
+
+        const auto verify = opensslVerify(out, setup.dir, setup.pki.cert("root"));
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        // DER: OpenSSL's own DER encoding of what it read is the same bytes.
+        runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-inform", "DER", "-in",
+                    setup.dir + "/cms.der", "-outform", "DER", "-out", setup.dir + "/der.der"});
+        EXPECT_TRUE(readFileBytes(setup.dir + "/der.der") == readFileBytes(setup.dir + "/cms.der"));
+
+        const auto parts = vktest::signedParts(out);
+        const std::string printed = cmsPrint(parts.cms, setup.dir);
+        EXPECT_EQ(signedAttributeNames(printed),
+                  (std::vector<std::string>{"contentType", "messageDigest",
+                                            "id-smime-aa-signingCertificateV2"}))
+            << printed;
+        EXPECT_NE(printed.find("sha256"), std::string::npos);
+        EXPECT_EQ(printed.find("sha1"), std::string::npos) << printed;
+        // The ESS certificate hash is the SHA-256 of the signer's certificate.
+        const auto dump = runProcess(
+            {"/usr/bin/openssl", "asn1parse", "-inform", "DER", "-in", setup.dir + "/cms.der"});
+        EXPECT_NE(dump.out.find("[HEX DUMP]:" + signerHash), std::string::npos) << dump.out;
+
+        std::string token, value;
+        timestampParts(parts.cms, token, value);
+        EXPECT_EQ(!token.empty(), c.timestamp);
+        if (!token.empty()) {
+            vktest::writeFileBytes(setup.dir + "/token.der", token);
+            vktest::writeFileBytes(setup.dir + "/value.bin", value);
+            const auto ts = runProcess({"/usr/bin/openssl", "ts", "-verify", "-token_in", "-in",
+                                        setup.dir + "/token.der", "-data", setup.dir + "/value.bin",
+                                        "-CAfile", tsa.caFile(), "-untrusted", tsa.chainFile()});
+            EXPECT_NE((ts.out + ts.err).find("Verification: OK"), std::string::npos)
+                << ts.out << ts.err;
+            const auto info = runProcess({"/usr/bin/openssl", "ts", "-reply", "-token_in", "-in",
+                                          setup.dir + "/token.der", "-text"});
+            EXPECT_NE(info.out.find("Hash Algorithm: sha256"), std::string::npos) << info.out;
+        }
+        if (c.extra.size() > 4) {
+            EXPECT_NE(bytes.find("/DocMDP"), std::string::npos);
+        }
+    }
+}
+
+namespace {
+
+// The decoded stream of element i (from 0) of an array below the store, as mutool resolves
+// it (its paths count array elements from 1).
+std::string mutoolStream(const std::string& file, const std::string& array, int i) {
+    return runProcess({"/usr/bin/mutool", "show", "-b", file,
+                       "trailer/Root/DSS/" + array + "/" + std::to_string(i + 1)})
+        .out;
+}
+
+int mutoolArrayLength(const std::string& file, const std::string& path) {
+    const std::string text =
+        runProcess({"/usr/bin/mutool", "show", file, "trailer/Root/DSS/" + path}).out;
+    const std::regex ref(R"(\d+ 0 R)");
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), ref), std::sregex_iterator()));
+}
+
+} // namespace
+
+TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/lt.pdf";
+    const auto run = setup.sign(sample, out, {"/pades", "lt", "/timestamp-url", tsa.url()});
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string bytes = readFileBytes(out);
+    EXPECT_EQ(qpdfCheck(out), 0);
+    const std::string sig = setup.pdfsig(out, true);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    EXPECT_NE(sig.find("ETSI.CAdES.detached"), std::string::npos) << sig;
+
+    // The signed revision ends where the byte range ends, and stands on its own.
+    const auto parts = vktest::signedParts(out);
+    const auto signedEnd = static_cast<size_t>(parts.range[2] + parts.range[3]);
+    ASSERT_LT(signedEnd, bytes.size());
+    const std::string signedRevision = bytes.substr(0, signedEnd);
+    EXPECT_TRUE(signedRevision.ends_with("%%EOF\n"));
+    EXPECT_EQ(bytes.find("/DSS"), bytes.find("/DSS", signedEnd)) << "the store is outside";
+    vktest::writeFileBytes(setup.dir + "/signed.pdf", signedRevision);
+    EXPECT_NE(setup.pdfsig(setup.dir + "/signed.pdf").find("Signature is Valid."),
+              std::string::npos);
+    EXPECT_EQ(opensslVerify(out, setup.dir, setup.pki.cert("root")).exitCode, 0);
+
+    // Certificates: the chain (signer, intermediate, root) and the timestamp authority's.
+    std::string subjects;
+    const int certCount = mutoolArrayLength(out, "Certs");
+    EXPECT_GE(certCount, 4);
+    for (int i = 0; i < certCount; ++i) {
+        vktest::writeFileBytes(setup.dir + "/c.der", mutoolStream(out, "Certs", i));
+        const auto x = runProcess({"/usr/bin/openssl", "x509", "-inform", "DER", "-in",
+                                   setup.dir + "/c.der", "-noout", "-subject", "-serial"});
+        EXPECT_EQ(x.exitCode, 0) << x.err;
+        subjects += x.out;
+    }
+    for (const char* name : {"signer", "ca", "root"}) {
+        const auto x = runProcess(
+            {"/usr/bin/openssl", "x509", "-in", setup.pki.cert(name), "-noout", "-subject"});
+        EXPECT_NE(subjects.find(x.out), std::string::npos) << name << "\n" << subjects;
+    }
+    const std::string tsaSubject =
+        runProcess({"/usr/bin/openssl", "x509", "-in", tsa.chainFile(), "-noout", "-subject"}).out;
+    EXPECT_NE(subjects.find(tsaSubject), std::string::npos) << subjects;
+
+    // Revocation data: every chain element below the root is covered by an OCSP response
+    // naming its serial number or by a CRL of its issuer.
+    std::string revocation;
+    const int ocspCount = mutoolArrayLength(out, "OCSPs");
+    for (int i = 0; i < ocspCount; ++i) {
+        vktest::writeFileBytes(setup.dir + "/o.der", mutoolStream(out, "OCSPs", i));
+        const auto o = runProcess({"/usr/bin/openssl", "ocsp", "-respin", setup.dir + "/o.der",
+                                   "-resp_text", "-noverify"});
+        EXPECT_NE(o.out.find("OCSP Response Status: successful"), std::string::npos) << o.out;
+        revocation += o.out;
+    }
+    const int crlCount = mutoolArrayLength(out, "CRLs");
+    for (int i = 0; i < crlCount; ++i) {
+        vktest::writeFileBytes(setup.dir + "/r.der", mutoolStream(out, "CRLs", i));
+        const auto r = runProcess({"/usr/bin/openssl", "crl", "-inform", "DER", "-in",
+                                   setup.dir + "/r.der", "-noout", "-issuer"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        revocation += "CRL " + r.out;
+    }
+    EXPECT_GT(ocspCount + crlCount, 0);
+    for (const char* name : {"signer", "ca"}) {
+        const auto serial = runProcess(
+            {"/usr/bin/openssl", "x509", "-in", setup.pki.cert(name), "-noout", "-serial"});
+        std::string hex = serial.out.substr(serial.out.find('=') + 1);
+        hex.erase(hex.find_last_not_of('\n') + 1);
+        const auto issuer = runProcess(
+            {"/usr/bin/openssl", "x509", "-in", setup.pki.cert(name), "-noout", "-issuer"});
+        const std::string issuerName = issuer.out.substr(issuer.out.find('=') + 1);
+        const bool byOcsp = revocation.find("Serial Number: " + hex) != std::string::npos;
+        const bool byCrl = revocation.find("CRL issuer=" + issuerName) != std::string::npos;
+        EXPECT_TRUE(byOcsp || byCrl) << name << " " << hex << "\n" << revocation;
+    }
+
+    // The /VRI entry is keyed by the SHA-1 of the /Contents bytes, padding included.
+    const std::string hole = bytes.substr(static_cast<size_t>(parts.range[1]) + 1,
+                                          static_cast<size_t>(parts.range[2] - parts.range[1]) - 2);
+    std::string contents;
+    for (size_t i = 0; i + 1 < hole.size(); i += 2)
+        contents += static_cast<char>(std::stoi(hole.substr(i, 2), nullptr, 16));
+    vktest::writeFileBytes(setup.dir + "/contents.bin", contents);
+    const auto sha1 =
+        runProcess({"/usr/bin/openssl", "dgst", "-sha1", "-r", setup.dir + "/contents.bin"});
+    std::string key = sha1.out.substr(0, 40);
+    for (char& ch : key)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string vri =
+        runProcess({"/usr/bin/mutool", "show", out, "trailer/Root/DSS/VRI"}).out;
+    EXPECT_NE(vri.find("/" + key), std::string::npos) << key << "\n" << vri;
+}
+
+TEST(SigningEndToEnd, PadesLongTermRefusalsLeaveTheFileUntouched) {
+    SigningSetup setup;
+    SigningSetup norev("norev");
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string original = readFileBytes(sample);
+    struct Case {
+        const char* label;
+        SigningSetup* setup;
+        std::vector<std::string> extra;
+        const char* expected; // a regular expression for the whole output
+    } cases[] = {
+        {"no timestamp server",
+         &setup,
+         {"/pades", "lt"},
+         "PAdES B-LT needs a timestamp: give /timestamp-url\n"},
+        {"unknown level",
+         &setup,
+         {"/pades", "ltv"},
+         "invalid value for /pades: ltv \\(y, lt or n\\)\n"},
+        {"no revocation data for the chain",
+         &norev,
+         {"/pades", "lt", "/timestamp-url", tsa.url()},
+         R"([^\n]*PAdES B-LT needs the chain's revocation data: [^\n]*No Revocation Signer[^\n]*\n\n)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = c.setup->dir + "/refused.pdf";
+        const auto run = c.setup->sign(sample, out, c.extra);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << run.out;
+        EXPECT_TRUE(readFileBytes(out) == original);
+    }
 }
