@@ -903,7 +903,11 @@ TEST(SigningEndToEnd, IncrementalOptionKeepsOriginalBytesAndEncryption) {
         EXPECT_NE(shown.out.find(c.encryption), std::string::npos) << shown.out;
         std::string check;
         EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
-        EXPECT_EQ(runProcess({"/usr/bin/pdftotext", file, "-"}).out, plainText);
+        // The page's own text, and the signer's name drawn in the box (decrypted like the
+        // rest of the document).
+        const std::string text = runProcess({"/usr/bin/pdftotext", file, "-"}).out;
+        EXPECT_NE(text.find(plainText.substr(0, plainText.find('\f'))), std::string::npos) << text;
+        EXPECT_NE(text.find("Test Signer"), std::string::npos) << text;
         const auto drawn =
             runProcess({"/usr/bin/mutool", "draw", "-o", setup.dir + "/page.png", file, "1"});
         EXPECT_EQ(drawn.err.find("error"), std::string::npos) << drawn.err;
