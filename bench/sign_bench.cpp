@@ -10,8 +10,8 @@
 //   objstm150k  many150k with its objects packed into object streams (qpdf)
 //   broken      many150k with its cross-reference table blanked out
 //   many20k, many75k, many300k   the growth series beside many150k
-// The signer's certificate is issued by a bench root that a hashed folder (SSL_CERT_DIR)
-// trusts, as a system store would; our signer runs with SSL_CERT_FILE unset and, for the
+// The signer's self-signed certificate is trusted through a hashed folder (SSL_CERT_DIR), as
+// a system store would trust a root; our signer runs with SSL_CERT_FILE unset and, for the
 // small inputs, also set to the system bundle. Each input is signed on a fresh copy; the
 // first run after the settings are wiped also measures the signature size with a trial
 // signature, so it is reported apart from the warm runs (median of --runs). The other
@@ -423,28 +423,18 @@ int main(int argc, char** argv) {
         fs::create_directories(home / "store" / store);
     ::setenv("VELLUMKEEP_HOME", home.c_str(), 1);
 
-    // A bench root in a hashed folder (the system store's form) and a signer it issued.
+    // A self-signed signer (no revocation data to fetch) that a hashed folder (the system
+    // store's form) trusts.
     const std::string d = dir.string();
     const std::string crt = (home / "store/My/bench.crt").string();
     const std::string key = (home / "store/My/bench.key").string();
     const fs::path roots = dir / "roots";
     fs::create_directories(roots);
-    {
-        std::ofstream ext(dir / "signer.ext");
-        ext << "keyUsage=critical,digitalSignature,nonRepudiation\n";
-    }
     if (!run("openssl req -x509 -newkey rsa:2048 -nodes -days 730 -sha256 "
-             "-subj '/CN=Vellumkeep Bench Root' "
-             "-addext 'basicConstraints=critical,CA:TRUE' "
-             "-addext 'keyUsage=critical,keyCertSign,cRLSign' -keyout '" +
-             d + "/root.key' -out '" + d + "/root.crt' 2>/dev/null") ||
-        !run("openssl req -newkey rsa:2048 -nodes "
-             "-subj '/CN=Vellumkeep Bench Signer/O=Vellumkeep Bench' -keyout '" +
-             key + "' -out '" + d + "/signer.csr' 2>/dev/null") ||
-        !run("openssl x509 -req -in '" + d + "/signer.csr' -CA '" + d + "/root.crt' -CAkey '" + d +
-             "/root.key' -set_serial 2 -days 730 -sha256 -extfile '" + d + "/signer.ext' -out '" +
-             crt + "' 2>/dev/null") ||
-        !run("cp '" + d + "/root.crt' '" + roots.string() + "/root.pem' && openssl rehash '" +
+             "-subj '/CN=Vellumkeep Bench Signer/O=Vellumkeep Bench' "
+             "-addext 'keyUsage=critical,digitalSignature,nonRepudiation' -keyout '" +
+             key + "' -out '" + crt + "' 2>/dev/null") ||
+        !run("cp '" + crt + "' '" + roots.string() + "/root.pem' && openssl rehash '" +
              roots.string() + "' 2>/dev/null")) {
         std::fprintf(stderr, "making the bench certificates failed\n");
         return 1;
@@ -462,8 +452,8 @@ int main(int argc, char** argv) {
         executable("pdfsig") && executable("certutil") && executable("pk12util") &&
         run("mkdir -p '" + d + "/nss' && certutil -N -d 'sql:" + d +
             "/nss' --empty-password >/dev/null 2>&1 && openssl pkcs12 -export -inkey '" + key +
-            "' -in '" + crt + "' -certfile '" + d + "/root.crt' -name bench -passout pass: -out '" +
-            d + "/bench.p12' 2>/dev/null && pk12util -i '" + d + "/bench.p12' -d 'sql:" + d +
+            "' -in '" + crt + "' -name bench -passout pass: -out '" + d +
+            "/bench.p12' 2>/dev/null && pk12util -i '" + d + "/bench.p12' -d 'sql:" + d +
             "/nss' -W '' >/dev/null 2>&1");
     const bool havePodofo = executable("podofosign");
 
