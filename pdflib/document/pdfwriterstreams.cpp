@@ -1,11 +1,10 @@
 // PdfWriter, compact form of a rewrite: object streams and a cross-reference stream.
 //
-// Every object that may live in an object stream (not a stream, not the signature dictionary,
-// whose bytes are patched in place after writing, not the encryption dictionary) is
-// serialised into a batch; each full batch becomes one Flate-compressed /ObjStm object
-// numbered after the table. Streams and the other objects are written as usual, with their
-// offsets recorded. The cross-reference stream comes last, numbered after the object
-// streams, and carries the trailer entries.
+// Every object that may live in an object stream (not a stream, not a signature dictionary,
+// not the encryption dictionary) is serialised into a batch; each full batch becomes one
+// Flate-compressed /ObjStm object numbered after the table. Streams and the other objects are
+// written as usual, with their offsets recorded. The cross-reference stream comes last, numbered
+// after the object streams, and carries the trailer entries.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -132,8 +131,11 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
         const int n = static_cast<int>(i);
         fixStreamLength(table, *object);
         object->objNum = n;
+        // Signature dictionaries (ours and earlier ones, which carry /ByteRange) stay plain
+        // objects: validators look for them at file offsets, and ours is patched in place.
         const bool packable =
-            !object->isStream() && object->value && n != doc.sigObjNum && n != doc.encryptObjNum;
+            !object->isStream() && object->value && n != doc.sigObjNum && n != doc.encryptObjNum &&
+            !(object->value->type == TokType::Dictionary && object->value->get("/ByteRange"));
         if (packable) {
             char entry[48];
             const int len = std::snprintf(entry, sizeof entry, "%d %lld ", n,

@@ -166,7 +166,7 @@ TEST_F(ObjectStreamRewrite, KeepsObjectStreamsAndReadsBackTheSame) {
 TEST_F(ObjectStreamRewrite, StreamsAndTheSignatureDictionaryKeepTheirOffsets) {
     make(2, 3);
     PdfMem doc(bytesOf(packed));
-    // Stand-in for the signature dictionary: its bytes are patched in place after writing,
+    // Stand-in for our signature dictionary: its bytes are patched in place after writing,
     // so it must be found at its recorded offset.
     PdfObject* sigObject = doc.objects->newObject();
     const int sig = sigObject->objNum;
@@ -174,6 +174,11 @@ TEST_F(ObjectStreamRewrite, StreamsAndTheSignatureDictionaryKeepTheirOffsets) {
     doc.objects->setRefOn(doc.rootObjNum, doc.objects->getValue(doc.rootObjNum), "/SigStandIn",
                           sig);
     doc.sigObjNum = sig;
+    // An earlier signature's dictionary: validators find it by its offset too.
+    PdfObject* earlier = doc.objects->newObject();
+    earlier->value->addEntry("/ByteRange", Tok::makeArray());
+    doc.objects->setRefOn(doc.rootObjNum, doc.objects->getValue(doc.rootObjNum), "/Earlier",
+                          earlier->objNum);
     PdfWriter writer(doc);
     writer.setFileIdentifierForTesting({});
     MemBuffer out;
@@ -191,7 +196,8 @@ TEST_F(ObjectStreamRewrite, StreamsAndTheSignatureDictionaryKeepTheirOffsets) {
         if (!object)
             continue;
         const int64_t offset = writer.getObjectOffset(n);
-        if (object->isStream() || n == doc.sigObjNum) {
+        if (object->isStream() || n == doc.sigObjNum ||
+            (object->value && object->value->get("/ByteRange"))) {
             ++written;
             EXPECT_EQ(file.substr(static_cast<size_t>(offset), std::to_string(n).size() + 7),
                       std::to_string(n) + " 0 obj\n");
@@ -199,7 +205,7 @@ TEST_F(ObjectStreamRewrite, StreamsAndTheSignatureDictionaryKeepTheirOffsets) {
             EXPECT_EQ(offset, 0) << "object " << n << " is in an object stream";
         }
     }
-    EXPECT_EQ(written, 3);
+    EXPECT_EQ(written, 4) << "two content streams and two signature dictionaries";
     // startxref names the cross-reference stream object.
     const size_t startxref = file.rfind("startxref\n");
     ASSERT_NE(startxref, std::string::npos);
