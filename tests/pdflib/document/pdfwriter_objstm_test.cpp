@@ -144,11 +144,11 @@ TEST_F(ObjectStreamRewrite, KeepsObjectStreamsAndReadsBackTheSame) {
 
     EXPECT_EQ(out.rfind("%PDF-1.5\n", 0), 0u);
     EXPECT_EQ(countOf(out, "/Type /XRef"), 1u);
-    EXPECT_EQ(countOf(out, "/Type /ObjStm"), 5u) << "455 packable objects, 100 per stream";
+    EXPECT_EQ(countOf(out, "/Type /ObjStm"), 3u) << "455 packable objects, 200 per stream";
     EXPECT_EQ(out.find("\nxref\n"), std::string::npos);
     EXPECT_EQ(out.find("trailer"), std::string::npos);
     // The three content streams stay outside the object streams.
-    EXPECT_EQ(countOf(out, "\nstream\n"), 3u + 5u + 1u);
+    EXPECT_EQ(countOf(out, "\nstream\n"), 3u + 3u + 1u);
     EXPECT_LE(out.size(), packed.size() * 5 / 4) << "as compact as the input";
     EXPECT_EQ(qpdfCheck(out).find("WARNING"), std::string::npos);
 
