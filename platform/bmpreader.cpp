@@ -142,8 +142,8 @@ bool readBmp(std::span<const uint8_t> file, Bitmap& out) {
     }
     const bool topDown = height < 0;
     const int64_t rows = topDown ? -height : height;
-    if (width <= 0 || rows <= 0 || !Bitmap::sizeAllowed(static_cast<uint64_t>(width),
-                                                        static_cast<uint64_t>(rows)))
+    if (width <= 0 || rows <= 0 ||
+        !Bitmap::sizeAllowed(static_cast<uint64_t>(width), static_cast<uint64_t>(rows)))
         return false;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
         return false;
@@ -227,10 +227,9 @@ bool readBmp(std::span<const uint8_t> file, Bitmap& out) {
         return false;
     const size_t imageBytes = stride * static_cast<size_t>(n);
 
-    const bool standard = !fields || (bpp == 16 && masks[0] == 0x7C00 && masks[1] == 0x03E0 &&
-                                      masks[2] == 0x001F) ||
-                          (bpp == 32 && masks[0] == 0xFF0000 && masks[1] == 0xFF00 &&
-                           masks[2] == 0xFF);
+    const bool standard =
+        !fields || (bpp == 16 && masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F) ||
+        (bpp == 32 && masks[0] == 0xFF0000 && masks[1] == 0xFF00 && masks[2] == 0xFF);
     if (standard) {
         bmp.bits.assign(pixels.begin(), pixels.begin() + static_cast<ptrdiff_t>(imageBytes));
         out = std::move(bmp);

@@ -85,8 +85,7 @@ ImageXObject::ImageXObject(PdfMem& document, const PictureLoader& loader, int wi
     updateTypeFlags();
 }
 
-ImageXObject& ImageXObject::create(PdfMem& document, const PictureLoader& loader,
-                                   int widthPoints) {
+ImageXObject& ImageXObject::create(PdfMem& document, const PictureLoader& loader, int widthPoints) {
     auto image = std::make_unique<ImageXObject>(document, loader, widthPoints);
     ImageXObject& stored = *image;
     const int n = image->objNum;
@@ -96,8 +95,8 @@ ImageXObject& ImageXObject::create(PdfMem& document, const PictureLoader& loader
     return stored;
 }
 
-void ImageXObject::draw(WriteBytes& content, const std::string& name, int maxWidth,
-                        int maxHeight, int x, int top) const {
+void ImageXObject::draw(WriteBytes& content, const std::string& name, int maxWidth, int maxHeight,
+                        int x, int top) const {
     const double W = m_pixelWidth;
     const double H = m_pixelHeight;
     if (maxWidth <= 0)

@@ -240,8 +240,8 @@ bool PdfImage::putDib(PdfObjects& objects, const platform::Bitmap& bitmap, int w
             palette[3 * i + 1] = bitmap.palette[4 * i + 1];
             palette[3 * i + 2] = bitmap.palette[4 * i];
         }
-        paletteObjNum =
-            storeFlateStream(objects, palette.data(), palette.size(), kPaletteChunk, Tok::makeDict());
+        paletteObjNum = storeFlateStream(objects, palette.data(), palette.size(), kPaletteChunk,
+                                         Tok::makeDict());
     }
 
     jpeg = rgb && bitmap.width > kJpegMinSide && rows > kJpegMinSide;

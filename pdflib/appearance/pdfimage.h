@@ -38,7 +38,7 @@ public:
     // For a mask: the colour table makes index 1 the dark one, so the mask is inverted.
     bool invertMask = false;
     bool jpeg = false;
-    std::string colorSpace; // "/DeviceRGB", "/Indexed" or empty for a mask
+    std::string colorSpace;       // "/DeviceRGB", "/Indexed" or empty for a mask
     std::vector<uint8_t> palette; // RGB triples for /Indexed
     int paletteObjNum = 0;
     int softMaskObjNum = 0;

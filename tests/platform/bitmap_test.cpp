@@ -56,7 +56,7 @@ struct DecodeCase {
     const char* file;
     const char* expected; // ImageMagick's RGB reading of the file
     int bitsPerPixel;
-    int tolerance;        // JPEG decoders may round differently
+    int tolerance; // JPEG decoders may round differently
     bool alpha;
 };
 
@@ -103,10 +103,9 @@ TEST(BitmapTest, DecodedPixelsEqualImageMagicksReading) {
             for (int x = 0; x < w; ++x) {
                 const auto rgb = rgbAt(bmp, x, y);
                 for (int k = 0; k < 3; ++k)
-                    worst = std::max(worst,
-                                     std::abs(rgb[static_cast<size_t>(k)] -
-                                              expected[(static_cast<size_t>(y * w + x)) * 3 +
-                                                       static_cast<size_t>(k)]));
+                    worst = std::max(worst, std::abs(rgb[static_cast<size_t>(k)] -
+                                                     expected[(static_cast<size_t>(y * w + x)) * 3 +
+                                                              static_cast<size_t>(k)]));
             }
         EXPECT_LE(worst, c.tolerance);
         EXPECT_EQ(!bmp.alpha.empty(), c.alpha);
@@ -149,8 +148,8 @@ TEST(BitmapTest, BrokenAndHostileFilesAreRefused) {
 // Every prefix of every good file is refused or decoded, never read past (the sanitizer
 // build checks the reads).
 TEST(BitmapTest, EveryPrefixOfAGoodFileIsHandled) {
-    for (const char* name : {"pal4.bmp", "rle4.bmp", "rle8.bmp", "core8.bmp", "photo.jpg",
-                             "trans.gif", "alpha.png"}) {
+    for (const char* name :
+         {"pal4.bmp", "rle4.bmp", "rle8.bmp", "core8.bmp", "photo.jpg", "trans.gif", "alpha.png"}) {
         const std::vector<uint8_t> file = readImage(name);
         for (size_t n = 0; n < file.size(); n += 7) {
             const std::vector<uint8_t> prefix(file.begin(),
