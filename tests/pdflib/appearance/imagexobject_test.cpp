@@ -95,27 +95,36 @@ TEST(ImageXObject, DictionariesByKindOfPicture) {
         const char* filter;
         bool softMask;
     } cases[] = {
-        {"photo.jpg", "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
+        {"photo.jpg",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
          "/DCTDecode", false},
-        {"rgb24.bmp", "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
+        {"rgb24.bmp",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
          "/DCTDecode", false},
-        {"rgb555.bmp", "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
+        {"rgb555.bmp",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
          "/DCTDecode", false},
-        {"mono.bmp", "/Type /XObject; /Subtype /Image; /BitsPerComponent 1; /ImageMask true; /Width",
+        {"mono.bmp",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 1; /ImageMask true; /Width",
          "/FlateDecode", false},
         {"pal4.bmp",
-         "/Type /XObject; /Subtype /Image; /BitsPerComponent 4; /ColorSpace [/Indexed /DeviceRGB 15 4 0 R ]",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 4; /ColorSpace [/Indexed /DeviceRGB "
+         "15 4 0 R ]",
          "/FlateDecode", false},
         {"pal8.bmp",
-         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed /DeviceRGB 255 4 0 R ]",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed /DeviceRGB "
+         "255 4 0 R ]",
          "/FlateDecode", false},
         {"pal.gif",
-         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed /DeviceRGB 255 4 0 R ]",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed /DeviceRGB "
+         "255 4 0 R ]",
          "/FlateDecode", false},
         {"trans.gif",
-         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed /DeviceRGB 255 4 0 R ]",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed /DeviceRGB "
+         "255 4 0 R ]",
          "/FlateDecode", true},
-        {"alpha.png", "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
+        {"alpha.png",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
          "/DCTDecode", true},
     };
     for (const Case& c : cases) {
@@ -174,8 +183,8 @@ TEST(ImageXObject, PalettePicturesKeepTheirExactPixels) {
                 const unsigned index = bpc == 8 ? byte : (x % 2 == 0 ? byte >> 4 : byte & 0x0F);
                 rgb.insert(rgb.end(), palette.begin() + index * 3, palette.begin() + index * 3 + 3);
             }
-        const std::string expected = std::string(file) == "rle4.bmp" ? "rle4.rgb"
-                                                                     : std::string(file) + ".rgb";
+        const std::string expected =
+            std::string(file) == "rle4.bmp" ? "rle4.rgb" : std::string(file) + ".rgb";
         EXPECT_EQ(rgb, readImage(expected));
     }
 }
@@ -184,8 +193,8 @@ TEST(ImageXObject, JpegOnlyAboveTenPixelsEachWay) {
     struct Case {
         int w, h;
         bool jpeg;
-    } cases[] = {{10, 200, false}, {200, 10, false}, {10, 10, false}, {11, 11, true},
-                 {1, 1, false},    {2000, 11, true}};
+    } cases[] = {{10, 200, false}, {200, 10, false}, {10, 10, false},
+                 {11, 11, true},   {1, 1, false},    {2000, 11, true}};
     for (const Case& c : cases) {
         Document d;
         PdfImage writer;
@@ -254,8 +263,7 @@ TEST(ImageXObject, OneBitMaskFollowsTheColourTable) {
         bmp.bitsPerPixel = 1;
         bmp.palette = {0, 0, 0, 0, 255, 255, 255, 0};
         if (whiteFirst)
-            std::swap_ranges(bmp.palette.begin(), bmp.palette.begin() + 4,
-                             bmp.palette.begin() + 4);
+            std::swap_ranges(bmp.palette.begin(), bmp.palette.begin() + 4, bmp.palette.begin() + 4);
         bmp.bits = {0xF0, 0, 0, 0};
         Document d;
         PdfImage writer;
@@ -284,8 +292,8 @@ TEST(ImageXObject, DrawScalesIntoTheBox) {
     };
     // A black 200 x 100 pixel bitmap file.
     std::vector<uint8_t> file(54 + 200 * 100 * 3, 0);
-    const uint8_t header[] = {'B', 'M', 0, 0,   0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40,
-                              0,   0,   0, 200, 0, 0, 0, 100, 0, 0, 0, 1, 0, 24};
+    const uint8_t header[] = {'B', 'M', 0, 0,   0, 0, 0, 0,   0, 0, 54, 0, 0, 0, 40,
+                              0,   0,   0, 200, 0, 0, 0, 100, 0, 0, 0,  1, 0, 24};
     std::copy(std::begin(header), std::end(header), file.begin());
     PictureLoader big;
     ASSERT_TRUE(big.loadBytes(file));
