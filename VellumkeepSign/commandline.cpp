@@ -18,7 +18,7 @@ OptionTable buildOptionTable() {
         {u"reason", false, u"Reason for signing."},
         {u"location", false, u"Location"},
         {u"page", false, u"The page number to put the signature on."},
-        {u"image-file", false, u"The image file. Can be JPEG, BMP, GIF."},
+        {u"image-file", false, u"The image file. Can be JPEG, BMP, GIF, PNG."},
         {u"show-cert-name", false, u"Text appearance - show certficate name, y|n"},
         {u"show-dist-name", false, u"Text appearance - show certficate distinguished name, y|n"},
         {u"show-location", false, u"Text appearance - show location,  y|n"},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/ex.h"
+#include "pdflib/appearance/imagexobject.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
@@ -23,15 +24,6 @@ std::u16string lowerAscii(std::u16string text) {
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
     return text;
-}
-
-bool readable(const std::u16string& path) {
-    const std::string narrow = platform::utf16ToUtf8(path);
-    std::FILE* file = std::fopen(narrow.c_str(), "rb");
-    if (!file)
-        return false;
-    std::fclose(file);
-    return true;
 }
 
 } // namespace
@@ -100,7 +92,8 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     if (!page)
         VK_THROW("invalid pagenum");
 
-    if (appearance.visible && !appearance.imageFile.empty() && !readable(appearance.imageFile))
+    PictureLoader picture;
+    if (appearance.visible && !appearance.imageFile.empty() && !picture.load(appearance.imageFile))
         VK_THROWF("Image file not loaded : %s",
                   platform::utf16ToAnsi(appearance.imageFile).c_str());
 
