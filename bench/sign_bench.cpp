@@ -6,10 +6,12 @@
 //   many150k   150,000 small objects (pages with a content stream and 98 annotations each)
 //   many200k   200,000 small objects, same shape
 //   broken     many150k with its cross-reference table blanked out
+//   small      the one-page data/sample.pdf of the source tree
 // A self-signed certificate with its key is made with the openssl command line in a temporary
 // VELLUMKEEP_HOME store. Each input is signed on a fresh copy; the first run after the
 // settings are wiped also measures the signature size with a trial signature, so it is
-// reported apart from the warm runs (median of --runs).
+// reported apart from the warm runs (median of --runs). The "visible" row signs with a
+// 200 x 100 box showing every text line (text, embedded font subset) for comparison.
 //
 // Usage: sign_bench [--bin PATH] [--runs N] [--mb N] [--objects N] [--only LABEL] [--keep]
 // (--objects changes the size of many150k and broken, for profiling on smaller inputs)
@@ -372,6 +374,10 @@ int main(int argc, char** argv) {
             makeBroken(many, inputs.back().path, xref);
         }
     }
+    if (wanted("small")) {
+        inputs.push_back({"small", (dir / "small.pdf").string()});
+        fs::copy_file(fs::path(VK_SOURCE_DIR) / "data" / "sample.pdf", inputs.back().path);
+    }
     if (wanted("many200k")) {
         inputs.push_back({"many200k", (dir / "many200k.pdf").string()});
         makeMany(inputs.back().path, 200000);
@@ -412,13 +418,15 @@ int main(int argc, char** argv) {
         row("read+sha256+write", median(rhw), -1, "");
         row("qpdf in out", median(qpdf), qpdfPeak, "");
 
-        auto sign = [&](const char* what, int count) {
+        auto sign = [&](const char* what, int count, const std::vector<std::string>& extra = {}) {
             std::vector<double> times;
             double peak = 0;
             std::string result = "Success";
             for (int i = 0; i < count; ++i) {
                 fs::copy_file(input.path, work, fs::copy_options::overwrite_existing);
-                const Run r = runMeasured({bin, "/f", work, "/sha1", thumbprint}, out);
+                std::vector<std::string> argv = {bin, "/f", work, "/sha1", thumbprint};
+                argv.insert(argv.end(), extra.begin(), extra.end());
+                const Run r = runMeasured(argv, out);
                 times.push_back(r.seconds);
                 peak = std::max(peak, r.peakMb);
                 const std::string said = firstLine(out);
@@ -433,6 +441,10 @@ int main(int argc, char** argv) {
         fs::remove_all(home / "registry"); // forget the measured signature size
         sign("VellumkeepSign first", 1);
         sign("VellumkeepSign warm", runs);
+        sign("VellumkeepSign visible", runs,
+             {"/width", "200", "/height", "100", "/show-cert-name", "y", "/show-dist-name", "y",
+              "/show-reason", "y", "/reason", "Approved", "/show-location", "y", "/location", "Lab",
+              "/show-date-time", "y"});
     }
     fs::remove(work);
     if (keep)

@@ -7,7 +7,8 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libssl-dev libcurl4-openssl-dev libgif-dev libpng-dev libfontconfig-dev
   fonts-liberation2 libclang-rt-14-dev clang-format
   # tests: real PKI, validators and encoders
-  openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs imagemagick
+  openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs
+  python3-fonttools imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

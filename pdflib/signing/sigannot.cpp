@@ -1,15 +1,24 @@
 #include "pdflib/signing/sigannot.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <numbers>
 #include <string>
 
 #include "base/ex.h"
+#include "base/membuffer.h"
+#include "pdflib/appearance/appearancelayout.h"
+#include "pdflib/appearance/embeddedfont.h"
 #include "pdflib/appearance/imagexobject.h"
+#include "pdflib/appearance/textformatter.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/rwcriticalsection.h"
+#include "pdflib/document/xobjectdict.h"
 #include "pdflib/signing/signatureappearance.h"
 #include "platform/clock.h"
 #include "platform/rand.h"
@@ -28,6 +37,29 @@ std::u16string lowerAscii(std::u16string text) {
 
 } // namespace
 
+TokPtr rotationMatrix(int degrees) {
+    const int r = ((degrees % 360) + 360) % 360;
+    double m[6] = {1, 0, 0, 1, 0, 0};
+    switch (r) {
+    case 0:
+        break;
+    case 90:
+        m[0] = 0, m[1] = 1, m[2] = -1, m[3] = 0;
+        break;
+    case 180:
+        m[0] = -1, m[1] = 0, m[2] = 0, m[3] = -1;
+        break;
+    case 270:
+        m[0] = 0, m[1] = -1, m[2] = 1, m[3] = 0;
+        break;
+    default: {
+        const double a = r * std::numbers::pi / 180.0;
+        m[0] = std::cos(a), m[1] = std::sin(a), m[2] = -std::sin(a), m[3] = std::cos(a);
+    }
+    }
+    return Tok::makeMatrix(m);
+}
+
 int SigAnnot::pageIndexFor(int page, int pageCount) {
     int p = page;
     if (p == -1 || p > pageCount)
@@ -35,8 +67,8 @@ int SigAnnot::pageIndexFor(int page, int pageCount) {
     return p < 1 ? 0 : p - 1;
 }
 
-void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth,
-               double pageHeight) {
+void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth, double pageHeight,
+               double pageLeft, double pageBottom) {
     if (!appearance.position.empty()) {
         const std::u16string keyword = lowerAscii(appearance.position);
         const double right = appearance.right;
@@ -72,6 +104,11 @@ void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth
         appearance.right = right + left;
         appearance.top = top + bottom;
     }
+    // The box is given relative to the visible page's lower-left corner.
+    appearance.left += pageLeft;
+    appearance.bottom += pageBottom;
+    appearance.right += pageLeft;
+    appearance.top += pageBottom;
     const double rect[4] = {appearance.left, appearance.bottom, appearance.right, appearance.top};
     annotDict.setRect("/Rect", rect);
 }
@@ -116,7 +153,7 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
         annotNum, "/T",
         Tok::makeString(u"Sig" + signer + std::u16string(number.begin(), number.end())));
 
-    placeRect(appearance, *annot->value, page->width, page->height);
+    placeRect(appearance, *annot->value, page->width, page->height, page->left, page->bottom);
     annot->value->setObjNum(annotNum);
     annot->changed = true;
 
@@ -127,7 +164,101 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     Created created;
     created.objNum = annotNum;
     created.fontObjNum = fontObjectNumber;
+    if (appearance.visible)
+        addAppearance(document, appearance, certificate, signer, page->rotate, picture, created);
     return created;
+}
+
+void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
+                             const Certificate* certificate, const std::u16string& signer,
+                             int rotation, const PictureLoader& picture, Created& created) {
+    PdfObjects& objects = *document.objects;
+    const int r = ((rotation % 360) + 360) % 360;
+    const bool rotated = r == 90 || r == 270;
+
+    int w = static_cast<int>(std::fabs(appearance.left - appearance.right));
+    int h = static_cast<int>(std::fabs(appearance.bottom - appearance.top));
+    if (rotated)
+        std::swap(w, h);
+    AppearanceLayout layout;
+    layout.boxWidth = w;
+    layout.height = layout.imageHeight = h;
+    layout.background = appearance.backgroundImage;
+
+    const std::u16string distinguished =
+        certificate ? certificate->getDistinguishedName() : u"Server Sig";
+    const std::u16string detail = buildDetailText(appearance, signer, distinguished,
+                                                  static_cast<int64_t>(std::time(nullptr)));
+    if (!detail.empty()) {
+        layout.detailShown = true;
+        layout.update();
+    }
+    if ((appearance.textFlags & kShowNameBlock) && !signer.empty()) {
+        layout.nameShown = true;
+        layout.update();
+    }
+
+    std::string content;
+    std::string imageName;
+    if (picture.loaded()) {
+        const auto [pixelWidth, pixelHeight] = picture.pixelSize();
+        layout.imageShown = true;
+        layout.imageAspect = static_cast<float>(pixelWidth) / static_cast<float>(pixelHeight);
+        layout.imageWidth = static_cast<int>(
+            std::trunc(std::fabs(appearance.bottom - appearance.top) / pixelHeight * pixelWidth));
+        layout.update();
+        const ImageXObject& image = ImageXObject::create(document, picture, layout.imageWidth);
+        created.imageObjNum = image.objNum;
+        imageName = "/SigIm" + std::to_string(image.objNum);
+        MemBuffer drawing;
+        drawing.writeText("BT ET\n");
+        image.draw(drawing, imageName, layout.background ? layout.boxWidth : layout.imageWidthUsed,
+                   layout.imageHeight, layout.imageX, layout.imageHeight);
+        content.append(drawing.text());
+    }
+
+    const int size = std::clamp(appearance.fontSize, 1, 20);
+    EmbeddedFont font;
+    bool wroteText = false;
+    if (layout.nameShown) {
+        content += textBlock(font, 2 * size, layout.nameX + appearance.textXOffset,
+                             layout.height - appearance.textYOffset, layout.nameWidth, signer);
+        wroteText = true;
+    }
+    if (layout.detailShown) {
+        content += textBlock(font, size, layout.detailX + appearance.textXOffset,
+                             layout.height - appearance.textYOffset, layout.detailWidth, detail);
+        wroteText = true;
+    }
+
+    const int formNum = objects.count() == 0 ? 1 : objects.count();
+    const double bbox[4] = {0, 0, static_cast<double>(layout.boxWidth),
+                            static_cast<double>(layout.height)};
+    objects.setObject(
+        formNum, std::make_unique<XObjectDict>(formNum, rotationMatrix(r), bbox,
+                                               reinterpret_cast<const uint8_t*>(content.data()),
+                                               content.size()));
+    PdfObject* form = objects.getObject(formNum);
+    created.appearanceObjNum = formNum;
+
+    if (created.imageObjNum != 0) {
+        Tok* resources = form->value->get("/Resources");
+        Tok* xobjects = resources->get("/XObject");
+        if (xobjects && !xobjects->is(TokType::Dictionary))
+            VK_THROW("expected xob dict");
+        if (!xobjects) {
+            objects.setValue(formNum, resources, "/XObject", Tok::makeDict(formNum));
+            xobjects = resources->get("/XObject");
+        }
+        objects.setRefOn(formNum, xobjects, imageName, created.imageObjNum);
+    }
+
+    auto ap = Tok::makeDict(created.objNum);
+    ap->addRefEntry("/N", formNum);
+    objects.setValueOn(created.objNum, "/AP", std::move(ap));
+
+    if (wroteText)
+        created.fontObjNum = addFontResource(objects, *form, created.fontObjNum, font);
 }
 
 } // namespace pdflib

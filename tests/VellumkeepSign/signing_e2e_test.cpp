@@ -423,3 +423,214 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         EXPECT_NE(setup.pdfsig(encrypted).find("Signature is Valid."), std::string::npos);
     }
 }
+
+namespace {
+
+// First page rendered at 72 dpi (one pixel per point) as grey levels.
+struct GreyPage {
+    int width = 0, height = 0;
+    std::string pixels;
+};
+
+GreyPage renderGrey(const std::string& file, const std::string& prefix) {
+    runProcess({"/usr/bin/pdftoppm", "-gray", "-r", "72", "-f", "1", "-l", "1", "-singlefile", file,
+                prefix});
+    GreyPage page;
+    std::istringstream in(readFileBytes(prefix + ".pgm"));
+    std::string magic;
+    int maxValue = 0;
+    in >> magic >> page.width >> page.height >> maxValue;
+    in.get();
+    page.pixels.assign(std::istreambuf_iterator<char>(in), {});
+    return page;
+}
+
+// The pixel box (x0, y0, x1, y1; inclusive) where two renderings differ; empty when equal.
+std::vector<int> changedArea(const GreyPage& a, const GreyPage& b) {
+    if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size())
+        return {-1};
+    int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            const size_t i =
+                static_cast<size_t>(y) * static_cast<size_t>(a.width) + static_cast<size_t>(x);
+            if (i < a.pixels.size() && a.pixels[i] != b.pixels[i]) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y);
+                x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+        }
+    if (x1 < 0)
+        return {};
+    return {x0, y0, x1, y1};
+}
+
+// key=value lines of tests/support/fontcheck.py about the embedded font.
+std::map<std::string, std::string> embeddedFont(const std::string& pdf, const std::string& dir) {
+    const auto r = runProcess(
+        {"/usr/bin/python3", std::string(VK_SOURCE_DIR) + "/tests/support/fontcheck.py", pdf, dir});
+    std::map<std::string, std::string> facts;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            facts[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (facts.empty())
+        facts["error"] = r.err;
+    return facts;
+}
+
+bool haveFontTools() {
+    return runProcess({"/usr/bin/python3", "-c", "import fontTools"}).exitCode == 0;
+}
+
+const std::vector<std::string> kAllLines = {"/show-cert-name", "y",   "/show-dist-name", "y",
+                                            "/show-reason",    "y",   "/show-location",  "y",
+                                            "/location",       "Lab", "/show-date-time", "y"};
+
+std::vector<std::string> withLines(std::vector<std::string> args) {
+    args.insert(args.end(), kAllLines.begin(), kAllLines.end());
+    return args;
+}
+
+} // namespace
+
+TEST(VisibleSignature, TextInTheBoxWithAnEmbeddedSubset) {
+    SigningSetup setup;
+    const std::string input = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/visible.pdf";
+    const auto run =
+        setup.sign(input, out,
+                   withLines({"/x", "50", "/y", "60", "/width", "220", "/height", "110", "/reason",
+                              "Approved (final) \\ \xE2\x82\xAC 5, \xD0\x96 \xC3\xA9t\xC3\xA9"}));
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string sig = setup.pdfsig(out);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    std::string qpdfText;
+    const int qpdfCode = qpdfCheck(out, &qpdfText);
+    EXPECT_TRUE(qpdfCode == 0 || qpdfCode == 3) << qpdfText;
+
+    // Drawn inside the box only (the page is 72 dpi, y counted from the top).
+    const GreyPage before = renderGrey(input, setup.dir + "/before");
+    const GreyPage after = renderGrey(out, setup.dir + "/after");
+    const auto area = changedArea(before, after);
+    ASSERT_EQ(area.size(), 4u);
+    EXPECT_GE(area[0], 50 - 1);
+    EXPECT_LE(area[2], 270 + 1);
+    EXPECT_GE(area[1], after.height - 170 - 1);
+    EXPECT_LE(area[3], after.height - 60 + 1);
+    EXPECT_GT(area[3] - area[1], 40) << "several lines of text";
+
+    if (!haveFontTools())
+        GTEST_SKIP() << "python3-fonttools missing";
+    auto facts = embeddedFont(out, setup.dir + "/font");
+    EXPECT_EQ(facts["fonts"], "1") << facts["error"];
+    EXPECT_EQ(facts["basefont"], "/AAalAA+Arial");
+    EXPECT_EQ(facts["fontname"], "/AAalAA+Arial");
+    EXPECT_EQ(facts["descent"], "-200");
+    EXPECT_EQ(facts["encoding"], "False");
+    EXPECT_EQ(facts["widthcount"], "224");
+    EXPECT_EQ(facts["length1"], "True");
+    EXPECT_EQ(facts["checksum"], "0xB1B0AFBA");
+    EXPECT_EQ(facts["widthMismatches"], "0");
+    EXPECT_EQ(facts.count("badComponent"), 0u);
+    EXPECT_NE(facts["composites"], "0"); // the accented letters
+    EXPECT_EQ(facts["tables"].find("OS/2"), std::string::npos) << facts["tables"];
+    EXPECT_EQ(facts["tables"].find("kern"), std::string::npos) << facts["tables"];
+
+    // Without composite glyphs the subset is the used glyphs and two copies of glyph 0.
+    const std::string plain = setup.dir + "/plain.pdf";
+    ASSERT_EQ(
+        setup
+            .sign(input, plain,
+                  {"/width", "200", "/height", "50", "/show-reason", "y", "/reason", "Hello world"})
+            .out,
+        "Success\n");
+    facts = embeddedFont(plain, setup.dir + "/font2");
+    EXPECT_EQ(facts["usedCodes"], "8"); // H e l o, the space, w r d
+    EXPECT_EQ(facts["numGlyphs"], std::to_string(std::stoi(facts["usedCodes"]) + 2));
+    EXPECT_EQ(facts["checksum"], "0xB1B0AFBA");
+}
+
+TEST(VisibleSignature, UprightOnARotatedPage) {
+    SigningSetup setup;
+    const std::string rotated = setup.dir + "/rotated.pdf";
+    ASSERT_EQ(runProcess({"/usr/bin/qpdf", std::string(VK_SOURCE_DIR) + "/data/sample.pdf",
+                          "--rotate=+90:1", rotated})
+                  .exitCode,
+              0);
+    const std::string out = setup.dir + "/rotated-signed.pdf";
+    const auto run = setup.sign(rotated, out,
+                                {"/width", "220", "/height", "60", "/position", "topleft",
+                                 "/show-reason", "y", "/reason", "Turned with the page"});
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string sig = setup.pdfsig(out);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+
+    // MuPDF reads the drawn text back in the page's display orientation: the page's own
+    // text runs vertically there, the signature's lines horizontally (direction 1 0).
+    const auto text = runProcess({"/usr/bin/mutool", "draw", "-F", "stext", "-o", "-", out, "1"});
+    const std::regex line(R"re(<line [^>]*dir="([^"]*)">\s*<font name="([^"]*)")re");
+    int signatureLines = 0;
+    for (std::sregex_iterator it(text.out.begin(), text.out.end(), line), end; it != end; ++it) {
+        if ((*it)[2] == "Arial") {
+            ++signatureLines;
+            EXPECT_EQ((*it)[1], "1 0");
+        } else {
+            EXPECT_EQ((*it)[1], "0 1");
+        }
+    }
+    EXPECT_GE(signatureLines, 1);
+    const auto plain = runProcess({"/usr/bin/mutool", "draw", "-F", "txt", "-o", "-", out, "1"});
+    EXPECT_NE(plain.out.find("Turned with the page"), std::string::npos) << plain.out;
+}
+
+TEST(VisibleSignature, CorpusSignsVisiblyWhereItSignsInvisibly) {
+    const auto files = signableCorpusFiles();
+    if (files.empty())
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+    int index = 0;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        if (file.encrypted && formsForbidden(file.path))
+            continue;
+        const std::string out = setup.dir + "/visible" + std::to_string(index++) + ".pdf";
+        const auto run =
+            setup.sign(file.path, out,
+                       withLines({"/page", "1", "/x", "20", "/y", "20", "/width", "200", "/height",
+                                  "90", "/reason", "Corpus (visible)"}));
+        if (run.out != "Success\n" || run.exitCode != 0) {
+            ADD_FAILURE() << "signing failed: " << run.out << run.err;
+            continue;
+        }
+        const std::string sig = setup.pdfsig(out);
+        EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+        std::string qpdfText;
+        const int qpdfCode = qpdfCheck(out, &qpdfText);
+        EXPECT_TRUE(qpdfCode == 0 || qpdfCode == 3) << qpdfText;
+        EXPECT_EQ(qpdfText.find("ERROR"), std::string::npos) << qpdfText;
+    }
+}
+
+TEST(VisibleSignature, NoFontLeavesTheFileUntouched) {
+    SigningSetup setup;
+    const std::string conf = setup.dir + "/fonts.conf";
+    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << setup.dir
+                        << "/fccache</cachedir></fontconfig>\n";
+    const std::string input = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/nofont.pdf";
+    fs::copy_file(input, out);
+    const auto run = runProcess({VK_SIGN_BIN, "/f", out, "/sha1", setup.thumbprint, "/width", "200",
+                                 "/height", "100", "/show-reason", "y", "/reason", "x"},
+                                {{"VELLUMKEEP_HOME", setup.home}, {"FONTCONFIG_FILE", conf}});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("could not create font"), std::string::npos) << run.out;
+    EXPECT_TRUE(readFileBytes(out) == readFileBytes(input));
+    // Without text lines the box needs no font.
+    const auto bare = runProcess(
+        {VK_SIGN_BIN, "/f", out, "/sha1", setup.thumbprint, "/width", "200", "/height", "100"},
+        {{"VELLUMKEEP_HOME", setup.home}, {"FONTCONFIG_FILE", conf}});
+    EXPECT_EQ(bare.out, "Success\n") << bare.err;
+}
