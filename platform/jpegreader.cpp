@@ -100,7 +100,13 @@ int runDecode(Job& job) {
         return 0;
     const bool gray = cinfo->jpeg_color_space == JCS_GRAYSCALE;
     const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-    cinfo->out_color_space = gray ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+    // Colour files straight into the bitmap's blue, green, red order where libjpeg offers it.
+#ifdef JCS_EXTENSIONS
+    const J_COLOR_SPACE rgbOut = JCS_EXT_BGR;
+#else
+    const J_COLOR_SPACE rgbOut = JCS_RGB;
+#endif
+    cinfo->out_color_space = gray ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : rgbOut;
     // Whole-image buffers of progressive files stay within the sample limit too.
     cinfo->mem->max_memory_to_use = static_cast<long>(kMaxPicturePixels * 4);
     if (!jpeg_start_decompress(cinfo))
@@ -127,14 +133,14 @@ int runDecode(Job& job) {
     const bool inverted = cinfo->saw_Adobe_marker;
     while (cinfo->output_scanline < cinfo->output_height) {
         uint8_t* dst = bmp.bits.data() + stride * cinfo->output_scanline;
-        JSAMPROW row = job.row->data();
+        const bool direct = gray || (!cmyk && rgbOut != JCS_RGB);
+        JSAMPROW row = direct ? dst : job.row->data();
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
             return 0;
+        if (direct)
+            continue;
         const uint8_t* s = job.row->data();
-        if (gray) {
-            for (JDIMENSION x = 0; x < cinfo->output_width; ++x)
-                dst[x] = s[x];
-        } else if (cmyk) {
+        if (cmyk) {
             for (JDIMENSION x = 0; x < cinfo->output_width; ++x, s += 4, dst += 3) {
                 dst[0] = cmykChannel(s[2], s[3], inverted);
                 dst[1] = cmykChannel(s[1], s[3], inverted);

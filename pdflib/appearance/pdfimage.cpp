@@ -89,14 +89,27 @@ int runCompress(Job& job) {
     const platform::Bitmap& bmp = *job.bitmap;
     cinfo->image_width = static_cast<JDIMENSION>(bmp.width);
     cinfo->image_height = static_cast<JDIMENSION>(bmp.pixelHeight());
+    // 24- and 32-bit rows go in as they are where libjpeg takes blue, green, red order.
+    bool direct = false;
     cinfo->input_components = 3;
     cinfo->in_color_space = JCS_RGB;
+#ifdef JCS_EXTENSIONS
+    if (bmp.bitsPerPixel == 24 || bmp.bitsPerPixel == 32) {
+        direct = true;
+        cinfo->input_components = bmp.bitsPerPixel / 8;
+        cinfo->in_color_space = bmp.bitsPerPixel == 24 ? JCS_EXT_BGR : JCS_EXT_BGRX;
+    }
+#endif
     jpeg_set_defaults(cinfo);
     jpeg_set_quality(cinfo, PdfImage::kJpegQuality, TRUE);
     jpeg_start_compress(cinfo, TRUE);
     while (cinfo->next_scanline < cinfo->image_height) {
-        PdfImage::rowSamples(bmp, static_cast<int32_t>(cinfo->next_scanline), job.row->data());
+        const int32_t y = static_cast<int32_t>(cinfo->next_scanline);
         JSAMPROW row = job.row->data();
+        if (direct) // libjpeg only reads the rows it is given
+            row = const_cast<JSAMPROW>(bmp.topDownRow(y));
+        else
+            PdfImage::rowSamples(bmp, y, job.row->data());
         jpeg_write_scanlines(cinfo, &row, 1);
     }
     jpeg_finish_compress(cinfo);
