@@ -156,9 +156,9 @@ int main(int argc, char** argv) {
         std::vector<double> total(load.size());
         for (size_t i = 0; i < total.size(); ++i)
             total[i] = load[i] + write[i];
-        std::printf("%-16s %9zu %9.1f %9.1f %10.1f %8.1f   (image stream %zu KB)\n",
-                    input.label, input.bytes.size() / 1024, median(load), median(write),
-                    median(total), median(cpu), written / 1024);
+        std::printf("%-16s %9zu %9.1f %9.1f %10.1f %8.1f   (image stream %zu KB)\n", input.label,
+                    input.bytes.size() / 1024, median(load), median(write), median(total),
+                    median(cpu), written / 1024);
     }
     return 0;
 }
