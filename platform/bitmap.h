@@ -56,8 +56,9 @@ bool decodeJpeg(std::span<const uint8_t> file, Bitmap& out);
 // GIF: the first frame on the logical screen, 8-bit with its colour table; a transparent
 // colour index becomes alpha 0.
 bool decodeGif(std::span<const uint8_t> file, Bitmap& out);
-// PNG: palette and gray files without transparency as 8-bit palette bitmaps, the others as
-// 24-bit RGB, with alpha when the file has an alpha channel or a transparent colour.
+// PNG: palette files (with alpha from their transparent entries) and gray files without
+// transparency as 8-bit palette bitmaps, the others as 24-bit RGB, with alpha when the file
+// has an alpha channel or a transparent colour.
 bool decodePng(std::span<const uint8_t> file, Bitmap& out);
 
 // Picks the decoder by the file's first bytes. False for an unknown format.

@@ -40,6 +40,8 @@ struct Job {
     std::vector<uint8_t>* samples = nullptr;
     std::vector<png_bytep>* rows = nullptr;
     int channels = 0;
+    // Opacity per palette index of a palette file with transparency (empty otherwise).
+    std::vector<uint8_t>* indexAlpha = nullptr;
 };
 
 // 1 on success, 0 on failure. No object with a destructor lives in this frame.
@@ -65,7 +67,7 @@ int runDecode(Job& job) {
     bmp.width = static_cast<int32_t>(width);
     bmp.height = -static_cast<int32_t>(height); // top-down
     bool indexed = false;
-    if (colorType == PNG_COLOR_TYPE_PALETTE && !trns) {
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
         png_colorp colors = nullptr;
         int count = 0;
         if (png_get_PLTE(png, info, &colors, &count) == 0 || count <= 0 || count > 256)
@@ -77,6 +79,16 @@ int runDecode(Job& job) {
             e[1] = colors[i].green;
             e[2] = colors[i].red;
             e[3] = 0;
+        }
+        if (trns) {
+            // Transparent palette entries: the indices stay, the opacity goes to alpha.
+            png_bytep table = nullptr;
+            int entries = 0;
+            if (png_get_tRNS(png, info, &table, &entries, nullptr) != 0 && table && entries > 0) {
+                job.indexAlpha->assign(256, 255);
+                for (int i = 0; i < entries && i < 256; ++i)
+                    (*job.indexAlpha)[static_cast<size_t>(i)] = table[i];
+            }
         }
         png_set_packing(png);
         indexed = true;
@@ -98,7 +110,8 @@ int runDecode(Job& job) {
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     job.channels = png_get_channels(png, info);
-    const int expected = indexed ? 1 : (trns || (colorType & PNG_COLOR_MASK_ALPHA)) ? 4 : 3;
+    const bool alpha = trns || (colorType & PNG_COLOR_MASK_ALPHA);
+    const int expected = indexed ? 1 : alpha ? 4 : 3;
     if (job.channels != expected || png_get_bit_depth(png, info) != 8 ||
         png_get_rowbytes(png, info) != static_cast<size_t>(expected) * width)
         return 0;
@@ -132,6 +145,7 @@ bool readPng(std::span<const uint8_t> file, Bitmap& out) {
         return false;
     std::vector<uint8_t> samples;
     std::vector<png_bytep> rows;
+    std::vector<uint8_t> indexAlpha;
     Job job;
     job.png = structs.png;
     job.info = structs.info;
@@ -139,6 +153,7 @@ bool readPng(std::span<const uint8_t> file, Bitmap& out) {
     job.out = &out;
     job.samples = &samples;
     job.rows = &rows;
+    job.indexAlpha = &indexAlpha;
     if (!runDecode(job))
         return false;
     rows = {};
@@ -148,6 +163,16 @@ bool readPng(std::span<const uint8_t> file, Bitmap& out) {
     const size_t h = static_cast<size_t>(bmp.pixelHeight());
     if (job.channels == 1) {
         bmp.bitsPerPixel = 8;
+        if (!indexAlpha.empty()) {
+            bmp.alpha.resize(w * h);
+            bool translucent = false;
+            for (size_t i = 0; i < w * h; ++i) {
+                bmp.alpha[i] = indexAlpha[samples[i]];
+                translucent = translucent || bmp.alpha[i] != 255;
+            }
+            if (!translucent)
+                bmp.alpha.clear();
+        }
         const size_t stride = bmp.stride();
         if (stride == w) {
             bmp.bits = std::move(samples);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -16,7 +17,14 @@ namespace pdflib {
 
 bool PictureLoader::load(const std::u16string& fileName) {
     m_bitmap = platform::Bitmap{};
-    std::ifstream in(platform::utf16ToUtf8(fileName), std::ios::binary);
+    const std::string path = platform::utf16ToUtf8(fileName);
+    std::error_code error;
+    // No picture within the pixel limit needs more bytes than this; larger files are not
+    // read into memory at all.
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxPictureFileBytes)
+        return false;
+    std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
     std::vector<uint8_t> bytes;

@@ -5,6 +5,7 @@
 // states; EXIF orientation is ignored.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@ class PdfMem;
 
 class PictureLoader {
 public:
+    // Larger files are refused unread (a 32-bit bitmap at the pixel limit is 200 MB).
+    static constexpr uintmax_t kMaxPictureFileBytes = uintmax_t{256} << 20;
+
     // Reads and decodes the whole file. False (and nothing loaded) when the file is missing
     // or unreadable, not a supported format, truncated or corrupt, or above
     // platform::kMaxPicturePixels.

@@ -81,6 +81,7 @@ const DecodeCase kDecodeCases[] = {
     {"interlaced.gif", "interlaced.gif.rgb", 8, 0, false},
     {"trans.gif", "trans.gif.rgb", 8, 0, true},
     {"pal.png", "pal.png.rgb", 8, 0, false},
+    {"paltrans.png", "paltrans.png.rgb", 8, 0, true},
     {"gray16.png", "gray16.png.rgb", 8, 1, false},
     {"interlaced.png", "interlaced.png.rgb", 24, 1, false},
     {"alpha.png", "alpha.png.rgb", 24, 1, true},

@@ -29,6 +29,7 @@ $IM base.ppm -fill none -draw 'color 0,0 floodfill' -fuzz 40% -transparent red -
 $IM base.ppm -colors 30 -interlace GIF interlaced.gif
 $IM base.ppm \( -size 40x24 gradient:white-black \) -alpha off -compose CopyOpacity -composite alpha.png
 $IM base.ppm -colors 20 PNG8:pal.png
+$IM base.ppm -fuzz 40% -transparent red -colors 20 PNG8:paltrans.png
 $IM base.ppm -colorspace Gray -depth 16 gray16.png
 $IM base.ppm -interlace PNG interlaced.png
 
@@ -103,12 +104,12 @@ open('bad_unknown.img', 'wb').write(b'II*\x00' + bytes(100))
 PY
 
 for f in photo gray cmyk rgb24 rgb555 rgb565 pal8 rle8 pal4 mono pal4v5 rgb32v4 pal trans \
-         interlaced alpha pal gray16 rgb24td pal8td; do
+         interlaced alpha pal paltrans gray16 rgb24td pal8td; do
   for src in $f.jpg $f.bmp $f.gif $f.png; do
     [ -f "$src" ] && $IM "$src" -depth 8 rgb:"${src%.*}.$(echo ${src##*.}).rgb" || true
   done
 done
-for src in alpha.png trans.gif; do
+for src in alpha.png trans.gif paltrans.png; do
   $IM "$src" -alpha extract -depth 8 gray:"$src.alpha"
 done
 rm -f base.ppm

@@ -123,6 +123,10 @@ TEST(ImageXObject, DictionariesByKindOfPicture) {
          "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed /DeviceRGB "
          "255 4 0 R ]",
          "/FlateDecode", true},
+        {"paltrans.png",
+         "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace [/Indexed "
+         "/DeviceRGB 255 4 0 R ]",
+         "/FlateDecode", true},
         {"alpha.png",
          "/Type /XObject; /Subtype /Image; /BitsPerComponent 8; /ColorSpace /DeviceRGB",
          "/DCTDecode", true},
@@ -158,7 +162,8 @@ TEST(ImageXObject, DictionariesByKindOfPicture) {
 // Palette pictures stay lossless: the deflated indices looked up in the palette stream give
 // exactly the pixels ImageMagick reads from the source file.
 TEST(ImageXObject, PalettePicturesKeepTheirExactPixels) {
-    for (const char* file : {"pal4.bmp", "pal8.bmp", "rle4.bmp", "pal.gif", "pal.png"}) {
+    for (const char* file :
+         {"pal4.bmp", "pal8.bmp", "rle4.bmp", "pal.gif", "pal.png", "paltrans.png"}) {
         SCOPED_TRACE(file);
         Document d;
         ImageXObject& image = imageOf(d, file);
