@@ -16,7 +16,7 @@ def main():
     pdf, work = sys.argv[1], sys.argv[2]
     os.makedirs(work, exist_ok=True)
     out = os.path.join(work, "objects.json")
-    subprocess.run(["qpdf", "--json=2", "--json-key=objects", "--json-stream-data=file",
+    subprocess.run(["qpdf", "--json=2", "--json-key=qpdf", "--json-stream-data=file",
                     "--json-stream-prefix=" + os.path.join(work, "s"), pdf, out], check=False)
     with open(out) as f:
         objects = json.load(f)["qpdf"][1]
