@@ -1,5 +1,7 @@
 #include "pdflib/appearance/imagexobject.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -111,11 +113,15 @@ void ImageXObject::draw(WriteBytes& content, const std::string& name, int maxWid
         maxWidth = m_pixelWidth / 2;
     if (maxHeight <= 0)
         maxHeight = m_pixelHeight / 2;
+    // Truncated towards zero; extreme aspect ratios are held within int range.
+    auto scaled = [](double v) {
+        return static_cast<int>(std::clamp(std::trunc(v), double{INT_MIN}, double{INT_MAX}));
+    };
     int w = maxWidth;
-    int h = H > 0 && W > 0 ? static_cast<int>(std::trunc(w / W * H)) : 0;
+    int h = H > 0 && W > 0 ? scaled(w / W * H) : 0;
     if (h > maxHeight) {
         h = maxHeight;
-        w = H > 0 ? static_cast<int>(std::trunc(maxHeight / H * W)) : 0;
+        w = H > 0 ? scaled(maxHeight / H * W) : 0;
     }
     char text[200];
     std::snprintf(text, sizeof text, "q\n%d 0 0 %d %d %d cm\n%s Do\nQ\n", w, h, x, top - h,

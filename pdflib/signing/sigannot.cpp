@@ -1,6 +1,7 @@
 #include "pdflib/signing/sigannot.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -204,8 +205,10 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
         const auto [pixelWidth, pixelHeight] = picture.pixelSize();
         layout.imageShown = true;
         layout.imageAspect = static_cast<float>(pixelWidth) / static_cast<float>(pixelHeight);
-        layout.imageWidth = static_cast<int>(
-            std::trunc(std::fabs(appearance.bottom - appearance.top) / pixelHeight * pixelWidth));
+        // A picture far wider than high in a tall box stays within int range.
+        layout.imageWidth = static_cast<int>(std::min<double>(
+            std::trunc(std::fabs(appearance.bottom - appearance.top) / pixelHeight * pixelWidth),
+            INT_MAX));
         layout.update();
         const ImageXObject& image = ImageXObject::create(document, picture, layout.imageWidth);
         created.imageObjNum = image.objNum;
