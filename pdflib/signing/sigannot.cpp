@@ -1,6 +1,7 @@
 #include "pdflib/signing/sigannot.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -8,8 +9,10 @@
 #include <string>
 
 #include "base/ex.h"
+#include "base/membuffer.h"
 #include "pdflib/appearance/appearancelayout.h"
 #include "pdflib/appearance/embeddedfont.h"
+#include "pdflib/appearance/imagexobject.h"
 #include "pdflib/appearance/textformatter.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/document/pagedict.h"
@@ -31,15 +34,6 @@ std::u16string lowerAscii(std::u16string text) {
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
     return text;
-}
-
-bool readable(const std::u16string& path) {
-    const std::string narrow = platform::utf16ToUtf8(path);
-    std::FILE* file = std::fopen(narrow.c_str(), "rb");
-    if (!file)
-        return false;
-    std::fclose(file);
-    return true;
 }
 
 } // namespace
@@ -136,9 +130,8 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     if (!page)
         VK_THROW("invalid pagenum");
 
-    // IMAGE: the picture is loaded here (its failure raises the message below); addAppearance
-    // places it.
-    if (appearance.visible && !appearance.imageFile.empty() && !readable(appearance.imageFile))
+    PictureLoader picture;
+    if (appearance.visible && !appearance.imageFile.empty() && !picture.load(appearance.imageFile))
         VK_THROWF("Image file not loaded : %s",
                   platform::utf16ToAnsi(appearance.imageFile).c_str());
 
@@ -173,13 +166,13 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     created.objNum = annotNum;
     created.fontObjNum = fontObjectNumber;
     if (appearance.visible)
-        addAppearance(document, appearance, certificate, signer, page->rotate, created);
+        addAppearance(document, appearance, certificate, signer, page->rotate, picture, created);
     return created;
 }
 
 void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
                              const Certificate* certificate, const std::u16string& signer,
-                             int rotation, Created& created) {
+                             int rotation, const PictureLoader& picture, Created& created) {
     PdfObjects& objects = *document.objects;
     const int r = ((rotation % 360) + 360) % 360;
     const bool rotated = r == 90 || r == 270;
@@ -207,11 +200,25 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
     }
 
     std::string content;
-    // IMAGE: the picture loaded at the start of create() sets layout.imageShown,
-    // imageAspect and imageWidth here, updates the layout, creates the image XObject
-    // (created.imageObjNum, imageName = "/SigIm<number>") and appends "BT ET\n" and its
-    // drawing to `content`. Until then no image is shown.
     std::string imageName;
+    if (picture.loaded()) {
+        const auto [pixelWidth, pixelHeight] = picture.pixelSize();
+        layout.imageShown = true;
+        layout.imageAspect = static_cast<float>(pixelWidth) / static_cast<float>(pixelHeight);
+        // A picture far wider than high in a tall box stays within int range.
+        layout.imageWidth = static_cast<int>(std::min<double>(
+            std::trunc(std::fabs(appearance.bottom - appearance.top) / pixelHeight * pixelWidth),
+            INT_MAX));
+        layout.update();
+        const ImageXObject& image = ImageXObject::create(document, picture, layout.imageWidth);
+        created.imageObjNum = image.objNum;
+        imageName = "/SigIm" + std::to_string(image.objNum);
+        MemBuffer drawing;
+        drawing.writeText("BT ET\n");
+        image.draw(drawing, imageName, layout.background ? layout.boxWidth : layout.imageWidthUsed,
+                   layout.imageHeight, layout.imageX, layout.imageHeight);
+        content.append(drawing.text());
+    }
 
     const int size = std::clamp(appearance.fontSize, 1, 20);
     EmbeddedFont font;

@@ -11,6 +11,7 @@
 namespace pdflib {
 
 class Certificate;
+class PictureLoader;
 class Tok;
 struct SignatureAppearance;
 
@@ -40,10 +41,11 @@ public:
 private:
     using Annotation::Annotation;
     // The visible part: the layout of name block, image and detail text in the box, the text
-    // in the embedded font, the form XObject (rotated with the page) and /AP.
+    // in the embedded font, the picture (when one was loaded), the form XObject (rotated with
+    // the page) and /AP.
     static void addAppearance(PdfMem& document, SignatureAppearance& appearance,
                               const Certificate* certificate, const std::u16string& signer,
-                              int rotation, Created& created);
+                              int rotation, const PictureLoader& picture, Created& created);
 };
 
 // The form matrix that turns a box drawn upright into a page shown rotated by `degrees`

@@ -1209,3 +1209,116 @@ TEST(SigningEndToEnd, PadesLongTermRefusalsLeaveTheFileUntouched) {
         EXPECT_TRUE(readFileBytes(out) == original);
     }
 }
+
+// Hostile and broken pictures are refused before anything is written.
+TEST(SigningEndToEnd, UnusablePicturesAreRefused) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string original = readFileBytes(sample);
+    const std::string images = std::string(VK_TEST_DATA_DIR) + "/images/";
+    for (const char* name : {"bad_headers_only.jpg", "bad_huge.gif", "bad_offset.bmp",
+                             "bad_crc.png", "bad_unknown.img", "missing.png"}) {
+        SCOPED_TRACE(name);
+        const std::string out = setup.dir + "/refused.pdf";
+        const auto run = setup.sign(
+            sample, out, {"/image-file", images + name, "/width", "200", "/height", "100"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(std::regex_match(
+            run.out,
+            std::regex(R"(\[signingrun\.cpp:\d+\] addSignature failed - \[sigannot\.cpp:\d+\] )"
+                       "Image file not loaded : " +
+                       images + name + "\n\n")))
+            << run.out;
+        EXPECT_TRUE(readFileBytes(out) == original);
+    }
+}
+
+namespace {
+
+// The image rows of `pdfimages -list` for page 1: type, width, height, colour, bpc, encoding
+// and object number, in listing order.
+struct ListedImage {
+    std::string type, color, enc;
+    int width = 0, height = 0, bpc = 0, object = 0;
+};
+
+std::vector<ListedImage> listImages(const std::string& file) {
+    const auto r = runProcess({"/usr/bin/pdfimages", "-list", "-f", "1", "-l", "1", file});
+    std::vector<ListedImage> rows;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream cols(line);
+        ListedImage row;
+        std::string page, num, comp, interp;
+        cols >> page >> num >> row.type >> row.width >> row.height >> row.color >> comp >>
+            row.bpc >> row.enc >> interp >> row.object;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+} // namespace
+
+// Pictures of each kind in a visible box of a real document: the image kinds poppler lists,
+// the pixels pdfimages extracts against ImageMagick's reading of the source, a valid
+// signature, and the picture visible in the rendered page.
+TEST(SigningEndToEnd, PicturesInTheVisibleBox) {
+    const std::string corpus = VK_CORPUS_DIR;
+    if (corpus.empty())
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    const std::string input = corpus + "/xref-classic/samplefiles_libreoffice-writer.pdf";
+    const std::string images = std::string(VK_TEST_DATA_DIR) + "/images/";
+    SigningSetup setup;
+    struct Case {
+        const char* file;
+        const char* type;  // pdfimages: image, stencil
+        const char* color; // rgb, index, -
+        int bpc;
+        const char* enc;  // jpeg, image (Flate)
+        bool exactPixels; // the extracted pixels equal ImageMagick's reading
+        bool softMask;
+    } cases[] = {
+        {"photo.jpg", "image", "rgb", 8, "jpeg", false, false},
+        {"rgb24.bmp", "image", "rgb", 8, "jpeg", false, false},
+        {"pal4.bmp", "image", "index", 4, "image", true, false},
+        {"pal8.bmp", "image", "index", 8, "image", true, false},
+        {"pal.gif", "image", "index", 8, "image", true, false},
+        {"mono.bmp", "stencil", "-", 1, "image", false, false},
+        {"alpha.png", "image", "rgb", 8, "jpeg", false, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string out = setup.dir + "/img" + std::to_string(index++) + ".pdf";
+        const auto run = setup.sign(input, out,
+                                    {"/image-file", images + c.file, "/width", "200", "/height",
+                                     "120", "/position", "topleft"});
+        ASSERT_EQ(run.out, "Success\n");
+        EXPECT_NE(setup.pdfsig(out).find("Signature is Valid"), std::string::npos);
+        const auto listed = listImages(out);
+        ASSERT_FALSE(listed.empty());
+        const ListedImage& image = listed[0];
+        EXPECT_EQ(image.type, c.type);
+        EXPECT_EQ(image.width, 40);
+        EXPECT_EQ(image.height, 24);
+        EXPECT_EQ(image.color, c.color);
+        EXPECT_EQ(image.bpc, c.bpc);
+        EXPECT_EQ(image.enc, c.enc);
+        EXPECT_EQ(listed.size() > 1 && listed[1].type == "smask", c.softMask);
+        if (c.exactPixels) {
+            const std::string prefix = setup.dir + "/x" + std::to_string(index);
+            runProcess({"/usr/bin/pdfimages", "-png", "-f", "1", "-l", "1", out, prefix});
+            const auto rgb =
+                runProcess({"/usr/bin/convert", prefix + "-000.png", "-depth", "8", "rgb:-"});
+            EXPECT_TRUE(rgb.out == readFileBytes(images + c.file + ".rgb"));
+        }
+        // The page's top-left corner now shows the picture: not all white any more.
+        const std::string before = renderFirstPage(input, setup.dir + "/before");
+        const std::string after = renderFirstPage(out, setup.dir + "/after");
+        EXPECT_FALSE(after.empty());
+        EXPECT_NE(before, after);
+    }
+}

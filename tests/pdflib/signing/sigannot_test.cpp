@@ -273,3 +273,45 @@ TEST(SigAnnotVisible, InvisibleAndTextlessBoxes) {
         }
     }
 }
+
+// A 40 x 24 pixel picture in a 200 x 100 box: beside the detail text it takes at most 80 % of
+// the width, alone the whole width (the box height following its aspect), as background it
+// fits the box behind the text. The form lists it as /SigIm<number>.
+TEST(SigAnnotVisible, PictureLayout) {
+    struct Case {
+        const char* label;
+        uint16_t textFlags;
+        int background;
+        const char* drawing; // after "BT ET\n", with N for the image's number
+        const char* bbox;
+    } cases[] = {
+        {"beside text", SignatureAppearance::kShowDistName, 0,
+         "q\n160 0 0 96 0 0 cm\n/SigImN Do\nQ\n", "[0.000 0.000 200.000 96.000 ]"},
+        {"alone", 0, 0, "q\n200 0 0 120 0 0 cm\n/SigImN Do\nQ\n", "[0.000 0.000 200.000 120.000 ]"},
+        {"background", SignatureAppearance::kShowDistName, 1,
+         "q\n166 0 0 100 0 0 cm\n/SigImN Do\nQ\n", "[0.000 0.000 200.000 100.000 ]"},
+    };
+    const std::string picture = std::string(VK_TEST_DATA_DIR) + "/images/trans.gif";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PdfMem doc(onePagePdf("/MediaBox [0 0 612 792]"));
+        SignatureAppearance appearance = visibleBox(0, 0, 200, 100);
+        appearance.textFlags = c.textFlags;
+        appearance.backgroundImage = c.background;
+        appearance.imageFile = std::u16string(picture.begin(), picture.end());
+        const auto created = SigAnnot::create(doc, 0, 0, appearance, nullptr);
+        ASSERT_NE(created.imageObjNum, 0);
+        const std::string name = "/SigIm" + std::to_string(created.imageObjNum);
+        std::string drawing = c.drawing;
+        drawing.replace(drawing.find("/SigImN"), 7, name);
+        const std::string content = decoded(doc, created.appearanceObjNum);
+        EXPECT_EQ(content.rfind("BT ET\n" + drawing, 0), 0u) << content;
+        EXPECT_EQ(content.size() > 6 + drawing.size(), c.textFlags != 0) << content;
+        const Tok* form = doc.objects->getValue(created.appearanceObjNum);
+        EXPECT_EQ(serialise(form->get("/BBox")), c.bbox);
+        const Tok* ref = form->get("/Resources")->get("/XObject")->get(name);
+        ASSERT_TRUE(ref && ref->is(TokType::Reference));
+        EXPECT_EQ(ref->intValue, created.imageObjNum);
+        EXPECT_TRUE(doc.objects->getValue(created.imageObjNum)->isType("/XObject"));
+    }
+}
