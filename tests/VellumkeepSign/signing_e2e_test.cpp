@@ -395,8 +395,14 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         {"RC4 128-bit R3", {"128", "--use-aes=n"}, "", true},
         {"AES-128 R4", {"128", "--use-aes=y"}, "", true},
         {"AES-128 R4, metadata in clear", {"128", "--use-aes=y", "--cleartext-metadata"}, "", true},
-        {"AES-256 R6", {"256"}, "", false},
+        {"AES-256 R6", {"256"}, "", true},
+        {"AES-256 R6, metadata in clear", {"256", "--cleartext-metadata"}, "", true},
+        {"AES-256 R6, object streams", {"256", "--", "--object-streams=generate"}, "", true},
+        {"AES-256 R5", {"256", "--force-R5"}, "", true},
         {"RC4 128-bit with a user password", {"128", "--use-aes=n"}, "user", false},
+        {"AES-256 R6 with a user password", {"256"}, "user", false},
+        // Filling in forms (permission bit 9) decides for 32-byte keys as for 16-byte ones.
+        {"AES-256 R6, form filling forbidden", {"256", "--form=n"}, "", false},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -405,7 +411,9 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         std::vector<std::string> argv = {"/usr/bin/qpdf", "--allow-weak-crypto", sample,
                                          "--encrypt",     c.userPassword,        "owner"};
         argv.insert(argv.end(), c.encrypt.begin(), c.encrypt.end());
-        argv.insert(argv.end(), {"--", encrypted});
+        if (c.encrypt.size() < 2 || c.encrypt[1] != "--")
+            argv.push_back("--");
+        argv.push_back(encrypted);
         const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
         const std::string before = readFileBytes(encrypted);
