@@ -38,6 +38,8 @@ OptionTable buildOptionTable() {
          u"0 - not certified (default), 1 - changes not allowed, 2 - changes to forms allowed, "
          u"3, - changes to annotations  allowed."},
         {u"pass", false, u"Private key password"},
+        {u"incremental", false,
+         u"Append the signature as an incremental update, keeping the original bytes, y|n"},
         {u"help", false, u"Help"},
     };
     OptionTable table;

@@ -16,6 +16,8 @@ class LibraryBackend final : public SigningBackend {
 public:
     bool open(const std::u16string& path) override { return m_pdf.open(path); }
 
+    void setIncrementalUpdate(bool on) override { m_pdf.setIncrementalUpdate(on); }
+
     std::u16string lastError() const override { return pdflib::Pdf::lastError(); }
 
     void selectCertificate(const std::u16string& thumbprint) override {

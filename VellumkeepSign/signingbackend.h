@@ -32,6 +32,9 @@ public:
     // Reads the whole document. False on failure (lastError() tells why); never raises.
     virtual bool open(const std::u16string& path) = 0;
 
+    // Save unsigned documents as incremental updates too (signed ones always are).
+    virtual void setIncrementalUpdate(bool on) { (void)on; }
+
     // The last-error text of the most recent failing operation.
     virtual std::u16string lastError() const = 0;
 

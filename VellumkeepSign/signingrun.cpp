@@ -87,6 +87,7 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     try {
         if (!backend.open(path))
             return failure(u"Could not open file: " + path);
+        backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
         backend.selectCertificate(optionValue(params, u"sha1"));
         backend.acquireKey();
         const std::u16string pass = optionValue(params, u"pass");

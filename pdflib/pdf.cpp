@@ -13,6 +13,7 @@
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
+#include "pdflib/document/updatetarget.h"
 #include "pdflib/security/pdfcrypt.h"
 #include "platform/debug.h"
 #include "platform/filereplace.h"
@@ -121,6 +122,9 @@ void Pdf::reset() {
     m_errorCode = kNoError;
     m_loadLastObject = 0;
     m_loadXrefOffset = 0;
+    m_loadSigned = false;
+    m_loadEncrypted = false;
+    m_loadIsImage = false;
     m_loadPath.clear();
     clearLastError();
 }
@@ -160,7 +164,15 @@ bool Pdf::open(const std::u16string& path) {
             m_loadPath = path;
             m_loadLastObject = m_document->objects->count() - 1;
             m_loadXrefOffset = m_document->startxrefOffset;
+            m_loadSigned = m_document->hasSignedSignatureField();
+            m_loadEncrypted = m_document->decryptor != nullptr;
+            m_loadIsImage = true;
         }
+        // What the reader mended or filled in while loading is not an edit: an update
+        // carries only the objects changed after this point.
+        for (int n = 1; n < m_document->objects->count(); ++n)
+            if (PdfObject* object = m_document->objects->getObject(n))
+                object->changed = false;
         return m_document != nullptr;
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
@@ -231,8 +243,10 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     }
     PdfMem& doc = *m_document;
     try {
+        // A signed file only ever grows by updates: rewriting it would break every earlier
+        // signature.
         const bool appending =
-            !forceRewrite && doc.hasSignedSignatureField() && (!m_signature || doc.sigObjNum == 0);
+            !forceRewrite && (m_incremental || m_loadSigned || doc.hasSignedSignatureField());
         PdfWriter writer(doc);
         if (m_fixedId)
             writer.setFileIdentifierForTesting(*m_fixedId);
@@ -246,13 +260,24 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             size_t loadedSize = 0;
             if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
                 VK_THROW("unable to load file");
+            // The update is built on the bytes the document was read from; a file changed
+            // by someone else in the meantime would get an update that does not fit it.
+            if (m_loadIsImage && m_image &&
+                (loadedSize != m_imageSize ||
+                 std::memcmp(loaded.get(), m_image.get(), loadedSize) != 0))
+                VK_THROW("the file changed on disk after it was opened");
             output.reset((loadedSize + 64 * 1024) * 2 / 3 + 1);
             output.writeBytes(loaded.get(), static_cast<int64_t>(loadedSize));
             // The update's first object header must start on a line of its own.
             if (output.lastByte() != '\n' && output.lastByte() != '\r')
                 output.writeBytes("\n", 1);
+            const UpdateTarget target = findUpdateTarget(
+                std::span<const uint8_t>(loaded.get(), loadedSize), m_loadXrefOffset);
             writer.highestObjNum = m_loadLastObject;
-            writer.prevOffset = m_loadXrefOffset;
+            writer.prevOffset = target.prevOffset;
+            writer.xrefStream = target.xrefStream;
+            writer.setUpdateEncryption(m_loadEncrypted ? doc.decryptor.get() : nullptr,
+                                       !m_loadEncrypted);
             for (int n = m_loadLastObject + 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->getObject(n))
                     object->changed = true;
@@ -287,10 +312,16 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             m_loadPath = path;
             m_loadLastObject = doc.objects->count() - 1;
             m_loadXrefOffset = doc.startxrefOffset;
+            m_loadSigned = true;
+            // A rewritten file is never encrypted.
+            if (!appending)
+                m_loadEncrypted = false;
         }
 
         const auto result = platform::replaceFileContents(fsPath(path), output.bytes());
         m_path = path;
+        if (result.ok && path == m_loadPath)
+            m_loadIsImage = false;
         if (!result.ok) {
             setLastError(platform::utf8ToUtf16(result.message));
             return false;

@@ -76,11 +76,16 @@ public:
                       std::unique_ptr<Signature> signer, std::unique_ptr<Certificate> certificate,
                       std::unique_ptr<PrivateKey> key);
 
-    // Write the document to path: as an update appended to the loaded file when the file
-    // is already signed and no new signature is pending, else rewritten whole. False on
-    // failure (lastError()); the file at path is then unchanged. forceRewrite writes the
-    // whole document anew even when it is signed (earlier signatures then no longer hold).
+    // Write the document to path: as an incremental update appended to the loaded file
+    // when the file is already signed (its signatures stay valid) or incremental updates
+    // were asked for, else rewritten whole. An update keeps the file's encryption, its
+    // first /ID and the kind of its last cross-reference section. False on failure
+    // (lastError()); the file at path is then unchanged. forceRewrite writes the whole
+    // document anew even when it is signed (earlier signatures then no longer hold).
     bool save(const std::u16string& path, bool forceRewrite = false);
+    // Save unsigned documents as incremental updates too (the original bytes stay a prefix
+    // of the file, and an encrypted document stays encrypted).
+    void setIncrementalUpdate(bool on) { m_incremental = on; }
 
     // Set (non-empty text) or remove (empty text) one /Info entry; name with or without "/".
     bool setInformationEntry(std::u16string_view name, std::u16string_view text);
@@ -126,6 +131,13 @@ private:
     std::u16string m_loadPath;
     int32_t m_loadLastObject = 0;
     int64_t m_loadXrefOffset = 0;
+    // The file at the load path carries a signature / is encrypted with the document's
+    // security handler (an update must then append / encrypt).
+    bool m_loadSigned = false;
+    bool m_loadEncrypted = false;
+    bool m_incremental = false;
+    // The load path still holds the bytes of m_image (no save has written it since).
+    bool m_loadIsImage = false;
 
     std::optional<int64_t> m_fixedNow;
     std::optional<std::array<uint8_t, 16>> m_fixedId;

@@ -1171,15 +1171,8 @@ void PdfMem::finishLoad() {
         pages.clear();
         VK_THROW("could not load pages tree");
     }
-    if (!hasSignedSignatureField()) {
-        for (PageDict* page : pages) {
-            if (!objects->getObject(page->objNum))
-                VK_THROW("invalid obnum");
-            objects->removeKeyOn(page->objNum, "/StructParents");
-            objects->removeKeyOn(page->objNum, "/PieceInfo");
-            objects->removeKeyOn(page->objNum, "/B");
-        }
-    }
+    // Pages keep /StructParents, /PieceInfo and /B: the structure tree of a tagged document
+    // and the data of the application that made it depend on them.
 }
 
 // Appends the pages below node `start` in document order. Walks the tree with an explicit
@@ -1275,28 +1268,45 @@ bool PdfMem::hasSignedSignatureField() {
     Tok* fields = resolve(form->get("/Fields"));
     if (!fields || !fields->is(TokType::Array))
         return false;
-    for (int i = 0; i < fields->itemCount(); ++i) {
+    // Fields nest under /Kids and inherit /FT from their parents. The walk is bounded: a
+    // node is visited once and the tree is not followed deeper than a form can sensibly be.
+    constexpr int kMaxFieldDepth = 64;
+    struct Pending {
+        Tok* field;
+        bool sigType; // /FT /Sig inherited from a parent
+        int depth;
+    };
+    std::vector<Pending> todo;
+    for (int i = fields->itemCount() - 1; i >= 0; --i)
+        todo.push_back({fields->getItem(i), false, 0});
+    std::set<const Tok*> seen;
+    while (!todo.empty()) {
+        const Pending next = todo.back();
+        todo.pop_back();
         try {
-            Tok* field = resolve(fields->getItem(i));
-            if (!isDict(field))
+            Tok* field = resolve(next.field);
+            if (!isDict(field) || !seen.insert(field).second)
                 continue;
-            const Tok* ft = field->get("/FT");
-            if (!ft || !ft->equals(TokType::Name, "/Sig"))
-                continue;
-            const Tok* v = field->get("/V");
-            if (!v || !v->is(TokType::Reference))
-                continue;
-            const Tok* sig = objects->getValue(v->intValue);
-            if (!isDict(sig))
-                continue;
-            Tok* range = resolve(sig->get("/ByteRange"));
-            if (!range || !range->is(TokType::Array))
-                continue;
-            for (int k = 0; k < range->itemCount(); ++k) {
-                const Tok* item = range->getItem(k);
-                if (item && item->is(TokType::Number) && item->getReal() > 0)
-                    return true;
+            bool sigType = next.sigType;
+            if (const Tok* ft = field->get("/FT"))
+                sigType = ft->equals(TokType::Name, "/Sig");
+            if (sigType) {
+                // The value is a signature dictionary (indirect as written by signers,
+                // direct from a few tools).
+                const Tok* sig = resolve(field->get("/V"));
+                Tok* range = isDict(sig) ? resolve(sig->get("/ByteRange")) : nullptr;
+                if (range && range->is(TokType::Array)) {
+                    for (int k = 0; k < range->itemCount(); ++k) {
+                        const Tok* item = range->getItem(k);
+                        if (item && item->is(TokType::Number) && item->getReal() > 0)
+                            return true;
+                    }
+                }
             }
+            Tok* kids = resolve(field->get("/Kids"));
+            if (kids && kids->is(TokType::Array) && next.depth < kMaxFieldDepth)
+                for (int i = kids->itemCount() - 1; i >= 0; --i)
+                    todo.push_back({kids->getItem(i), sigType, next.depth + 1});
         } catch (const Ex& e) {
             trace("Skipping signature field - %s", e.message().c_str());
         }

@@ -84,6 +84,10 @@ public:
     // Make every stream's data independent of the file image.
     void ownAllStreamData();
 
+    // The trailer's /Encrypt when it is a direct dictionary (an indirect one is
+    // encryptObjNum), else null.
+    const Tok* encryptDictionary() const { return m_encryptDict.get(); }
+
     // The file image the document was opened from (after any re-basing at "%PDF-").
     std::span<const uint8_t> image() const { return {m_image, static_cast<size_t>(m_length)}; }
     // Offset of the image within the caller's buffer (non-zero when the header was not at 0).

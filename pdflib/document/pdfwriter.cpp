@@ -116,9 +116,10 @@ bool PdfWriter::write(WriteBytes& sink, bool appendOnly) {
     raiseVersionForOpenTypeFonts();
 
     if (m_document.appendMode) {
-        // The unchanged sections of an encrypted file stay encrypted; a trailer without
-        // /Encrypt after them would make every earlier string and stream unreadable.
-        if (m_document.encryptObjNum != 0 || m_document.decryptor)
+        // The unchanged sections of an encrypted file stay encrypted; an update in clear
+        // after them would mix plain and encrypted objects under one /Encrypt.
+        if ((m_document.encryptObjNum != 0 || m_document.decryptor) && !m_encryptor &&
+            !m_allowPlainUpdate)
             VK_THROW("cannot append an update to an encrypted document");
         writeObjects(*m_document.objects, m_document.rootObjNum, m_document.infoObjNum);
         return !m_sinkFailed;
@@ -328,7 +329,10 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         const int len = std::snprintf(head, sizeof head, "%d 0 obj\n", n);
         emit(head, static_cast<size_t>(len));
         object->objNum = n;
-        object->write(writer);
+        if (m_appendOnly && m_encryptor)
+            writeEncryptedObject(n, *object, writer);
+        else
+            object->write(writer);
         if (object->value)
             object->value->setObjNum(n);
         if (m_sink->lastByte() == '\n')
@@ -336,7 +340,10 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         else
             emit("\nendobj\n");
     }
-    writeXrefAndTrailer(root, info);
+    if (m_appendOnly && xrefStream)
+        writeXrefStream(root, info);
+    else
+        writeXrefAndTrailer(root, info);
 }
 
 void PdfWriter::writeXrefAndTrailer(int root, int info) {
@@ -402,31 +409,9 @@ void PdfWriter::writeXrefAndTrailer(int root, int info) {
         len = std::snprintf(line, sizeof line, "/Prev %lld\n", static_cast<long long>(prevOffset));
         emit(line, static_cast<size_t>(len));
     }
-
-    std::array<uint8_t, 16> fresh{};
-    if (m_fixedId)
-        fresh = *m_fixedId;
-    else
-        fresh = PdfCrypt::makeFileIdentifier(static_cast<uint32_t>(highestObjNum),
-                                             platform::tickCount());
-    auto hex = [](std::string& out, const uint8_t* bytes, size_t n) {
-        static const char digits[] = "0123456789abcdef";
-        out += '<';
-        for (size_t i = 0; i < n; ++i) {
-            out += digits[bytes[i] >> 4];
-            out += digits[bytes[i] & 15];
-        }
-        out += '>';
-    };
-    std::string id = "/ID [";
-    // An update keeps the file's permanent identifier; only the second string changes.
-    if (m_appendOnly && m_document.hasFileId && !m_document.fileId1.empty())
-        hex(id, m_document.fileId1.data(), m_document.fileId1.size());
-    else
-        hex(id, fresh.data(), fresh.size());
-    hex(id, fresh.data(), fresh.size());
-    id += "]\n";
-    emit(id);
+    emit(encryptEntry());
+    if (const std::string id = idEntryValue(); !id.empty())
+        emit("/ID " + id + "\n");
 
     len = std::snprintf(line, sizeof line, ">>\nstartxref\n%lld\n%%%%EOF\n",
                         static_cast<long long>(xrefOffset));

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/vector.h"
@@ -27,8 +28,10 @@ namespace pdflib {
 
 class PdfMem;
 class PdfObjects;
+class PdfCrypt;
 class PdfObject;
 class Tok;
+class TokWriter;
 
 class PdfWriter {
 public:
@@ -53,6 +56,18 @@ public:
     // Offset of the "xref" keyword written last.
     int64_t xrefOffset = 0;
 
+    // Append mode: write the update's cross-reference section as a stream (the file's last
+    // section is one) instead of a table.
+    bool xrefStream = false;
+    // Append mode on an encrypted file: new and changed objects are encrypted with this
+    // handler (the signature's /Contents excepted) and the trailer names the document's
+    // /Encrypt. Null: the update is written in clear, which is refused for a document that
+    // was read encrypted unless allowPlainUpdate says the target is no longer encrypted.
+    void setUpdateEncryption(PdfCrypt* crypt, bool allowPlainUpdate = false) {
+        m_encryptor = crypt;
+        m_allowPlainUpdate = allowPlainUpdate;
+    }
+
     // Makes /ID repeatable in tests: both strings become this value.
     void setFileIdentifierForTesting(const std::array<uint8_t, 16>& id) { m_fixedId = id; }
 
@@ -64,6 +79,14 @@ private:
     void writeObjects(PdfObjects& table, int root, int info);
     void writeHeader();
     void writeXrefAndTrailer(int root, int info);
+    // Append mode (pdfwriterupdate.cpp): one object encrypted for the update, and the
+    // cross-reference stream.
+    void writeEncryptedObject(int n, PdfObject& object, TokWriter& writer);
+    void writeXrefStream(int root, int info);
+    // Trailer pieces both section kinds share: "/Encrypt ...\n" on an encrypted update (else
+    // empty), and the /ID array (empty when an encrypted file without /ID must keep none).
+    std::string encryptEntry();
+    std::string idEntryValue();
 
     // Rewrite mode: the new number of old object `old` (moving it and, depth first, every
     // object it refers to into the new table); 0 when no such object exists.
@@ -82,6 +105,8 @@ private:
     std::unique_ptr<PdfObjects> m_newTable;
     int32_t m_nextNumber = 1;
     std::optional<std::array<uint8_t, 16>> m_fixedId;
+    PdfCrypt* m_encryptor = nullptr;
+    bool m_allowPlainUpdate = false;
 };
 
 } // namespace pdflib

@@ -11,6 +11,8 @@
 #include "pdflib/security/rc4.h"
 #include "pdflib/security/winaes.h"
 
+#include <openssl/rand.h>
+
 namespace pdflib {
 
 const std::array<uint8_t, 32> PdfCrypt::kPasswordPadding = {
@@ -614,6 +616,71 @@ void PdfCrypt::decryptStream(const uint8_t* data, size_t length, std::string_vie
     }
     prepareKey(KeyKind::Aes);
     aesStream(std::span<const uint8_t>(m_objectKey.data(), kAesBlock), data, length, sink);
+}
+
+// ---- encryption ----------------------------------------------------------------------
+
+const CryptFilter* PdfCrypt::stringFilter() const {
+    static const CryptFilter kRc4{"/StdCF", CryptFilter::Rc4, CryptFilter::DocOpen, 0, false};
+    if (m_version == 1 || m_version == 2)
+        return &kRc4;
+    if (m_version >= 4)
+        return m_stringFilter;
+    return nullptr;
+}
+
+std::string PdfCrypt::encryptWithFilter(const CryptFilter* filter, std::string_view plain) {
+    if (filter == nullptr || filter->method == CryptFilter::None)
+        return std::string(plain);
+    if (m_fileKeyLength == 0)
+        VK_THROW("no file key to encrypt with");
+    if (filter->method == CryptFilter::Rc4) {
+        std::string cipher(plain);
+        prepareKey(KeyKind::Rc4);
+        Rc4(std::span<const uint8_t>(m_objectKey.data(), rc4KeySize()))
+            .process(std::span<uint8_t>(reinterpret_cast<uint8_t*>(cipher.data()), cipher.size()));
+        return cipher;
+    }
+    const size_t keySize = filter->fileKeyOnly ? prepareKey(KeyKind::FileKey) : kAesBlock;
+    if (!filter->fileKeyOnly)
+        prepareKey(KeyKind::Aes);
+    std::array<uint8_t, kAesBlock> iv{};
+    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)
+        VK_THROW("no random bytes for an AES initialization vector");
+    // IV, then the padded cipher text (one to sixteen bytes of padding).
+    std::string cipher(kAesBlock + plain.size() + kAesBlock, '\0');
+    std::memcpy(cipher.data(), iv.data(), kAesBlock);
+    size_t cipherSize = cipher.size() - kAesBlock;
+    try {
+        WinAES aes;
+        aes.SetKey(m_objectKey.data(), keySize);
+        aes.SetIv(iv.data());
+        aes.Encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                    reinterpret_cast<uint8_t*>(cipher.data()) + kAesBlock, cipherSize);
+    } catch (const WinAESException& e) {
+        VK_THROW(e.what());
+    }
+    cipher.resize(kAesBlock + cipherSize);
+    return cipher;
+}
+
+std::string PdfCrypt::encryptBytes(std::string_view plain) {
+    return encryptWithFilter(stringFilter(), plain);
+}
+
+std::string PdfCrypt::encryptStringText(std::string_view tokenText) {
+    if (m_encryptObjNum != 0 && m_objNum == m_encryptObjNum)
+        return std::string(tokenText);
+    return hexToken(encryptBytes(stringTokenBytes(tokenText)));
+}
+
+void PdfCrypt::encryptStream(const uint8_t* data, size_t length, WriteBytes& sink,
+                             bool embeddedFile) {
+    const CryptFilter* filter = m_version >= 4 ? streamFilterFor("", embeddedFile) : stringFilter();
+    const std::string cipher =
+        encryptWithFilter(filter, std::string_view(reinterpret_cast<const char*>(data), length));
+    if (!cipher.empty() && !sink.writeBytes(cipher.data(), int64_t(cipher.size())))
+        VK_THROW("Could not write encrypted stream data");
 }
 
 std::array<uint8_t, 16> PdfCrypt::makeFileIdentifier(uint32_t a, uint32_t b) {

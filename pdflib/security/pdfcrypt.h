@@ -100,6 +100,18 @@ public:
     void decryptStream(const uint8_t* data, size_t length, std::string_view cryptFilterName,
                        WriteBytes& sink, bool embeddedFile = false);
 
+    // Encryption, for objects added to an encrypted document, with the same filters as
+    // decryption (AES: a fresh random IV in front of the cipher text).
+    // Encrypts the bytes of one string of the current object.
+    std::string encryptBytes(std::string_view plain);
+    // The source text of the encrypted string for a string token's source text, written in
+    // hexadecimal. The encryption dictionary's strings are returned as they are.
+    std::string encryptStringText(std::string_view tokenText);
+    // Encrypts stream data of the current object into sink (the stream filter, or /EFF for
+    // embedded files when the dictionary names one).
+    void encryptStream(const uint8_t* data, size_t length, WriteBytes& sink,
+                       bool embeddedFile = false);
+
     // 16 bytes for a new /ID string: MD5 over 16 random bytes and a and b.
     static std::array<uint8_t, 16> makeFileIdentifier(uint32_t a, uint32_t b);
 
@@ -135,6 +147,9 @@ private:
     bool authenticateAes256(std::string_view password);
     const CryptFilter* streamFilterFor(std::string_view cryptFilterName, bool embeddedFile) const;
     std::string decryptWithFilter(const CryptFilter* filter, std::string_view cipher);
+    std::string encryptWithFilter(const CryptFilter* filter, std::string_view plain);
+    // The filter strings and streams use: RC4 for versions 1 and 2, the named ones for 4.
+    const CryptFilter* stringFilter() const;
     void rc4Stream(std::span<const uint8_t> key, const uint8_t* data, size_t length,
                    WriteBytes& sink) const;
     void aesStream(std::span<const uint8_t> key, const uint8_t* data, size_t length,

@@ -14,6 +14,7 @@
 #include "pdflib/document/metadata.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/signing/docmdp.h"
 #include "pdflib/signing/sigannot.h"
 #include "pdflib/signing/signatureappearance.h"
 #include "platform/debug.h"
@@ -111,6 +112,8 @@ void DigSig::build(int fontObjectNumber) {
     PdfMem& doc = *m_document;
     PdfObjects& objects = *doc.objects;
     Signature& signer = *m_signer;
+    // Before anything is added: a refused signature leaves the document as it was.
+    checkNewSignatureAllowed(doc, signer.certify);
 
     if (doc.pdfVersion < 1.4)
         doc.pdfVersion = 1.4;
@@ -216,7 +219,20 @@ int DigSig::findOrCreateForm() {
         objects.getValue(existing)->type == TokType::Dictionary)
         return existing;
     PdfObject* form = objects.newObject();
-    objects.setValueOn(form->objNum, "/NeedAppearances", Tok::makeBool(false));
+    // A form written directly in the catalog moves into the new object with all its entries:
+    // its /Fields hold the document's earlier signatures.
+    const Tok* catalog = objects.getValue(root);
+    const Tok* direct = catalog ? catalog->get("/AcroForm") : nullptr;
+    if (direct && direct->type == TokType::Dictionary && direct->itemCount() > 0) {
+        for (int i = 0; i < direct->itemCount(); ++i) {
+            const Tok* key = direct->getKey(i);
+            const Tok* item = direct->getItem(i);
+            if (key && item)
+                objects.setValueOn(form->objNum, key->text(), item->clone());
+        }
+    } else {
+        objects.setValueOn(form->objNum, "/NeedAppearances", Tok::makeBool(false));
+    }
     objects.setRefOn(root, objects.getValue(root), "/AcroForm", form->objNum);
     return form->objNum;
 }

@@ -256,12 +256,12 @@ TEST(PdfMemFixtures, PageTreeEdits) {
         EXPECT_EQ(type->text(), "/Pages");
     }
     {
-        // Unsigned document: /StructParents and /PieceInfo leave the pages.
+        // Pages keep /StructParents and /PieceInfo (the structure tree and application data
+        // of a tagged document depend on them), signed or not.
         PdfMem doc(fixture("untyped_catalog.pdf"));
         ASSERT_EQ(doc.pages.count(), 1u);
-        EXPECT_EQ(doc.pages[0]->value->get("/StructParents"), nullptr);
-        EXPECT_EQ(doc.pages[0]->value->get("/PieceInfo"), nullptr);
-        EXPECT_TRUE(doc.pages[0]->changed);
+        EXPECT_NE(doc.pages[0]->value->get("/StructParents"), nullptr);
+        EXPECT_NE(doc.pages[0]->value->get("/PieceInfo"), nullptr);
         EXPECT_FALSE(doc.hasSignedSignatureField());
     }
     try {
