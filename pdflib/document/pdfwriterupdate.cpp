@@ -219,8 +219,9 @@ void PdfWriter::writeXrefStream(int root, int info) {
     emit(dict);
     emit(rows);
     char tail[96];
-    const int len = std::snprintf(tail, sizeof tail, "\nendstream\nendobj\nstartxref\n%lld\n%%%%EOF\n",
-                                  static_cast<long long>(selfOffset));
+    const int len =
+        std::snprintf(tail, sizeof tail, "\nendstream\nendobj\nstartxref\n%lld\n%%%%EOF\n",
+                      static_cast<long long>(selfOffset));
     emit(tail, static_cast<size_t>(len));
 }
 

@@ -22,7 +22,8 @@ constexpr size_t kMaxPassword = 127;
 
 // One message digest over the concatenation of parts.
 template <size_t N>
-std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts) {
+std::array<uint8_t, N> digest(const EVP_MD* md,
+                              std::initializer_list<std::span<const uint8_t>> parts) {
     std::array<uint8_t, N> out{};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned int length = 0;
@@ -45,8 +46,9 @@ void runCbc(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, const ui
     int out = 0;
     int tail = 0;
     const bool ok =
-        ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv ? iv : kZeroIv,
-                                 encrypt ? 1 : 0) == 1 &&
+        ctx &&
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv ? iv : kZeroIv, encrypt ? 1 : 0) ==
+            1 &&
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
         (length == 0 || EVP_CipherUpdate(ctx.get(), data, &out, data, int(length)) == 1) &&
         size_t(out) == length && EVP_CipherFinal_ex(ctx.get(), data + length, &tail) == 1 &&
@@ -128,7 +130,8 @@ std::vector<uint8_t> encrypt(const Key& key, std::span<const uint8_t, 16> iv,
     if (!plain.empty())
         std::memcpy(out.data() + kBlock, plain.data(), plain.size());
     std::fill(out.end() - std::ptrdiff_t(pad), out.end(), uint8_t(pad));
-    runCbc(EVP_aes_256_cbc(), true, key.data(), iv.data(), out.data() + kBlock, out.size() - kBlock);
+    runCbc(EVP_aes_256_cbc(), true, key.data(), iv.data(), out.data() + kBlock,
+           out.size() - kBlock);
     return out;
 }
 

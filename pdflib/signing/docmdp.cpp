@@ -44,8 +44,7 @@ int certificationPermission(PdfMem& document) {
             continue;
         Tok* params = resolve(objects, reference->get("/TransformParams"));
         const Tok* p = isDict(params) ? resolve(objects, params->get("/P")) : nullptr;
-        if (p && p->type == TokType::Number && !p->isReal && p->intValue >= 1 &&
-            p->intValue <= 3)
+        if (p && p->type == TokType::Number && !p->isReal && p->intValue >= 1 && p->intValue <= 3)
             return p->intValue;
         return 2;
     }

@@ -431,3 +431,33 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         EXPECT_NE(setup.pdfsig(encrypted).find("Signature is Valid."), std::string::npos);
     }
 }
+
+// An incremental update of an AES-256 document keeps it encrypted: the appended objects are
+// AES-256 (/AESV3) encrypted with the document's file key, and the signature stays valid.
+TEST(SigningEndToEnd, Aes256IncrementalUpdateStaysEncrypted) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string plainText = runProcess({"/usr/bin/pdftotext", sample, "-"}).out;
+    for (const char* revision : {"6", "5"}) {
+        SCOPED_TRACE(revision);
+        const std::string encrypted = setup.dir + "/aes256-r" + revision + ".pdf";
+        std::vector<std::string> argv = {"/usr/bin/qpdf", sample, "--encrypt", "", "owner", "256"};
+        if (std::string(revision) == "5")
+            argv.push_back("--force-R5");
+        argv.insert(argv.end(), {"--", encrypted});
+        const auto made = runProcess(argv);
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        const std::string before = readFileBytes(encrypted);
+        const auto run = setup.sign(encrypted, encrypted, {"/incremental", "y"});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string after = readFileBytes(encrypted);
+        EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier bytes changed";
+        const auto shown = runProcess({"/usr/bin/qpdf", "--show-encryption", encrypted});
+        EXPECT_NE(shown.out.find(std::string("R = ") + revision), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("stream encryption method: AESv3"), std::string::npos)
+            << shown.out;
+        EXPECT_EQ(qpdfCheck(encrypted), 0);
+        EXPECT_EQ(runProcess({"/usr/bin/pdftotext", encrypted, "-"}).out, plainText);
+        EXPECT_NE(setup.pdfsig(encrypted).find("Signature is Valid."), std::string::npos);
+    }
+}

@@ -119,8 +119,8 @@ TEST(Aes256, EncryptHelperRoundTripsThroughTheHandler) {
     aesv3::Key key{};
     std::copy(crypt.aes256FileKey().begin(), crypt.aes256FileKey().end(), key.begin());
     const std::array<uint8_t, 16> iv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    for (const std::string& plain : {std::string(), std::string("Writer"), std::string(16, 'x'),
-                                    std::string(5000, '\xAB')}) {
+    for (const std::string& plain :
+         {std::string(), std::string("Writer"), std::string(16, 'x'), std::string(5000, '\xAB')}) {
         const std::vector<uint8_t> cipher = aesv3::encrypt(
             key, iv,
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
@@ -132,11 +132,11 @@ TEST(Aes256, EncryptHelperRoundTripsThroughTheHandler) {
             crypt.decryptStream(cipher.data(), cipher.size(), "", out);
             EXPECT_EQ(std::string(out.text()), plain) << plain.size() << " obj " << objNum;
             const std::string token = "<" + hex(cipher) + ">";
-            EXPECT_EQ(crypt.decryptStringText(token), "<" + hex(std::span<const uint8_t>(
-                                                                 reinterpret_cast<const uint8_t*>(
-                                                                     plain.data()),
-                                                                 plain.size())) +
-                                                          ">");
+            EXPECT_EQ(crypt.decryptStringText(token),
+                      "<" +
+                          hex(std::span<const uint8_t>(
+                              reinterpret_cast<const uint8_t*>(plain.data()), plain.size())) +
+                          ">");
         }
     }
 }
