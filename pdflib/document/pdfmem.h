@@ -176,6 +176,7 @@ private:
 
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
+    void recoverPagesByScanning();
 
     const uint8_t* m_image = nullptr;
     int64_t m_length = 0;
@@ -194,6 +195,8 @@ private:
     };
     std::map<int, Decoded> m_decodedStreams;
     std::vector<uint8_t> m_loading; // objects being loaded (cuts /Length reference cycles)
+    // Set for the last attempt of opening: a page tree without pages is replaced by a scan.
+    bool m_recoverPages = false;
 };
 
 } // namespace pdflib
