@@ -85,8 +85,14 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     // Every exception ends the run with a message: library exceptions print their text,
     // anything else (which the library should not let out) its description.
     try {
-        if (!backend.open(path))
+        if (!backend.open(path)) {
+            // A damaged encryption dictionary is named, not left as a bare refusal.
+            static constexpr std::u16string_view kDamaged =
+                u"the document's encryption dictionary is damaged";
+            if (backend.lastError().find(kDamaged) != std::u16string::npos)
+                return failure(u"Could not open file: " + path + u" - " + std::u16string(kDamaged));
             return failure(u"Could not open file: " + path);
+        }
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
         backend.selectCertificate(optionValue(params, u"sha1"));
         backend.acquireKey();

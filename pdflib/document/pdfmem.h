@@ -41,6 +41,10 @@ class TokParser;
 
 class PdfMem {
 public:
+    // The message of an open refused because the trailer's /Encrypt dictionary is damaged.
+    static constexpr const char* kDamagedEncryptionMessage =
+        "the document's encryption dictionary is damaged";
+
     // One cross-reference section that was read (for diagnostics).
     struct XrefSection {
         enum class Kind { Table, Stream };

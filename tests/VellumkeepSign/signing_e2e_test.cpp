@@ -461,3 +461,43 @@ TEST(SigningEndToEnd, Aes256IncrementalUpdateStaysEncrypted) {
         EXPECT_NE(setup.pdfsig(encrypted).find("Signature is Valid."), std::string::npos);
     }
 }
+
+// A damaged encryption dictionary is refused by name, with the file untouched.
+TEST(SigningEndToEnd, DamagedEncryptionDictionaryIsNamed) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const struct {
+        const char* label;
+        const char* bits;
+        std::string from, to;
+    } cases[] = {
+        {"AES-128 without /O", "128", "/O <", "/X <"},
+        {"AES-256 without /UE", "256", "/UE <", "/XE <"},
+        {"AES-256 /Perms not matching /P", "256", "/P -4", "/P -8"},
+        {"encryption object unreadable", "128", "/Filter /Standard", "/Filter <<Standard"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = setup.dir + "/damaged-enc" + std::to_string(index++) + ".pdf";
+        std::vector<std::string> argv = {"/usr/bin/qpdf", sample, "--encrypt", "", "owner", c.bits};
+        if (std::string(c.bits) == "128")
+            argv.push_back("--use-aes=y");
+        argv.insert(argv.end(), {"--", path});
+        const auto made = runProcess(argv);
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        std::string bytes = readFileBytes(path);
+        const size_t at = bytes.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, c.from.size(), c.to);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        const auto run = setup.sign(path, path);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "Could not open file: " + path +
+                               " - the document's encryption dictionary is damaged\n");
+        EXPECT_TRUE(readFileBytes(path) == bytes);
+    }
+}

@@ -56,8 +56,7 @@ TEST(PageScan, BrokenTreesGiveThePageObjects) {
         SCOPED_TRACE(c.file);
         std::vector<std::string> lines;
         ScopedTraceSink sink([&lines](const std::string& line) { lines.push_back(line); });
-        PdfMem doc(
-            vktest::readFileBytes(std::string(VK_TEST_DATA_DIR) + "/reader/" + c.file));
+        PdfMem doc(vktest::readFileBytes(std::string(VK_TEST_DATA_DIR) + "/reader/" + c.file));
         EXPECT_EQ(pageTexts(doc), c.pages);
         bool traced = false;
         for (const auto& line : lines)
