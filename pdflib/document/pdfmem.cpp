@@ -69,6 +69,44 @@ private:
     int& m_depth;
 };
 
+// For an object parseObject made nothing of: the first complete dictionary of the bytes
+// [from, to) of `in`, its text owned. Damaged data after a complete dictionary (a stray ">>"
+// takes the values read so far off the parser's stack) then costs only what follows the
+// dictionary, and a stray "]" inside it (the rest of a damaged array) is passed over.
+ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int32_t to, int n) {
+    ParsedObject result;
+    if (from < 0 || to <= from || to > in.length)
+        return result;
+    std::vector<uint8_t> bytes(in.data + from, in.data + to);
+    InStream* previous = parser.input();
+    for (int attempt = 0; attempt < 8 && !result.value; ++attempt) {
+        InStream part(bytes.data(), static_cast<int32_t>(bytes.size()));
+        parser.setInput(&part);
+        parser.currentObjNum = n;
+        try {
+            result.value = parser.parseUntilDictionary();
+        } catch (const Ex& e) {
+            result.value.reset();
+            const bool strayBracket = e.message() == "Invalid array. Could not find start." &&
+                                      part.pos > 0 && bytes[size_t(part.pos - 1)] == ']';
+            parser.stack().clear();
+            if (!strayBracket)
+                break;
+            bytes[size_t(part.pos - 1)] = ' ';
+        }
+        parser.stack().clear();
+    }
+    parser.setInput(previous);
+    if (result.value) {
+        result.value->ownText();
+        auto refs = std::make_unique<TokVector>(kTokVectorInitialCapacity);
+        collectReferences(result.value.get(), *refs);
+        if (!refs->empty())
+            result.references = std::move(refs);
+    }
+    return result;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -882,9 +920,34 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     }
 
     setCryptObject(n);
-    ParsedObject parsed = m_parser->parseObject(n);
-    if (!parsed.value)
-        return nullptr;
+    const int32_t bodyStart = in.pos;
+    ParsedObject parsed;
+    std::string failure;
+    try {
+        parsed = m_parser->parseObject(n);
+    } catch (const Ex& e) {
+        failure = e.message();
+    }
+    if (!parsed.value) {
+        // Up to this object's "endobj" (or the next object header), never into another.
+        const uint8_t* from = m_image + bodyStart;
+        const uint8_t* endobj = findBytes(from, m_image + m_length, "endobj");
+        const uint8_t* next = findBytes(from, endobj ? endobj : m_image + m_length, " obj");
+        const uint8_t* end = next ? next : endobj;
+        if (!end) {
+            if (!failure.empty())
+                VK_THROW(failure);
+            return nullptr;
+        }
+        parsed = firstDictionary(*m_parser, in, bodyStart, static_cast<int32_t>(end - m_image), n);
+        // A stream's dictionary without its data would be written as a different object.
+        if (!parsed.value || parsed.value->get("/Length")) {
+            if (!failure.empty())
+                VK_THROW(failure);
+            return nullptr;
+        }
+        trace("Object %d: damaged after its dictionary; the dictionary is kept", n);
+    }
     parsed.value->ownText();
 
     std::unique_ptr<PdfObject> object;
@@ -1117,9 +1180,20 @@ PdfObject* PdfMem::loadCompressed(int n) {
         InStream in(base + from, static_cast<int32_t>(to - from));
         m_parser->setInput(&in);
         m_parser->stack().clear();
-        ParsedObject parsed = m_parser->parseObject(num);
-        if (!parsed.value)
-            break;
+        // One damaged member costs that member only, not the others of the stream.
+        ParsedObject parsed;
+        try {
+            parsed = m_parser->parseObject(num);
+        } catch (const Ex& e) {
+            trace("Object %d in object stream %d unreadable - %s", num, streamNum,
+                  e.message().c_str());
+        }
+        if (!parsed.value) {
+            parsed = firstDictionary(*m_parser, in, 0, in.length, num);
+            if (!parsed.value)
+                continue;
+            trace("Object %d: damaged after its dictionary; the dictionary is kept", num);
+        }
         if (parsed.streamKeyword) {
             if (num == n)
                 streamInside = true;
