@@ -14,11 +14,12 @@ OptionTable buildOptionTable() {
     // In declaration order; the map sorts them.
     const OptionSpec entries[] = {
         {u"f", true, u"PDF filename"},
-        {u"sha1", true, u"SHA1 thumbprint identifying this certificate.  Use certmgr.msc to find."},
+        {u"sha1", true,
+         u"SHA1 thumbprint identifying this certificate.  Use VellumkeepCerts /list to find."},
         {u"reason", false, u"Reason for signing."},
         {u"location", false, u"Location"},
         {u"page", false, u"The page number to put the signature on."},
-        {u"image-file", false, u"The image file. Can be JPEG, BMP, GIF."},
+        {u"image-file", false, u"The image file. Can be JPEG, BMP, GIF, PNG."},
         {u"show-cert-name", false, u"Text appearance - show certficate name, y|n"},
         {u"show-dist-name", false, u"Text appearance - show certficate distinguished name, y|n"},
         {u"show-location", false, u"Text appearance - show location,  y|n"},
@@ -38,8 +39,14 @@ OptionTable buildOptionTable() {
          u"0 - not certified (default), 1 - changes not allowed, 2 - changes to forms allowed, "
          u"3, - changes to annotations  allowed."},
         {u"pass", false, u"Private key password"},
+        {u"embed-revocation", false,
+         u"Embed the revocation status (OCSP, CRL) of the certificate chain, y|n (default y); n "
+         u"signs without it, e.g. when the certificate's revocation servers cannot be reached."},
         {u"incremental", false,
          u"Append the signature as an incremental update, keeping the original bytes, y|n"},
+        {u"pades", false,
+         u"PAdES baseline signature: y - B-B (B-T with timestamp-url), lt - B-LT, n - no "
+         u"(default)"},
         {u"help", false, u"Help"},
     };
     OptionTable table;
@@ -85,7 +92,7 @@ std::string usageText() {
     }
     text += u"e.g.\nVellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455\n"
             u"VellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455 /image-file "
-            u"C:\\sig\\sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n";
+            u"sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n";
     return consoleText(text);
 }
 

@@ -42,6 +42,7 @@ public:
         signer->timestampWanted = settings.timestamp;
         signer->embedRevocation = settings.embedRevocation;
         signer->certify = settings.certify;
+        signer->longTermValidation = settings.longTermValidation;
         if (settings.certify)
             signer->certifyPermission = settings.certifyPermission;
         return m_pdf.addSignature(std::move(appearance), std::move(signer),

@@ -19,10 +19,11 @@ struct SignerSettings {
     // Timestamp server addresses separated by blanks, in the thread ANSI code page
     // (Windows-1252); empty for no timestamp.
     std::string timestampServers;
-    bool timestamp = false;        // on exactly when timestampServers is non-empty
-    bool embedRevocation = true;   // CRLs and OCSP responses go into the signature
-    bool certify = false;          // a certifying (DocMDP) signature
-    int32_t certifyPermission = 0; // 1, 2 or 3 when certify is on, else 0
+    bool timestamp = false;          // on exactly when timestampServers is non-empty
+    bool embedRevocation = true;     // CRLs and OCSP responses go into the signature
+    bool certify = false;            // a certifying (DocMDP) signature
+    int32_t certifyPermission = 0;   // 1, 2 or 3 when certify is on, else 0
+    bool longTermValidation = false; // PAdES B-LT: validation data appended after signing
 };
 
 class SigningBackend {

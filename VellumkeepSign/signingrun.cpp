@@ -66,12 +66,42 @@ SignatureAppearance buildAppearance(const ParameterMap& params) {
     return a;
 }
 
+std::optional<PadesLevel> padesLevel(std::u16string_view value) {
+    std::u16string lower(value);
+    for (char16_t& c : lower)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    if (lower.empty() || lower == u"n" || lower == u"no" || lower == u"0")
+        return PadesLevel::None;
+    if (lower == u"y" || lower == u"yes" || lower == u"1")
+        return PadesLevel::Baseline;
+    if (lower == u"lt")
+        return PadesLevel::LongTerm;
+    return std::nullopt;
+}
+
+std::u16string optionProblem(const ParameterMap& params) {
+    const std::u16string pades = optionValue(params, u"pades");
+    const auto level = padesLevel(pades);
+    if (!level)
+        return u"invalid value for /pades: " + pades + u" (y, lt or n)";
+    if (*level == PadesLevel::LongTerm && optionValue(params, u"timestamp-url").empty())
+        return u"PAdES B-LT needs a timestamp: give /timestamp-url";
+    return {};
+}
+
 SignerSettings buildSignerSettings(const ParameterMap& params) {
     SignerSettings s;
     s.subFilter = "/adbe.pkcs7.detached";
+    const PadesLevel pades = padesLevel(optionValue(params, u"pades")).value_or(PadesLevel::None);
+    if (pades != PadesLevel::None)
+        s.subFilter = "/ETSI.CAdES.detached";
+    s.longTermValidation = pades == PadesLevel::LongTerm;
     s.timestampServers = platform::utf16ToAnsi(optionValue(params, u"timestamp-url"));
     s.timestamp = !s.timestampServers.empty();
-    s.embedRevocation = true;
+    // On unless switched off: without revocation data a signature can be made offline.
+    const std::u16string embed = optionValue(params, u"embed-revocation");
+    s.embedRevocation = embed.empty() || flagValue(embed);
     const int32_t permission = integerValue(optionValue(params, u"certified-permission"), 0);
     if (permission >= 1 && permission <= 3) {
         s.certify = true;
@@ -84,6 +114,8 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     const std::u16string path = optionValue(params, u"f");
     // Every exception ends the run with a message: library exceptions print their text,
     // anything else (which the library should not let out) its description.
+    if (const std::u16string problem = optionProblem(params); !problem.empty())
+        return failure(problem);
     try {
         if (!backend.open(path)) {
             // A damaged encryption dictionary is named, not left as a bare refusal.
@@ -98,7 +130,9 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
         backend.acquireKey();
         const std::u16string pass = optionValue(params, u"pass");
         if (!pass.empty() && !backend.setPin(platform::utf16ToAnsi(pass)))
-            return failure(u"Failed to set password for private key");
+            return failure(u"Failed to set password for private key\n"
+                           u"The passphrase given with /pass does not open the private key of "
+                           u"this certificate.");
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
         const SignerSettings signer = buildSignerSettings(params);
         if (!backend.addSignature(std::move(appearance), signer))

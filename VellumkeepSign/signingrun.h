@@ -3,8 +3,10 @@
 // output and an exit code.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
@@ -16,8 +18,18 @@ namespace vksign {
 // the show-* flags, x, y, width, height).
 pdflib::SignatureAppearance buildAppearance(const ParameterMap& params);
 
-// The signer settings of timestamp-url and certified-permission.
+// The signer settings of timestamp-url, certified-permission and pades.
 SignerSettings buildSignerSettings(const ParameterMap& params);
+
+// The PAdES level a value of /pades asks for: "n", "no", "0" or nothing for none, "y", "yes"
+// or "1" for the baseline (B-B, B-T with a timestamp), "lt" for long-term validation data
+// (B-LT); letters in any case. Nothing for any other value.
+enum class PadesLevel { None, Baseline, LongTerm };
+std::optional<PadesLevel> padesLevel(std::u16string_view value);
+
+// Why the options cannot make a signature (checked before the document is touched), or
+// empty when they can.
+std::u16string optionProblem(const ParameterMap& params);
 
 // What a run prints on standard output, and its exit code.
 struct RunResult {

@@ -70,15 +70,19 @@ bool MemBuffer::writeBytes(const void* data, int64_t length) {
         ownData();
         if (m_size + n > m_storage.capacity())
             m_storage.reserve((m_size + n) * 3 / 2);
-        m_storage.resize(m_size + n);
+        if (inside) {
+            src = m_storage.data() + offset;
+            m_storage.resize(m_size + n); // within capacity: src stays valid
+            std::memmove(m_storage.data() + m_size, src, n);
+        } else {
+            // Copied straight in: no zero-filling of the new bytes first.
+            m_storage.insert(m_storage.end(), src, src + n);
+        }
     } catch (const std::bad_alloc&) {
         m_storage = {};
         m_size = 0;
         return false;
     }
-    if (inside)
-        src = m_storage.data() + offset;
-    std::memmove(m_storage.data() + m_size, src, n);
     m_size += n;
     m_lastByte = static_cast<char>(m_storage[m_size - 1]);
     return true;

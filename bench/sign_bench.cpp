@@ -1,20 +1,30 @@
-// Wall time and peak memory of the real VellumkeepSign program signing generated documents,
-// beside the I/O floor (cp; read + SHA-256 + write) and `qpdf in out` on the same files.
+// Wall time, peak memory and output size of the real VellumkeepSign program signing generated
+// documents, beside the I/O floor (read + SHA-256 + write), qpdf, and two other signers when
+// they are installed (poppler's pdfsig, PoDoFo's podofosign), all in one run.
 //
 // Inputs, generated into a temporary folder at start (removed at the end unless --keep):
-//   big        about 100 MB: pages, each with a 2 MB uncompressed grey image
-//   many150k   150,000 small objects (pages with a content stream and 98 annotations each)
-//   many200k   200,000 small objects, same shape
-//   broken     many150k with its cross-reference table blanked out
-// A self-signed certificate with its key is made with the openssl command line in a temporary
-// VELLUMKEEP_HOME store. Each input is signed on a fresh copy; the first run after the
-// settings are wiped also measures the signature size with a trial signature, so it is
-// reported apart from the warm runs (median of --runs).
+//   small       one text page (about 8 KB)
+//   pages400    400 text pages (about 0.7 MB)
+//   big         about 100 MB: pages, each with a 2 MB uncompressed grey image
+//   many150k    150,000 small objects (pages with a content stream and 98 annotations each)
+//   objstm150k  many150k with its objects packed into object streams (qpdf)
+//   broken      many150k with its cross-reference table blanked out
+//   many20k, many75k, many300k   the growth series beside many150k
+// The signer's self-signed certificate is trusted through a hashed folder (SSL_CERT_DIR), as
+// a system store would trust a root; our signer runs with SSL_CERT_FILE unset and, for the
+// small inputs, also set to the system bundle. Each input is signed on a fresh copy; the
+// first run after the settings are wiped also measures the signature size with a trial
+// signature, so it is reported apart from the warm runs (median of --runs). The other
+// signers use the same certificate and key.
+//
+// Besides the plain signature, each input is signed with a visible 200 x 100 box showing every
+// text line, and with /incremental y (the original bytes kept, the update appended).
 //
 // Usage: sign_bench [--bin PATH] [--runs N] [--mb N] [--objects N] [--only LABEL] [--keep]
-// (--objects changes the size of many150k and broken, for profiling on smaller inputs)
-// Peak memory is the child's ru_maxrss from wait4. This process stays small (files are
-// generated straight to disk) so that the figure is the child's own.
+//                   [--no-growth]
+// (--objects changes the size of many150k, objstm150k and broken, for profiling on smaller
+// inputs). Peak memory is the child's ru_maxrss from wait4. This process stays small (files
+// are generated straight to disk) so that the figure is the child's own.
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -152,6 +162,37 @@ void makeBig(const std::string& path, int megabytes) {
     g.finish(catalog);
 }
 
+// Pages of running text in one standard font, uncompressed: about 7.5 KB for one page and
+// 1.7 KB a page for longer documents.
+void makeText(const std::string& path, int pageCount) {
+    PdfGenerator g(path);
+    const int catalog = g.reserve();
+    const int root = g.reserve();
+    std::vector<int> parents;
+    for (int i = 0; i < (pageCount + 99) / 100; ++i)
+        parents.push_back(g.reserve());
+    const int lines = pageCount == 1 ? 90 : 20;
+    std::vector<int> pages;
+    for (int p = 0; p < pageCount; ++p) {
+        std::string ops = "BT /F1 9 Tf 11 TL 56 760 Td\n";
+        for (int l = 0; l < lines; ++l)
+            ops += "(Line " + std::to_string(l + 1) + " of page " + std::to_string(p + 1) +
+                   ": the quick brown fox jumps over the lazy dog) '\n";
+        ops += "ET\n";
+        const int content = g.reserve();
+        g.stream(content, "", ops.data(), ops.size());
+        const int page = g.reserve();
+        g.object(page, "<< /Type /Page /Parent " +
+                           std::to_string(parents[static_cast<size_t>(p / 100)]) +
+                           " 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content) +
+                           " 0 R" + kFont + " >> >>");
+        pages.push_back(page);
+    }
+    pageTree(g, root, pages, parents);
+    g.object(catalog, "<< /Type /Catalog /Pages " + std::to_string(root) + " 0 R >>");
+    g.finish(catalog);
+}
+
 // Returns the xref offset so that the table can be blanked out afterwards.
 long makeMany(const std::string& path, int objects) {
     PdfGenerator g(path);
@@ -216,7 +257,9 @@ struct Run {
     int status = -1;
 };
 
-Run runMeasured(const std::vector<std::string>& argv, const std::string& stdoutFile) {
+// env: NAME=VALUE to set, or NAME alone to remove, in the child only.
+Run runMeasured(const std::vector<std::string>& argv, const std::string& stdoutFile,
+                const std::vector<std::string>& env = {}) {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -227,6 +270,15 @@ Run runMeasured(const std::vector<std::string>& argv, const std::string& stdoutF
     if (child == 0) {
         if (std::freopen(stdoutFile.c_str(), "w", stdout) == nullptr)
             ::_exit(126);
+        if (std::freopen("/dev/null", "w", stderr) == nullptr)
+            ::_exit(126);
+        for (const auto& e : env) {
+            const size_t eq = e.find('=');
+            if (eq == std::string::npos)
+                ::unsetenv(e.c_str());
+            else
+                ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
         ::execvp(args[0], args.data());
         std::perror(args[0]);
         ::_exit(127);
@@ -293,6 +345,39 @@ std::string firstLine(const std::string& path) {
     return line;
 }
 
+struct Input {
+    std::string label;
+    std::string path;
+    int objects = 0; // for the growth series, 0 otherwise
+};
+
+// One signer's figures on one input: median wall time of the warm runs, highest peak memory,
+// size of the last output.
+struct Figures {
+    bool ran = false;
+    double seconds = 0;
+    double peakMb = 0;
+    double outMb = 0;
+    std::string result = "ok";
+};
+
+std::string ms(const Figures& f) {
+    if (!f.ran)
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f ms%s", f.seconds * 1000,
+                  f.result == "ok" ? "" : " (failed)");
+    return text;
+}
+
+bool executable(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +386,7 @@ int main(int argc, char** argv) {
     int megabytes = 100;
     int objects = 150000;
     bool keep = false;
+    bool growth = true;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
@@ -315,6 +401,8 @@ int main(int argc, char** argv) {
             only = argv[++i];
         else if (std::strcmp(argv[i], "--keep") == 0)
             keep = true;
+        else if (std::strcmp(argv[i], "--no-growth") == 0)
+            growth = false;
         else if (argv[i][0] != '-')
             bin = argv[i];
     }
@@ -337,70 +425,118 @@ int main(int argc, char** argv) {
     for (const char* store : {"My", "CA", "Root"})
         fs::create_directories(home / "store" / store);
     ::setenv("VELLUMKEEP_HOME", home.c_str(), 1);
+
+    // A self-signed signer (no revocation data to fetch) that a hashed folder (the system
+    // store's form) trusts.
+    const std::string d = dir.string();
     const std::string crt = (home / "store/My/bench.crt").string();
     const std::string key = (home / "store/My/bench.key").string();
-    if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 730 -sha256 "
-                     "-subj '/CN=Vellumkeep Bench Signer/O=Vellumkeep Bench' "
-                     "-addext 'keyUsage=critical,digitalSignature,nonRepudiation' "
-                     "-keyout '" +
-                     key + "' -out '" + crt + "' 2>/dev/null")
-                        .c_str()) != 0) {
-        std::fprintf(stderr, "openssl req failed\n");
+    const fs::path roots = dir / "roots";
+    fs::create_directories(roots);
+    if (!run("openssl req -x509 -newkey rsa:2048 -nodes -days 730 -sha256 "
+             "-subj '/CN=Vellumkeep Bench Signer/O=Vellumkeep Bench' "
+             "-addext 'keyUsage=critical,digitalSignature,nonRepudiation' -keyout '" +
+             key + "' -out '" + crt + "' 2>/dev/null") ||
+        !run("cp '" + crt + "' '" + roots.string() + "/root.pem' && openssl rehash '" +
+             roots.string() + "' 2>/dev/null")) {
+        std::fprintf(stderr, "making the bench certificates failed\n");
         return 1;
     }
     const std::string thumbprint =
         shell("openssl x509 -in '" + crt + "' -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'");
+    const std::vector<std::string> ourEnv = {"SSL_CERT_DIR=" + roots.string(), "SSL_CERT_FILE"};
+    const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    const bool haveBundle = fs::exists(bundle);
+    const std::vector<std::string> bundleEnv = {"SSL_CERT_DIR=" + roots.string(),
+                                                "SSL_CERT_FILE=" + bundle};
 
-    struct Input {
-        std::string label;
-        std::string path;
-    };
+    // The other signers, with the same certificate and key.
+    const bool havePdfsig =
+        executable("pdfsig") && executable("certutil") && executable("pk12util") &&
+        run("mkdir -p '" + d + "/nss' && certutil -N -d 'sql:" + d +
+            "/nss' --empty-password >/dev/null 2>&1 && openssl pkcs12 -export -inkey '" + key +
+            "' -in '" + crt + "' -name bench -passout pass: -out '" + d +
+            "/bench.p12' 2>/dev/null && pk12util -i '" + d + "/bench.p12' -d 'sql:" + d +
+            "/nss' -W '' >/dev/null 2>&1");
+    const bool havePodofo = executable("podofosign");
+
     std::vector<Input> inputs;
     auto wanted = [&](const char* label) { return only.empty() || only == label; };
     const auto genStart = std::chrono::steady_clock::now();
+    if (wanted("small")) {
+        inputs.push_back({"small", d + "/small.pdf"});
+        makeText(inputs.back().path, 1);
+    }
+    if (wanted("pages400")) {
+        inputs.push_back({"pages400", d + "/pages400.pdf"});
+        makeText(inputs.back().path, 400);
+    }
     if (wanted("big")) {
-        inputs.push_back({"big", (dir / "big.pdf").string()});
+        inputs.push_back({"big", d + "/big.pdf"});
         makeBig(inputs.back().path, megabytes);
     }
-    if (wanted("many150k") || wanted("broken")) {
-        const std::string many = (dir / "many150k.pdf").string();
+    if (wanted("many150k") || wanted("broken") || wanted("objstm150k")) {
+        const std::string many = d + "/many150k.pdf";
         const long xref = makeMany(many, objects);
         if (wanted("many150k"))
-            inputs.push_back({"many150k", many});
+            inputs.push_back({"many150k", many, objects});
+        if (wanted("objstm150k")) {
+            inputs.push_back({"objstm150k", d + "/objstm150k.pdf"});
+            if (!run("qpdf --object-streams=generate '" + many + "' '" + inputs.back().path + "'"))
+                inputs.pop_back();
+        }
         if (wanted("broken")) {
-            inputs.push_back({"broken", (dir / "broken.pdf").string()});
+            inputs.push_back({"broken", d + "/broken.pdf"});
             makeBroken(many, inputs.back().path, xref);
         }
     }
-    if (wanted("many200k")) {
-        inputs.push_back({"many200k", (dir / "many200k.pdf").string()});
-        makeMany(inputs.back().path, 200000);
+    if (growth) {
+        for (const int count : {20000, 75000, 300000}) {
+            const std::string label = "many" + std::to_string(count / 1000) + "k";
+            if (!wanted(label.c_str()))
+                continue;
+            inputs.push_back({label, d + "/" + label + ".pdf", count});
+            makeMany(inputs.back().path, count);
+        }
     }
     std::printf("generated %zu inputs in %.1f s under %s; %d warm runs each; signer %s\n",
                 inputs.size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - genStart).count(),
                 dir.c_str(), runs, bin.c_str());
-    std::printf("%-9s %8s %9s  %-22s %8s %9s  %s\n", "input", "MB", "budgetMB", "what", "seconds",
-                "peakMB", "result");
+    std::printf("%-10s %8s %9s  %-26s %9s %9s %9s  %s\n", "input", "MB", "budgetMB", "what",
+                "seconds", "peakMB", "outMB", "result");
 
-    const std::string work = (dir / "work.pdf").string();
-    const std::string out = (dir / "stdout.txt").string();
+    const std::string work = d + "/work.pdf";
+    const std::string signedOut = d + "/signed.pdf";
+    const std::string out = d + "/stdout.txt";
     int failures = 0;
+    struct Summary {
+        std::string label;
+        double mb = 0;
+        int objects = 0;
+        double floor = 0;
+        Figures ours, oursBundle, pdfsig, podofo;
+    };
+    std::vector<Summary> summaries;
     for (const auto& input : inputs) {
         const double mb = static_cast<double>(fs::file_size(input.path)) / (1024.0 * 1024.0);
         const double budget = 3 * mb + 50;
-        auto row = [&](const char* what, double seconds, double peak, const std::string& result) {
-            std::printf("%-9s %8.1f %9.1f  %-22s %8.3f %9s  %s\n", input.label.c_str(), mb, budget,
-                        what, seconds, peak < 0 ? "-" : std::to_string(peak).substr(0, 6).c_str(),
-                        result.c_str());
+        auto row = [&](const std::string& what, double seconds, double peak, double outMb,
+                       const std::string& result) {
+            std::printf(
+                "%-10s %8.2f %9.1f  %-26s %9.4f %9s %9s  %s\n", input.label.c_str(), mb, budget,
+                what.c_str(), seconds, peak < 0 ? "-" : std::to_string(peak).substr(0, 6).c_str(),
+                outMb < 0 ? "-" : std::to_string(outMb).substr(0, 6).c_str(), result.c_str());
             std::fflush(stdout);
         };
+        Summary summary;
+        summary.label = input.label;
+        summary.mb = mb;
+        summary.objects = input.objects;
 
-        std::vector<double> cp, rhw, qpdf;
+        std::vector<double> rhw, qpdf;
         double qpdfPeak = 0;
         for (int i = 0; i < runs; ++i) {
-            fs::remove(work);
-            cp.push_back(runMeasured({"cp", input.path, work}, out).seconds);
             fs::remove(work);
             rhw.push_back(readHashWrite(input.path, work));
             fs::remove(work);
@@ -408,33 +544,104 @@ int main(int argc, char** argv) {
             qpdf.push_back(q.seconds);
             qpdfPeak = std::max(qpdfPeak, q.peakMb);
         }
-        row("cp", median(cp), -1, "");
-        row("read+sha256+write", median(rhw), -1, "");
-        row("qpdf in out", median(qpdf), qpdfPeak, "");
+        summary.floor = median(rhw);
+        row("read+sha256+write", summary.floor, -1, -1, "");
+        row("qpdf in out", median(qpdf), qpdfPeak, -1, "");
 
-        auto sign = [&](const char* what, int count) {
+        // Our signer signs the file in place.
+        auto sign = [&](const std::string& what, int count, const std::vector<std::string>& env,
+                        const std::vector<std::string>& extra = {}) {
             std::vector<double> times;
-            double peak = 0;
-            std::string result = "Success";
+            Figures f;
+            f.ran = true;
             for (int i = 0; i < count; ++i) {
                 fs::copy_file(input.path, work, fs::copy_options::overwrite_existing);
-                const Run r = runMeasured({bin, "/f", work, "/sha1", thumbprint}, out);
+                std::vector<std::string> argv = {bin, "/f", work, "/sha1", thumbprint};
+                argv.insert(argv.end(), extra.begin(), extra.end());
+                const Run r = runMeasured(argv, out, env);
                 times.push_back(r.seconds);
-                peak = std::max(peak, r.peakMb);
+                f.peakMb = std::max(f.peakMb, r.peakMb);
                 const std::string said = firstLine(out);
                 if (r.status != 0 || said != "Success")
-                    result = "exit " + std::to_string(r.status) + ": " + said;
+                    f.result = "exit " + std::to_string(r.status) + ": " + said;
             }
-            const bool ok = result == "Success";
+            f.seconds = median(times);
+            f.outMb = static_cast<double>(fs::file_size(work)) / (1024.0 * 1024.0);
+            const bool ok = f.result == "ok";
             failures += ok ? 0 : 1;
-            row(what, median(times), peak,
-                result + (ok && peak > budget ? "  OVER MEMORY BUDGET" : ""));
+            row(what, f.seconds, f.peakMb, f.outMb,
+                (ok ? "Success" : f.result) +
+                    (ok && f.peakMb > budget ? "  OVER MEMORY BUDGET" : ""));
+            return f;
         };
         fs::remove_all(home / "registry"); // forget the measured signature size
-        sign("VellumkeepSign first", 1);
-        sign("VellumkeepSign warm", runs);
+        sign("VellumkeepSign first", 1, ourEnv);
+        summary.ours = sign("VellumkeepSign warm", runs, ourEnv);
+        if (haveBundle && mb < 5)
+            summary.oursBundle = sign("VellumkeepSign SSL_CERT_FILE", runs, bundleEnv);
+        // A 200 x 100 box with every text line (text layout, embedded font subset).
+        sign("VellumkeepSign visible", runs, ourEnv,
+             {"/width", "200", "/height", "100", "/show-cert-name", "y", "/show-dist-name", "y",
+              "/show-reason", "y", "/reason", "Approved", "/show-location", "y", "/location", "Lab",
+              "/show-date-time", "y"});
+        // An incremental update keeps the original bytes: the run is about reading, hashing
+        // and writing the file once.
+        sign("VellumkeepSign /incremental y", runs, ourEnv, {"/incremental", "y"});
+
+        // Other signers write a new file.
+        auto other = [&](const std::string& what, const std::vector<std::string>& argv) {
+            std::vector<double> times;
+            Figures f;
+            f.ran = true;
+            for (int i = 0; i < runs; ++i) {
+                fs::remove(signedOut);
+                const Run r = runMeasured(argv, out);
+                times.push_back(r.seconds);
+                f.peakMb = std::max(f.peakMb, r.peakMb);
+                if (r.status != 0 || !fs::exists(signedOut))
+                    f.result = "exit " + std::to_string(r.status);
+            }
+            f.seconds = median(times);
+            f.outMb = fs::exists(signedOut)
+                          ? static_cast<double>(fs::file_size(signedOut)) / (1024.0 * 1024.0)
+                          : 0;
+            row(what, f.seconds, f.peakMb, f.outMb, f.result);
+            return f;
+        };
+        if (havePdfsig)
+            summary.pdfsig =
+                other("pdfsig -add-signature", {"pdfsig", input.path, signedOut, "-add-signature",
+                                                "-nssdir", "sql:" + d + "/nss", "-nick", "bench"});
+        if (havePodofo)
+            summary.podofo = other("podofosign", {"podofosign", "-in", input.path, "-out",
+                                                  signedOut, "-cert", crt, "-pkey", key});
+        summaries.push_back(summary);
     }
+
+    std::printf("\n| input | ours | ours, SSL_CERT_FILE set | pdfsig | podofosign | floor | "
+                "our peak memory (budget) | our output |\n|---|---|---|---|---|---|---|---|\n");
+    for (const auto& s : summaries) {
+        std::printf("| %s, %.2f MB | %s | %s | %s | %s | %.1f ms | %.0f MB (%.0f MB) | %.2f MB "
+                    "(%.2f x) |\n",
+                    s.label.c_str(), s.mb, ms(s.ours).c_str(), ms(s.oursBundle).c_str(),
+                    ms(s.pdfsig).c_str(), ms(s.podofo).c_str(), s.floor * 1000, s.ours.peakMb,
+                    3 * s.mb + 50, s.ours.outMb, s.mb > 0 ? s.ours.outMb / s.mb : 0);
+    }
+    std::printf("\ngrowth (ours, warm):\n| objects | ms | ms per 1000 objects | peak MB | "
+                "MB per 1000 objects |\n|---|---|---|---|---|\n");
+    std::vector<const Summary*> series;
+    for (const auto& s : summaries)
+        if (s.objects > 0)
+            series.push_back(&s);
+    std::sort(series.begin(), series.end(),
+              [](const Summary* a, const Summary* b) { return a->objects < b->objects; });
+    for (const Summary* s : series)
+        std::printf("| %d | %.0f | %.2f | %.0f | %.3f |\n", s->objects, s->ours.seconds * 1000,
+                    s->ours.seconds * 1e6 / s->objects, s->ours.peakMb,
+                    s->ours.peakMb * 1000 / s->objects);
+
     fs::remove(work);
+    fs::remove(signedOut);
     if (keep)
         std::printf("files kept in %s\n", dir.c_str());
     else

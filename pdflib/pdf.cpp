@@ -21,6 +21,7 @@
 
 #if __has_include("pdflib/signing/digsig.h")
 #include "pdflib/signing/digsig.h"
+#include "pdflib/signing/dss.h"
 #define VK_HAVE_DIGSIG 1
 #else
 namespace pdflib {
@@ -32,6 +33,10 @@ class DigSig {};
 namespace pdflib {
 
 namespace {
+
+// How many empty object numbers open() adds at the end of the table to reach the file's
+// highest listed number (a damaged table may list absurd numbers).
+constexpr int kMaxUnlistedSlots = 1 << 20;
 
 std::u16string& lastErrorText() {
     static std::u16string text;
@@ -158,6 +163,12 @@ bool Pdf::open(const std::u16string& path) {
                 return false;
             }
         }
+        // New objects take numbers above every entry of the file's cross-reference data, so
+        // an update neither reuses a number the file lists nor shrinks its /Size.
+        const int listed = m_document->xref.count();
+        const int loaded = m_document->objects->count();
+        if (listed > loaded && listed - loaded <= kMaxUnlistedSlots)
+            m_document->objects->setObject(listed - 1, nullptr);
         m_document->fileName = path;
         m_path = path;
         if (m_loadPath.empty()) {
@@ -207,7 +218,7 @@ void Pdf::checkPermission(int32_t mask5, int32_t mask16) {
             return;
         VK_THROW("Cannot perform operation, as you do not have sufficient permissions");
     }
-    VK_THROW("Cannot enter password");
+    VK_THROW("Cannot enter password (the document's permissions do not allow adding a signature)");
 }
 
 bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
@@ -245,34 +256,50 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     try {
         // A signed file only ever grows by updates: rewriting it would break every earlier
         // signature.
-        const bool appending =
-            !forceRewrite && (m_incremental || m_loadSigned || doc.hasSignedSignatureField());
+        const bool mustAppend = !forceRewrite && (m_loadSigned || doc.hasSignedSignatureField());
+        bool appending = mustAppend || (!forceRewrite && m_incremental);
         PdfWriter writer(doc);
         if (m_fixedId)
             writer.setFileIdentifierForTesting(*m_fixedId);
         MemBuffer output;
 
+        // The bytes the update continues: the image the document was read from while the
+        // file still holds it, else the file as the last save left it.
+        std::unique_ptr<uint8_t[]> loaded;
+        const uint8_t* base = nullptr;
+        size_t loadedSize = 0;
+        UpdateTarget target;
+        if (appending) {
+            if (m_loadIsImage && m_image) {
+                base = m_image.get();
+                loadedSize = m_imageSize;
+            } else {
+                if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
+                    VK_THROW("unable to load file");
+                base = loaded.get();
+            }
+            target = findUpdateTarget(std::span<const uint8_t>(base, loadedSize), m_loadXrefOffset);
+            if (!target.found) {
+                // An update must chain to the file's cross-reference data; without any, the
+                // earlier objects would be lost to every reader.
+                if (mustAppend)
+                    VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                             "be appended without invalidating the earlier signatures");
+                appending = false;
+                loaded.reset();
+            }
+        }
+
         (void)updateInformation(path);
 
         doc.appendMode = appending;
         if (appending) {
-            std::unique_ptr<uint8_t[]> loaded;
-            size_t loadedSize = 0;
-            if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
-                VK_THROW("unable to load file");
-            // The update is built on the bytes the document was read from; a file changed
-            // by someone else in the meantime would get an update that does not fit it.
-            if (m_loadIsImage && m_image &&
-                (loadedSize != m_imageSize ||
-                 std::memcmp(loaded.get(), m_image.get(), loadedSize) != 0))
-                VK_THROW("the file changed on disk after it was opened");
             output.reset((loadedSize + 64 * 1024) * 2 / 3 + 1);
-            output.writeBytes(loaded.get(), static_cast<int64_t>(loadedSize));
+            output.writeBytes(base, static_cast<int64_t>(loadedSize));
+            loaded.reset();
             // The update's first object header must start on a line of its own.
             if (output.lastByte() != '\n' && output.lastByte() != '\r')
                 output.writeBytes("\n", 1);
-            const UpdateTarget target = findUpdateTarget(
-                std::span<const uint8_t>(loaded.get(), loadedSize), m_loadXrefOffset);
             writer.highestObjNum = m_loadLastObject;
             writer.prevOffset = target.prevOffset;
             writer.xrefStream = target.xrefStream;
@@ -294,7 +321,14 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             return false;
         }
 
-        if (m_signature) {
+#ifdef VK_HAVE_DIGSIG
+        // A signature made by an earlier save is in the file already: a later save (an
+        // update carrying validation data, say) appends without touching it.
+        const bool signing = m_signature && !m_signature->isSigned();
+#else
+        const bool signing = m_signature != nullptr;
+#endif
+        if (signing) {
             const int sigObjNum = doc.sigObjNum;
             if (sigObjNum == 0)
                 VK_THROW("expected digsig obj");
@@ -309,6 +343,11 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             for (int n = 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->getObject(n))
                     object->changed = false;
+#ifdef VK_HAVE_DIGSIG
+            // The validation data follows the signed file as an update of its own.
+            if (m_signature->signer().longTermValidation)
+                appendLongTermValidation(doc, *m_signature, output);
+#endif
             m_loadPath = path;
             m_loadLastObject = doc.objects->count() - 1;
             m_loadXrefOffset = doc.startxrefOffset;

@@ -13,8 +13,10 @@
 // the dictionary's object number in PdfMem::sigObjNum. save() then writes the whole
 // document into one MemBuffer, looks up the (renumbered) sigObjNum's offset in that buffer
 // through the writer, and calls DigSig::sign(buffer, offset), which patches /ByteRange and
-// /Contents in place before the buffer goes to disk. Until digsig.h exists in the tree,
-// addSignature() refuses with a last-error text saying so.
+// /Contents in place before the buffer goes to disk. For a document that is already signed
+// (or with setIncrementalUpdate) the buffer holds the loaded file followed by one update with
+// the new and changed objects, so the earlier bytes and signatures stay as they were. Until
+// digsig.h exists in the tree, addSignature() refuses with a last-error text saying so.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
@@ -200,7 +201,10 @@ bool askOcsp(X509* cert, X509* issuer, const std::string& url, X509_STORE* respo
     info.url = url;
     if (certStatus == V_OCSP_CERTSTATUS_REVOKED) {
         info.outcome = RevocationOutcome::Revoked;
-        info.message = std::string("revoked (") + OCSP_crl_reason_str(reason) + "), OCSP " + url;
+        // The reason is optional in a response (-1 when absent).
+        info.message = reason >= 0 ? std::string("revoked (") + OCSP_crl_reason_str(reason) + ")"
+                                   : std::string("revoked");
+        info.message += ", OCSP " + url;
     } else {
         info.outcome = RevocationOutcome::Good;
     }
@@ -369,24 +373,133 @@ ErrorClass classify(int error) {
     }
 }
 
-// The system's trusted roots. The hashed folder is searched on demand, one subject at a time,
-// instead of parsing the whole bundle file (a few hundred certificates, a large part of the
-// time of a signature) on every run; the system keeps the folder in step with the bundle.
+// The system's trusted roots. The hashed folder is searched on demand, one subject at a time;
+// the system keeps it in step with the bundle file. The bundle named by SSL_CERT_FILE (a few
+// hundred certificates, most of the time of a small signature when parsed on every run) is
+// read only when a chain's root was not found otherwise, and then once per process.
 // SSL_CERT_DIR and SSL_CERT_FILE are honoured as OpenSSL's default locations would honour them.
-void addSystemRoots(X509_STORE* trust) {
+void addSystemRootFolder(X509_STORE* trust) {
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
     if (X509_LOOKUP* lookup = X509_STORE_add_lookup(trust, X509_LOOKUP_hash_dir()))
         X509_LOOKUP_add_dir(lookup, dir ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
-    if (const char* file = std::getenv(X509_get_default_cert_file_env()))
-        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(trust, X509_LOOKUP_file()))
-            X509_LOOKUP_load_file(lookup, file, X509_FILETYPE_PEM);
 }
 
-void addStoreCerts(X509_STORE* trust, const CertStore& store) {
+// The certificates of the SSL_CERT_FILE bundle (none when it is unset or unreadable), parsed
+// on first use and kept while the variable names the same file.
+const std::vector<UniqueX509>& systemBundle() {
+    struct Cache {
+        std::mutex mutex;
+        std::string path;
+        bool loaded = false;
+        std::vector<UniqueX509> certs;
+    };
+    static Cache cache;
+    const std::lock_guard lock(cache.mutex);
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const std::string path = file != nullptr ? file : "";
+    if (cache.loaded && cache.path == path)
+        return cache.certs;
+    cache.certs.clear();
+    cache.path = path;
+    cache.loaded = true;
+    if (!path.empty()) {
+        if (UniqueBio bio(BIO_new_file(path.c_str(), "r")); bio) {
+            // Also "TRUSTED CERTIFICATE" blocks, as the file lookup would read them.
+            while (X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr))
+                cache.certs.emplace_back(cert);
+        }
+        clearOpensslErrors();
+    }
+    return cache.certs;
+}
+
+void addSystemBundle(X509_STORE* trust) {
+    for (const auto& cert : systemBundle())
+        X509_STORE_add_cert(trust, cert.get()); // takes its own reference; duplicates harmless
+    clearOpensslErrors();
+}
+
+void addStoreCerts(X509_STORE* trust, const CertStore& store, bool withBundle) {
     for (auto& entry : store.certificates(StoreKind::Root))
         X509_STORE_add_cert(trust, entry.cert.get()); // a duplicate is harmless
-    addSystemRoots(trust);
+    addSystemRootFolder(trust);
+    if (withBundle)
+        addSystemBundle(trust);
     clearOpensslErrors();
+}
+
+// True when the chain built so far ends without a trusted root: its top's issuer was not
+// found, or its top is a self-signed certificate that nothing trusts.
+bool rootMissing(const VerifyErrors& errors, X509_STORE_CTX* ctx) {
+    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx);
+    const int length = built != nullptr ? sk_X509_num(built) : 0;
+    if (length == 0)
+        return false;
+    const auto it = errors.byDepth.find(length - 1);
+    if (it == errors.byDepth.end())
+        return false;
+    switch (it->second) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// "2026-12-13 03:09 UTC" for a certificate time ("?" when unreadable).
+std::string timeText(const ASN1_TIME* time) {
+    struct tm tm {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
+        return "?";
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm);
+    return text;
+}
+
+// What the user can do about a chain policy status, in this program's terms.
+std::string policyAdvice(uint32_t status, X509* cert, const ChainOptions& options) {
+    switch (status) {
+    case syserr::kCertEUntrustedRoot:
+        return "The root certificate is not trusted: add it with VellumkeepCerts /trust FILE.";
+    case syserr::kCertEChaining:
+        return "An issuing certificate of the chain is missing: add it to the store with "
+               "VellumkeepCerts /import FILE.";
+    case syserr::kCertEExpired: {
+        const ASN1_TIME* from = X509_get0_notBefore(cert);
+        const ASN1_TIME* to = X509_get0_notAfter(cert);
+        time_t now = options.atTime != 0 ? options.atTime : std::time(nullptr);
+        const bool early = X509_cmp_time(from, &now) > 0;
+        return std::string("The certificate ") + (early ? "is not valid yet" : "has expired") +
+               ": it is valid from " + timeText(from) + " to " + timeText(to) + ".";
+    }
+    case syserr::kCryptERevoked:
+        return "The certificate has been revoked: it can no longer be used to sign; ask your "
+               "certificate provider for a new one.";
+    case syserr::kCryptERevocationOffline: {
+        std::string addresses;
+        for (const auto& url : ocspUrls(cert))
+            addresses += (addresses.empty() ? "" : ", ") + url;
+        for (const auto& url : crlUrls(cert))
+            addresses += (addresses.empty() ? "" : ", ") + url;
+        return "The certificate's revocation server could not be reached (" + addresses +
+               "); sign with /embed-revocation n to sign without revocation data.";
+    }
+    case kTrustECertSignature:
+        return "A certificate of the chain is damaged or was not issued by the certificate "
+               "named as its issuer: import the chain again from your certificate provider.";
+    case syserr::kCryptENoRevocationCheck:
+        return "The certificate names no revocation server; sign with /embed-revocation n.";
+    default:
+        return {};
+    }
 }
 
 } // namespace
@@ -395,7 +508,8 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
     ChainResult result;
     UniqueX509Store trust(X509_STORE_new());
     VK_CHECK_OPENSSL(trust != nullptr, "X509_STORE_new");
-    addStoreCerts(trust.get(), store);
+    addStoreCerts(trust.get(), store, false);
+    bool bundleAdded = false;
 
     UniqueX509Stack untrusted(sk_X509_new_null());
     VK_CHECK_OPENSSL(untrusted != nullptr, "sk_X509_new_null");
@@ -421,6 +535,14 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         X509_STORE_CTX_set_verify_cb(ctx.get(), recordVerifyError);
         X509_verify_cert(ctx.get());
         clearOpensslErrors();
+        if (!bundleAdded && rootMissing(errors, ctx.get())) {
+            bundleAdded = true;
+            if (!systemBundle().empty()) {
+                addSystemBundle(trust.get());
+                --round; // the bundle is not a fetch
+                continue;
+            }
+        }
         if (!options.fetchMissingIssuers || round >= kMaxIssuerFetches)
             break;
         STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
@@ -479,7 +601,7 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         // not trusted or incomplete (the policy status reports that separately).
         UniqueX509Store responderTrust(X509_STORE_new());
         VK_CHECK_OPENSSL(responderTrust != nullptr, "X509_STORE_new");
-        addStoreCerts(responderTrust.get(), store);
+        addStoreCerts(responderTrust.get(), store, bundleAdded);
         X509_STORE_add_cert(responderTrust.get(), top);
         X509_STORE_set_flags(responderTrust.get(), X509_V_FLAG_PARTIAL_CHAIN);
         clearOpensslErrors();
@@ -532,10 +654,11 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         std::string text = systemMessage(first.status);
         if (text.empty())
             text = "The certificate's signature does not verify.";
-        result.policyMessage =
-            text + " Certificate: " + subjectText(result.elements[first.index].cert.get());
+        X509* cert = result.elements[first.index].cert.get();
+        result.policyMessage = text + " Certificate: " + subjectText(cert);
         if (!first.detail.empty())
             result.policyMessage += " (" + first.detail + ")";
+        result.policyAdvice = policyAdvice(first.status, cert, options);
     }
     return result;
 }

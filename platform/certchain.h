@@ -62,6 +62,7 @@ struct ChainResult {
     // CRYPT_E_REVOCATION_OFFLINE, CRYPT_E_NO_REVOCATION_CHECK (in that priority).
     uint32_t policyStatus = 0;
     std::string policyMessage; // empty when the status is 0
+    std::string policyAdvice;  // what the user can do about it; empty when the status is 0
 };
 
 inline constexpr uint32_t kTrustECertSignature = 0x80096004;

@@ -246,24 +246,67 @@ CertStore::CertStore(fs::path root) : m_root(std::move(root)) {
         // My holds private keys: readable by its owner only when this creates it.
         if (fs::create_directories(folder(kind), ec) && kind == StoreKind::My)
             fs::permissions(folder(kind), fs::perms::owner_all, ec);
-        if (!fs::is_directory(folder(kind)))
-            VK_THROW_SYS("Cannot open the certificate store folder " + folder(kind).string(),
+        std::error_code typeError;
+        if (!fs::is_directory(folder(kind), typeError)) {
+            // Say why: the system's reason, or what stands where the folder should be.
+            const std::error_code& why = ec ? ec : typeError;
+            const std::string reason = why                                   ? why.message()
+                                       : fs::exists(folder(kind), typeError) ? "not a folder"
+                                                                             : "missing";
+            VK_THROW_SYS("Cannot open the certificate store folder " + folder(kind).string() +
+                             " (" + reason + ")",
                          syserr::kErrorAccessDenied);
+        }
     }
 }
 
+struct CertStore::ParsedFile {
+    // What identifies the file's contents: a rewrite (atomic replace) changes the inode.
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    std::vector<UniqueX509> certs;
+    std::vector<std::vector<uint8_t>> ders;
+};
+
 std::vector<StoreCertificate> CertStore::certificates(StoreKind kind) const {
+    if (!m_parsed)
+        m_parsed = std::make_shared<std::map<fs::path, ParsedFile>>();
     std::vector<StoreCertificate> result;
     for (const auto& file : sortedFiles(folder(kind))) {
         if (!isCertificateFile(file))
             continue;
-        for (auto& cert : readCertificates(readWholeFile(file))) {
-            StoreCertificate entry;
-            entry.der = certificateDer(cert.get());
-            entry.cert = std::move(cert);
-            entry.file = file;
-            result.push_back(std::move(entry));
+        struct stat info {};
+        const bool known = ::stat(file.c_str(), &info) == 0;
+        ParsedFile* parsed = nullptr;
+        if (known) {
+            const auto it = m_parsed->find(file);
+            if (it != m_parsed->end() && it->second.device == info.st_dev &&
+                it->second.inode == info.st_ino && it->second.size == info.st_size &&
+                it->second.modified.tv_sec == info.st_mtim.tv_sec &&
+                it->second.modified.tv_nsec == info.st_mtim.tv_nsec)
+                parsed = &it->second;
         }
+        if (!parsed) {
+            ParsedFile fresh;
+            fresh.certs = readCertificates(readWholeFile(file));
+            for (const auto& cert : fresh.certs)
+                fresh.ders.push_back(certificateDer(cert.get()));
+            if (!known) {
+                m_parsed->erase(file);
+                for (size_t i = 0; i < fresh.certs.size(); ++i)
+                    result.push_back({std::move(fresh.certs[i]), std::move(fresh.ders[i]), file});
+                continue;
+            }
+            fresh.device = info.st_dev;
+            fresh.inode = info.st_ino;
+            fresh.size = info.st_size;
+            fresh.modified = info.st_mtim;
+            parsed = &((*m_parsed)[file] = std::move(fresh));
+        }
+        for (size_t i = 0; i < parsed->certs.size(); ++i)
+            result.push_back({upRef(parsed->certs[i].get()), parsed->ders[i], file});
     }
     return result;
 }

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,7 +94,12 @@ public:
     int removeCertificate(StoreKind kind, const std::string& thumbprint) const;
 
 private:
+    // Certificates already parsed, per file, for as long as the file stays the same: parsing
+    // (public-key decoding above all) is a large part of a short signing run, and the chain
+    // builder asks for the same folders several times.
+    struct ParsedFile;
     std::filesystem::path m_root;
+    mutable std::shared_ptr<std::map<std::filesystem::path, ParsedFile>> m_parsed;
 };
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/httpclient.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,9 +11,59 @@ namespace platform {
 
 namespace {
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions this client uses, from the library loaded at run time.
+struct CurlApi {
+    bool loaded = false;
+    std::string loadError;
+    CURLcode (*globalInit)(long flags) = nullptr;
+    CURL* (*easyInit)() = nullptr;
+    void (*easyCleanup)(CURL* handle) = nullptr;
+    void (*easyReset)(CURL* handle) = nullptr;
+    CURLcode (*easySetopt)(CURL* handle, CURLoption option, ...) = nullptr;
+    CURLcode (*easyPerform)(CURL* handle) = nullptr;
+    CURLcode (*easyGetinfo)(CURL* handle, CURLINFO info, ...) = nullptr;
+    const char* (*easyStrerror)(CURLcode code) = nullptr;
+    curl_slist* (*slistAppend)(curl_slist* list, const char* text) = nullptr;
+    void (*slistFreeAll)(curl_slist* list) = nullptr;
+};
+
+template <typename F>
+bool bind(void* library, const char* name, F& function) {
+    void* symbol = ::dlsym(library, name);
+    static_assert(sizeof symbol == sizeof function);
+    std::memcpy(&function, &symbol, sizeof function);
+    return symbol != nullptr;
+}
+
+// Loaded (and globally initialised) once per process; the library stays loaded.
+const CurlApi& curl() {
+    static const CurlApi api = [] {
+        CurlApi a;
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* error = ::dlerror();
+            a.loadError = error ? error : "libcurl.so.4 not found";
+            return a;
+        }
+        const bool complete = bind(library, "curl_global_init", a.globalInit) &&
+                              bind(library, "curl_easy_init", a.easyInit) &&
+                              bind(library, "curl_easy_cleanup", a.easyCleanup) &&
+                              bind(library, "curl_easy_reset", a.easyReset) &&
+                              bind(library, "curl_easy_setopt", a.easySetopt) &&
+                              bind(library, "curl_easy_perform", a.easyPerform) &&
+                              bind(library, "curl_easy_getinfo", a.easyGetinfo) &&
+                              bind(library, "curl_easy_strerror", a.easyStrerror) &&
+                              bind(library, "curl_slist_append", a.slistAppend) &&
+                              bind(library, "curl_slist_free_all", a.slistFreeAll);
+        if (!complete) {
+            a.loadError = "libcurl.so.4 lacks a needed function";
+            return a;
+        }
+        a.globalInit(CURL_GLOBAL_DEFAULT);
+        a.loaded = true;
+        return a;
+    }();
+    return api;
 }
 
 struct Transfer {
@@ -58,7 +110,7 @@ UniqueCurlSlist headerList(std::string_view headers) {
         headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + 1);
         if (line.empty())
             continue;
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        curl_slist* grown = curl().slistAppend(list.get(), line.c_str());
         if (grown) {
             (void)list.release();
             list.reset(grown);
@@ -69,9 +121,17 @@ UniqueCurlSlist headerList(std::string_view headers) {
 
 } // namespace
 
-HttpClient::HttpClient() {
-    globalInit();
+void CurlDeleter::operator()(CURL* handle) const {
+    if (handle && curl().loaded)
+        curl().easyCleanup(handle);
 }
+
+void CurlSlistDeleter::operator()(curl_slist* list) const {
+    if (list && curl().loaded)
+        curl().slistFreeAll(list);
+}
+
+HttpClient::HttpClient() = default;
 
 HttpClient::~HttpClient() = default;
 
@@ -102,14 +162,21 @@ bool HttpClient::request(const char* verb, std::span<const uint8_t> body, pdflib
     m_statusCode = 0;
     if (address.empty())
         return false;
+    const CurlApi& api = platform::curl();
+    if (!api.loaded) {
+        m_lastError = CURLE_FAILED_INIT;
+        m_errorText = "Http request failed. libcurl could not be loaded: " + api.loadError +
+                      " (Error code " + std::to_string(m_lastError) + ")";
+        return false;
+    }
     if (!m_curl) {
         // One handle per client: libcurl keeps the connection open for the next request.
-        m_curl.reset(curl_easy_init());
+        m_curl.reset(api.easyInit());
         if (!m_curl)
             return false;
     }
     CURL* curl = m_curl.get();
-    curl_easy_reset(curl);
+    api.easyReset(curl);
 
     Transfer transfer;
     transfer.sink = &sink;
@@ -117,56 +184,56 @@ bool HttpClient::request(const char* verb, std::span<const uint8_t> body, pdflib
     char curlMessage[CURL_ERROR_SIZE] = {};
     const UniqueCurlSlist headers = headerList(extraHeaders);
 
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlMessage);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easySetopt(curl, CURLOPT_URL, address.c_str());
+    api.easySetopt(curl, CURLOPT_ERRORBUFFER, curlMessage);
+    api.easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Only plain and secure HTTP, also after redirects.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, m_timeoutMs);
+    api.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easySetopt(curl, CURLOPT_MAXREDIRS, 5L);
+    api.easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    api.easySetopt(curl, CURLOPT_TIMEOUT_MS, m_timeoutMs);
     // The server's TLS certificate is not checked: what is fetched (timestamp tokens, OCSP
     // responses) is signed itself and checked by whoever validates the signature.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    api.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easySetopt(curl, CURLOPT_WRITEFUNCTION, onData);
+    api.easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (headers)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        api.easySetopt(curl, CURLOPT_HTTPHEADER, headers.get());
     if (!m_userName.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, m_userName.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+        api.easySetopt(curl, CURLOPT_USERNAME, m_userName.c_str());
+        api.easySetopt(curl, CURLOPT_PASSWORD, m_password.c_str());
     }
     if (transfer.progress) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        api.easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+        api.easySetopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        api.easySetopt(curl, CURLOPT_XFERINFODATA, &transfer);
     }
     if (std::strcmp(verb, "POST") == 0) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        api.easySetopt(curl, CURLOPT_POST, 1L);
+        api.easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         static const char kEmpty[] = "";
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                         body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
+        api.easySetopt(curl, CURLOPT_POSTFIELDS,
+                       body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
     } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        api.easySetopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = api.easyPerform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     m_statusCode = status;
     // The options point at this call's locals: drop them before returning.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    api.easySetopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    api.easySetopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    api.easySetopt(curl, CURLOPT_WRITEDATA, nullptr);
+    api.easySetopt(curl, CURLOPT_XFERINFODATA, nullptr);
 
     if (rc != CURLE_OK) {
         m_lastError = static_cast<int>(rc);
-        const std::string message = curlMessage[0] ? curlMessage : curl_easy_strerror(rc);
+        const std::string message = curlMessage[0] ? curlMessage : api.easyStrerror(rc);
         char text[CURL_ERROR_SIZE + 64];
         std::snprintf(text, sizeof text, "Http request failed. %s (Error code %d)", message.c_str(),
                       m_lastError);

@@ -1,5 +1,7 @@
 // HttpClient: the small HTTP(S) client used for timestamp requests (POST) and OCSP
-// requests (GET), on libcurl.
+// requests (GET), on libcurl. libcurl is loaded on the first request: with the two dozen
+// libraries it needs (TLS, Kerberos, LDAP ...) its loading would otherwise be a large part of
+// every short run, and most runs never go online.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,10 @@
 namespace platform {
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const;
 };
 struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const;
 };
 using UniqueCurl = std::unique_ptr<CURL, CurlDeleter>;
 using UniqueCurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;

@@ -13,7 +13,7 @@ std::string systemMessage(uint32_t code) {
     case syserr::kNteNoKey:
         return "No private key for this certificate was found in the store.";
     case syserr::kNteBadKey:
-        return "The private key could not be read or the passphrase is wrong.";
+        return "The private key could not be read or the passphrase given with /pass is wrong.";
     case syserr::kNteBadAlgid:
         return "The key or digest algorithm is not supported.";
     case syserr::kNteFail:

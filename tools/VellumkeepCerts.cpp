@@ -21,6 +21,7 @@
 #include "pdflib/crypto/certificate.h"
 #include "platform/certstore.h"
 #include "platform/opensslptr.h"
+#include "platform/pkcs11store.h"
 #include "platform/text.h"
 
 namespace {
@@ -37,7 +38,9 @@ const char kUsage[] =
     "\n"
     "Manages the certificate store used by VellumkeepSign, in\n"
     "$VELLUMKEEP_HOME/store (default ~/.config/vellumkeep/store):\n"
-    "  My    your signing certificates and their private keys\n"
+    "  My    your signing certificates and their private keys, and the certificates\n"
+    "        on hardware tokens (PKCS#11 module: $VELLUMKEEP_PKCS11_MODULE, else the\n"
+    "        settings value pkcs11Module, else p11-kit's proxy)\n"
     "  CA    intermediate certificates\n"
     "  Root  root certificates you trust (besides the system's)\n"
     "\n"
@@ -142,13 +145,19 @@ std::string expiry(X509* cert) {
     return text;
 }
 
+void printCertificate(X509* cert) {
+    std::printf("Thumbprint: %s\n", platform::certificateThumbprint(cert).c_str());
+    std::printf("Subject:    %s\n",
+                utf8(pdflib::distinguishedName(X509_get_subject_name(cert))).c_str());
+    std::printf("Issuer:     %s\n",
+                utf8(pdflib::distinguishedName(X509_get_issuer_name(cert))).c_str());
+    std::time_t now = std::time(nullptr);
+    const bool expired = X509_cmp_time(X509_get0_notAfter(cert), &now) < 0;
+    std::printf("Expires:    %s%s\n", expiry(cert).c_str(), expired ? " (expired)" : "");
+}
+
 int list(const platform::CertStore& store, StoreKind kind) {
     const auto certs = store.certificates(kind);
-    if (certs.empty()) {
-        std::printf("No certificates in %s (%s)\n", platform::storeFolderName(kind),
-                    store.folder(kind).string().c_str());
-        return 0;
-    }
     std::vector<platform::StoreKeyFile> keys;
     if (kind == StoreKind::My)
         keys = store.keyFiles();
@@ -158,14 +167,7 @@ int list(const platform::CertStore& store, StoreKind kind) {
         if (!first)
             std::printf("\n");
         first = false;
-        std::printf("Thumbprint: %s\n", platform::certificateThumbprint(cert).c_str());
-        std::printf("Subject:    %s\n",
-                    utf8(pdflib::distinguishedName(X509_get_subject_name(cert))).c_str());
-        std::printf("Issuer:     %s\n",
-                    utf8(pdflib::distinguishedName(X509_get_issuer_name(cert))).c_str());
-        std::time_t now = std::time(nullptr);
-        const bool expired = X509_cmp_time(X509_get0_notAfter(cert), &now) < 0;
-        std::printf("Expires:    %s%s\n", expiry(cert).c_str(), expired ? " (expired)" : "");
+        printCertificate(cert);
         if (kind == StoreKind::My) {
             const auto* key = platform::CertStore::findKey(keys, cert, entry.file);
             std::printf("Key:        %s\n", key == nullptr   ? "none"
@@ -174,6 +176,30 @@ int list(const platform::CertStore& store, StoreKind kind) {
         }
         std::printf("File:       %s\n", entry.file.string().c_str());
     }
+    // The certificates on hardware tokens belong to My as well.
+    std::vector<platform::TokenCertificate> tokenCerts;
+    std::string tokenError;
+    if (kind == StoreKind::My) {
+        try {
+            tokenCerts = platform::tokenCertificates();
+        } catch (const pdflib::Ex& e) {
+            tokenError = e.message();
+        }
+    }
+    for (const auto& entry : tokenCerts) {
+        if (!first)
+            std::printf("\n");
+        first = false;
+        printCertificate(entry.cert.get());
+        std::printf("Key:        %s\n",
+                    entry.keySeen ? "on the token" : "on the token (seen after login)");
+        std::printf("Token:      %s\n", platform::tokenPlace(entry.tokenLabel).c_str());
+    }
+    if (first)
+        std::printf("No certificates in %s (%s)\n", platform::storeFolderName(kind),
+                    store.folder(kind).string().c_str());
+    if (!tokenError.empty())
+        throw Failure(tokenError);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -10,6 +11,7 @@
 #include "pdflib/crypto/asn1parse.h"
 #include "pdflib/crypto/hasher.h"
 #include "platform/debug.h"
+#include "platform/pkcs11store.h"
 #include "platform/syserror.h"
 #include "platform/text.h"
 
@@ -127,40 +129,70 @@ void Certificate::selectByThumbprint(const std::u16string& thumbprint) {
         VK_THROW("Cert store not open");
     const std::vector<uint8_t> wanted = thumbprintBytes(narrow);
 
-    auto certs = m_store->store().certificates(platform::StoreKind::My);
-    // SHA-1 of the certificate, then MD5, then SHA-1 of its to-be-signed part.
-    const auto sha1Of = [](const platform::StoreCertificate& entry) {
-        return digestOf(DigestAlgorithm::Sha1, entry.der);
-    };
-    const auto md5Of = [](const platform::StoreCertificate& entry) {
-        return platform::certificateHash(entry.cert.get(), EVP_md5());
-    };
-    const auto signatureHashOf = [](const platform::StoreCertificate& entry) {
-        try {
-            AsnNode root(entry.der);
-            return digestOf(DigestAlgorithm::Sha1, root.getChild(0).encoded());
-        } catch (const Ex&) {
-            return std::vector<uint8_t>();
-        }
-    };
-    platform::StoreCertificate* found = nullptr;
-    for (int pass = 0; pass < 3 && found == nullptr; ++pass) {
-        for (auto& entry : certs) {
-            const auto hash = pass == 0   ? sha1Of(entry)
-                              : pass == 1 ? md5Of(entry)
-                                          : signatureHashOf(entry);
-            if (hash == wanted) {
-                found = &entry;
-                break;
+    // SHA-1 of the certificate, then MD5, then SHA-1 of its to-be-signed part; the first
+    // entry of the first kind that matches.
+    const auto findIn = [&wanted](auto& entries) {
+        using Entry = std::remove_reference_t<decltype(entries.front())>;
+        const auto sha1Of = [](const Entry& entry) {
+            return digestOf(DigestAlgorithm::Sha1, entry.der);
+        };
+        const auto md5Of = [](const Entry& entry) {
+            return platform::certificateHash(entry.cert.get(), EVP_md5());
+        };
+        const auto signatureHashOf = [](const Entry& entry) {
+            try {
+                AsnNode root(entry.der);
+                return digestOf(DigestAlgorithm::Sha1, root.getChild(0).encoded());
+            } catch (const Ex&) {
+                return std::vector<uint8_t>();
+            }
+        };
+        Entry* found = nullptr;
+        for (int pass = 0; pass < 3 && found == nullptr; ++pass) {
+            for (auto& entry : entries) {
+                const auto hash = pass == 0   ? sha1Of(entry)
+                                  : pass == 1 ? md5Of(entry)
+                                              : signatureHashOf(entry);
+                if (hash == wanted) {
+                    found = &entry;
+                    break;
+                }
             }
         }
+        return found;
+    };
+
+    auto certs = m_store->store().certificates(platform::StoreKind::My);
+    if (platform::StoreCertificate* found = findIn(certs)) {
+        m_selected = std::move(found->cert);
+        m_selectedDer = std::move(found->der);
+        m_selectedFile = found->file;
+        buildChain();
+        return;
+    }
+    // Not in the folders: the certificates on hardware tokens (the token module is loaded
+    // only now). Such a certificate has no file.
+    auto tokenCerts = platform::tokenCertificates();
+    platform::TokenCertificate* found = findIn(tokenCerts);
+    if (found == nullptr) {
+        // A module the user chose without any token: the token is most likely not inserted.
+        const platform::Pkcs11ModuleChoice module = platform::pkcs11ModuleChoice();
+        const bool chosen = module.source == platform::Pkcs11ModuleSource::Environment ||
+                            module.source == platform::Pkcs11ModuleSource::Settings;
+        if (chosen && platform::tokenCount() == 0)
+            VK_THROWF("No certificate in My matches the thumbprint, and the PKCS#11 module %s "
+                      "has no token: insert the token that holds the certificate",
+                      module.path.c_str());
     }
     if (found == nullptr)
-        VK_THROW_SYS("CertFindCertificateInStore - could not find certificate",
-                     platform::syserr::kCryptENotFound);
+        VK_THROW(
+            platform::systemErrorText("CertFindCertificateInStore - could not find certificate",
+                                      platform::syserr::kCryptENotFound) +
+            "\nRun VellumkeepCerts /list to see the thumbprints in your store (searched: " +
+            m_store->store().folder(platform::StoreKind::My).string() + ").");
     m_selected = std::move(found->cert);
     m_selectedDer = std::move(found->der);
-    m_selectedFile = found->file;
+    m_selectedFile.clear();
     buildChain();
 }
 
@@ -168,6 +200,7 @@ void Certificate::buildChain() {
     m_chain.clear();
     m_policyStatus = 0;
     m_policyMessage.clear();
+    m_policyAdvice.clear();
     if (!m_selected)
         VK_THROW("Certificate must be selected first");
     platform::ChainResult result =
@@ -177,6 +210,7 @@ void Certificate::buildChain() {
     m_chain = std::move(result.elements);
     m_policyStatus = result.policyStatus;
     m_policyMessage = std::move(result.policyMessage);
+    m_policyAdvice = std::move(result.policyAdvice);
 }
 
 std::vector<std::span<const uint8_t>> Certificate::chainDer() const {

@@ -67,6 +67,8 @@ public:
     // most important problem (CERT_E_*/CRYPT_E_* values, see platform/certchain.h).
     uint32_t chainPolicyStatus() const { return m_policyStatus; }
     const std::string& chainPolicyMessage() const { return m_policyMessage; }
+    // What the user can do about the policy status (empty when the status is 0).
+    const std::string& chainPolicyAdvice() const { return m_policyAdvice; }
 
     // Chain-building settings (check time, timeouts); takes effect at the next build.
     void setChainOptions(const ChainOptions& options) { m_options = options; }
@@ -81,6 +83,7 @@ private:
     std::vector<ChainElement> m_chain;
     uint32_t m_policyStatus = 0;
     std::string m_policyMessage;
+    std::string m_policyAdvice;
     ChainOptions m_options;
 };
 

@@ -10,7 +10,10 @@ CertificateStore::CertificateStore(const std::filesystem::path& root) {
     try {
         m_store = std::make_unique<platform::CertStore>(root);
     } catch (const Ex& e) {
-        VK_THROW_SYS("CertOpenSystemStore", platform::syserr::kErrorAccessDenied);
+        // The system text first, then why the folders could not be opened.
+        VK_THROW(
+            platform::systemErrorText("CertOpenSystemStore", platform::syserr::kErrorAccessDenied) +
+            "\n" + e.message());
     }
 }
 

@@ -6,11 +6,14 @@
 #include "base/ex.h"
 #include "pdflib/crypto/certificate.h"
 #include "platform/certstore.h"
+#include "platform/pkcs11store.h"
 #include "platform/syserror.h"
 
 namespace pdflib {
 
-PrivateKey::~PrivateKey() = default;
+PrivateKey::~PrivateKey() {
+    m_key.reset(); // a token key goes before the token session it runs on
+}
 
 void PrivateKey::clear() {
     m_acquired = false;
@@ -20,6 +23,7 @@ void PrivateKey::clear() {
     m_key.reset();
     m_cert.reset();
     m_candidates.clear();
+    m_token.reset();
 }
 
 void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
@@ -29,6 +33,11 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
         VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENotFound);
     X509* cert = certificate.selected();
 
+    // A certificate that came from no file of My is on a token, and so is its key.
+    if (certificate.selectedFile().empty()) {
+        useTokenKey(platform::findTokenKey(certificate.selectedDer()), cert);
+        return;
+    }
     const auto keys = certificate.store().store().keyFiles();
     const platform::StoreKeyFile* match =
         platform::CertStore::findKey(keys, cert, certificate.selectedFile());
@@ -41,14 +50,16 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
             if (entry.encrypted && &entry != match)
                 candidates.push_back(entry.bytes);
     }
-    if (match == nullptr && candidates.empty())
+    if (match == nullptr && candidates.empty()) {
+        // The certificate may be in My while its key is on a token.
+        if (auto token = platform::findTokenKey(certificate.selectedDer())) {
+            useTokenKey(std::move(token), cert);
+            return;
+        }
         VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENoKeyProperty);
+    }
 
-    m_cert = platform::upRef(cert);
-    EVP_PKEY* publicKey = X509_get0_pubkey(cert);
-    const int id = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : EVP_PKEY_NONE;
-    m_type = id == EVP_PKEY_RSA ? KeyType::Rsa : id == EVP_PKEY_EC ? KeyType::Ec : KeyType::Other;
-    m_bits = publicKey != nullptr ? EVP_PKEY_get_bits(publicKey) : 0;
+    rememberCertificate(cert);
     if (match != nullptr && match->key) {
         m_key = platform::upRef(match->key.get());
         m_encrypted = false;
@@ -59,11 +70,35 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
     m_acquired = true;
 }
 
+void PrivateKey::useTokenKey(std::shared_ptr<platform::TokenKey> token, X509* cert) {
+    if (!token)
+        VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENoKeyProperty);
+    m_token = std::move(token);
+    rememberCertificate(cert);
+    if (m_token->isOpen())
+        m_key = platform::upRef(m_token->evpKey());
+    m_encrypted = !m_key;
+    m_acquired = true;
+}
+
+void PrivateKey::rememberCertificate(X509* cert) {
+    m_cert = platform::upRef(cert);
+    EVP_PKEY* publicKey = X509_get0_pubkey(cert);
+    const int id = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : EVP_PKEY_NONE;
+    m_type = id == EVP_PKEY_RSA ? KeyType::Rsa : id == EVP_PKEY_EC ? KeyType::Ec : KeyType::Other;
+    m_bits = publicKey != nullptr ? EVP_PKEY_get_bits(publicKey) : 0;
+}
+
 bool PrivateKey::setPin(const std::string& pin) {
     if (!m_acquired)
         return false;
     if (m_key)
         return true;
+    if (m_token) {
+        m_token->login(pin); // raises Ex naming the token when the PIN is not taken
+        m_key = platform::upRef(m_token->evpKey());
+        return m_key != nullptr;
+    }
     for (const auto& bytes : m_candidates) {
         auto loaded = platform::loadPrivateKey(bytes, &pin);
         if (loaded.status == platform::KeyLoadStatus::Ok &&
@@ -79,6 +114,8 @@ bool PrivateKey::setPin(const std::string& pin) {
 void PrivateKey::requireOpen() const {
     if (m_key)
         return;
+    if (m_token)
+        VK_THROW(platform::tokenPinNeededMessage(m_token->tokenLabel()));
     if (m_acquired && m_encrypted)
         VK_THROW_SYS("CryptSignHash", platform::syserr::kNteBadKeyState);
     VK_THROW_SYS("CryptSignHash", platform::syserr::kNteNoKey);

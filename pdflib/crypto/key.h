@@ -1,14 +1,20 @@
 // PrivateKey: the private key of the selected certificate, found in the store "My", opened
-// (with its passphrase when encrypted) and used to sign.
+// (with its passphrase when encrypted) and used to sign. The key of a certificate on a
+// hardware token stays on the token: its PIN logs in, and signing runs there.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "pdflib/crypto/hasher.h"
 #include "platform/opensslptr.h"
+
+namespace platform {
+class TokenKey;
+}
 
 namespace pdflib {
 
@@ -28,11 +34,15 @@ public:
 
     // Finds the key of the certificate selected in certificate: an unencrypted key in My
     // whose public key matches opens at once; an encrypted one (named after the
-    // certificate's thumbprint or file) waits for its passphrase. None: system-error Ex.
+    // certificate's thumbprint or file) waits for its passphrase; the key of a certificate
+    // on a token waits for the token's PIN unless the token needs no login. None:
+    // system-error Ex.
     void aquireCertificatePrivateKey(const Certificate& certificate);
 
     // The key's passphrase (the PIN). An encrypted key is opened at once; false when the
     // passphrase does not open a key of the certificate. An already open key accepts any.
+    // For a token key the PIN logs in to the token; a wrong or locked PIN raises Ex naming
+    // the token.
     bool setPin(const std::string& pin);
 
     bool isAcquired() const { return m_acquired; }
@@ -55,6 +65,8 @@ public:
 
 private:
     void requireOpen() const;
+    void useTokenKey(std::shared_ptr<platform::TokenKey> token, X509* cert);
+    void rememberCertificate(X509* cert);
 
     bool m_acquired = false;
     bool m_encrypted = false;
@@ -64,6 +76,8 @@ private:
     platform::UniqueX509 m_cert;
     // Encrypted key files that may hold the key, most likely first.
     std::vector<std::vector<uint8_t>> m_candidates;
+    // The key on a token, when the certificate's key is there.
+    std::shared_ptr<platform::TokenKey> m_token;
 };
 
 } // namespace pdflib

@@ -92,13 +92,22 @@ size_t growableHeaderLength(size_t length, size_t growth) {
     return 2 + static_cast<size_t>(longFormOctets(length + growth));
 }
 
+// The certificate's TBSCertificate children: serial number and issuer, byte for byte.
+struct SerialAndIssuer {
+    std::span<const uint8_t> serial;
+    std::span<const uint8_t> issuer;
+};
+
+SerialAndIssuer serialAndIssuer(const AsnNode& cert) {
+    const AsnNode& tbs = cert.getChild(0);
+    const size_t first = tbs.childCount() > 0 && tbs.getChild(0).tag() == 0xA0 ? 1 : 0;
+    return {tbs.getChild(first).encoded(), tbs.getChild(first + 2).encoded()};
+}
+
 // issuerAndSerialNumber from the certificate's encoding, byte for byte.
 std::vector<uint8_t> issuerAndSerial(std::span<const uint8_t> certificateDer) {
     const AsnNode cert(certificateDer);
-    const AsnNode& tbs = cert.getChild(0);
-    const size_t first = tbs.childCount() > 0 && tbs.getChild(0).tag() == 0xA0 ? 1 : 0;
-    const auto serial = tbs.getChild(first).encoded();
-    const auto issuer = tbs.getChild(first + 2).encoded();
+    const auto [serial, issuer] = serialAndIssuer(cert);
     std::vector<uint8_t> content(issuer.begin(), issuer.end());
     appendBytes(content, serial);
     return derTlv(asn1tag::kSequence, content);
@@ -143,6 +152,21 @@ std::string decodeStoredPin(const std::string& hexText) {
 
 std::string readStoredPin() {
     return decodeStoredPin(platform::registryReadString(kRegistryKey, "ssp").value_or(""));
+}
+
+std::vector<uint8_t> signingCertificateV2(std::span<const uint8_t> certificateDer) {
+    const AsnNode cert(certificateDer);
+    const auto [serial, issuer] = serialAndIssuer(cert);
+    // IssuerSerial: GeneralNames holding the issuer as a directoryName [4], then the serial.
+    std::vector<uint8_t> issuerSerial = derTlv(asn1tag::kSequence, derTlv(0xA4, issuer));
+    appendBytes(issuerSerial, serial);
+    // ESSCertIDv2 without hashAlgorithm: SHA-256 is its default, which DER leaves out.
+    std::vector<uint8_t> certId =
+        derTlv(asn1tag::kOctetString, digestOf(DigestAlgorithm::Sha256, cert.encoded()));
+    appendBytes(certId, derTlv(asn1tag::kSequence, issuerSerial));
+    const std::vector<uint8_t> certs =
+        derTlv(asn1tag::kSequence, derTlv(asn1tag::kSequence, certId));
+    return derTlv(asn1tag::kSequence, certs);
 }
 
 std::vector<uint8_t> encodeRevocationData(const std::vector<std::span<const uint8_t>>& crls,
@@ -191,8 +215,9 @@ Signature::Signature(const Signature& other)
       fieldText(other.fieldText), useCertificateTimestampUrl(other.useCertificateTimestampUrl),
       certify(other.certify), certifyPermission(other.certifyPermission),
       externalSigning(other.externalSigning), externalSigner(other.externalSigner),
-      digestAlgorithm(other.digestAlgorithm), timestampTimeoutMs(other.timestampTimeoutMs),
-      m_first(other.m_first), m_second(other.m_second) {}
+      digestAlgorithm(other.digestAlgorithm), longTermValidation(other.longTermValidation),
+      timestampTimeoutMs(other.timestampTimeoutMs), m_first(other.m_first),
+      m_second(other.m_second) {}
 
 void Signature::setByteRanges(std::span<const uint8_t> fileImage, int32_t firstOffset,
                               int32_t firstLength, int32_t secondOffset, int32_t secondLength) {
@@ -208,7 +233,18 @@ void Signature::setByteRanges(std::span<const uint8_t> fileImage, int32_t firstO
 }
 
 DigestAlgorithm Signature::digest() const {
+    if (isCades())
+        return DigestAlgorithm::Sha256;
     return digestAlgorithm == kOidSha256 ? DigestAlgorithm::Sha256 : DigestAlgorithm::Sha1;
+}
+
+std::string Signature::sizeCacheKey() const {
+    const std::string thumbprint =
+        certificate ? platform::utf16ToUtf8(certificate->getThumbprint()) : std::string();
+    // A CAdES signature never carries the revocation attribute: its size has its own entry.
+    if (isCades())
+        return thumbprint + "-E";
+    return SizeCache::signatureKey(thumbprint, embedRevocation);
 }
 
 void Signature::feedRanges(Hasher& hasher) const {
@@ -229,7 +265,7 @@ void Signature::sign(MemBuffer& result) {
         externalSigner->sign(digestText(), *this, result);
         return;
     }
-    if (subFilter == kSubFilterCms)
+    if (subFilter == kSubFilterCms || subFilter == kSubFilterCades)
         buildCms(result);
     else
         buildRawSignature(result);
@@ -249,8 +285,14 @@ bool Signature::buildRevocationData(MemBuffer& buffer) {
     const uint32_t status = certificate->chainPolicyStatus();
     if (status == kNoRevocationCheck)
         platform::debugOutput("CRYPT_E_NO_REVOCATION_CHECK occurred");
-    else if (status != 0)
-        VK_THROWF("CertVerifyCertificateChainPolicy invalid policy status %X", status);
+    else if (status != 0) {
+        // The status code as the platform reports it, then what it means and what to do.
+        char code[80];
+        std::snprintf(code, sizeof code,
+                      "CertVerifyCertificateChainPolicy invalid policy status %X", status);
+        VK_THROW(std::string(code) + "\n" + certificate->chainPolicyMessage() + "\n" +
+                 certificate->chainPolicyAdvice());
+    }
 
     std::vector<std::span<const uint8_t>> crls;
     std::vector<std::span<const uint8_t>> ocsp;
@@ -287,20 +329,22 @@ void Signature::buildCms(MemBuffer& result) {
 
     MemBuffer revocation;
     bool haveRevocation = false;
-    if (embedRevocation && certificate->hasChain()) {
+    const bool cades = isCades();
+    if (embedRevocation && !cades && certificate->hasChain()) {
         try {
             haveRevocation = buildRevocationData(revocation);
         } catch (const Ex& ex) {
             if (certificate->chainCount() != 1)
                 VK_THROW(formatCatching(
                     "Unable to obtain revocation data. Perhaps try unchecking 'Embed Revocation "
-                    "Status' and try again or contact your certificate provider.\nReason: %s",
+                    "Status' (on the command line: /embed-revocation n) and try again or contact "
+                    "your certificate provider.\nReason: %s",
                     ex.message()));
         }
     }
 
-    // Signed attributes: content type, message digest and the revocation data, as a DER
-    // SET OF (encodings in ascending order).
+    // Signed attributes: content type, message digest and the revocation data (CAdES: the
+    // signing certificate instead), as a DER SET OF (encodings in ascending order).
     const DigestAlgorithm algorithm = digest();
     Hasher contentHash(algorithm);
     feedRanges(contentHash);
@@ -311,6 +355,9 @@ void Signature::buildCms(MemBuffer& result) {
         attribute(kOidMessageDigest, derTlv(asn1tag::kOctetString, contentHash.bytes())));
     if (haveRevocation)
         attributes.push_back(attribute(kOidRevocationAttribute, revocation.bytes()));
+    if (cades)
+        attributes.push_back(
+            attribute(kOidSigningCertificateV2, signingCertificateV2(certificate->selectedDer())));
     std::sort(attributes.begin(), attributes.end());
     std::vector<uint8_t> attributeContent;
     for (const auto& a : attributes)
@@ -345,7 +392,9 @@ void Signature::buildCms(MemBuffer& result) {
     std::unique_ptr<TimestampClient> timestamp;
     size_t growth = 0;
     if (!servers.empty()) {
-        Hasher valueHash(signatureValue.data(), signatureValue.size());
+        // CAdES stamps with a SHA-256 message imprint, the default signature with SHA-1.
+        Hasher valueHash(signatureValue.data(), signatureValue.size(),
+                         cades ? DigestAlgorithm::Sha256 : DigestAlgorithm::Sha1);
         valueHash.finish();
         timestamp = std::make_unique<TimestampClient>(valueHash.bytes());
         timestamp->setTimeoutMs(timestampTimeoutMs);
@@ -356,13 +405,18 @@ void Signature::buildCms(MemBuffer& result) {
     std::vector<uint8_t> signerInfoContent = derInteger(1);
     appendBytes(signerInfoContent, issuerAndSerial(certificate->selectedDer()));
     const std::vector<uint8_t> digestAlgorithmId =
-        algorithmIdentifier(digestAlgorithm.c_str(), true);
+        algorithmIdentifier(cades ? kOidSha256 : digestAlgorithm.c_str(), true);
     appendBytes(signerInfoContent, digestAlgorithmId);
     appendDerHeader(signerInfoContent, 0xA0, attributeContent.size());
     appendBytes(signerInfoContent, attributeContent);
     appendBytes(signerInfoContent, signatureAlgorithm);
     appendBytes(signerInfoContent, derTlv(asn1tag::kOctetString, signatureValue));
 
+    // A CAdES signature is DER throughout: the certificates SET OF in ascending order.
+    if (cades)
+        std::sort(chain.begin(), chain.end(), [](const auto& a, const auto& b) {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        });
     std::vector<uint8_t> certificates;
     for (const auto& der : chain)
         appendBytes(certificates, der);
@@ -403,6 +457,7 @@ void Signature::buildCms(MemBuffer& result) {
     out.tree.reset();
     out.signedData = out.signerInfos = out.signerInfo = nullptr;
     out.signatureValue = out.signedAttributes = out.digestAlgorithm = nullptr;
+    out.timestampToken.clear();
     // Room for the encoding and a timestamp response: never less than the insertion needs,
     // so a large chain or token cannot make it fail.
     const size_t response = timestamp ? timestamp->responseLength() : 0;
@@ -417,6 +472,7 @@ void Signature::buildCms(MemBuffer& result) {
             const AsnNode& signerInfo = tree.getChild(1).getChild(0).getChild(4).getChild(0);
             timestamp->insertToken(out.cms, signerInfo);
         }
+        out.timestampToken.assign(timestamp->token().begin(), timestamp->token().end());
         SizeCache::instance().recordTimestampSize(servers,
                                                   static_cast<int>(timestamp->responseLength()));
         // The tree of the final encoding, for whoever looks at the parts afterwards.
@@ -430,8 +486,7 @@ void Signature::buildCms(MemBuffer& result) {
     }
 
     result = MemBuffer::view(out.cms.bytes());
-    SizeCache::instance().recordSignatureSize(platform::utf16ToUtf8(certificate->getThumbprint()),
-                                              embedRevocation, static_cast<int>(out.cms.size()));
+    SizeCache::instance().store(sizeCacheKey(), static_cast<int>(out.cms.size()));
 }
 
 } // namespace pdflib

@@ -25,6 +25,11 @@ inline constexpr char kOidSha256[] = "2.16.840.1.101.3.4.2.1";
 // Signed attribute carrying the chain's CRLs and OCSP responses.
 inline constexpr char kOidRevocationAttribute[] = "1.2.840.113583.1.1.8";
 inline constexpr char kSubFilterCms[] = "/adbe.pkcs7.detached";
+// The same detached CMS as a CAdES signature: content type, message digest and the ESS
+// signing-certificate-v2 signed, SHA-256 throughout, no revocation attribute.
+inline constexpr char kSubFilterCades[] = "/ETSI.CAdES.detached";
+// ESS signing-certificate-v2 (RFC 5035).
+inline constexpr char kOidSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
 
 // A signer outside this library (none exists in this program).
 class ExternalSigner {
@@ -48,6 +53,8 @@ struct SignatureOutput {
     const AsnNode* signatureValue = nullptr;
     const AsnNode* signedAttributes = nullptr;
     const AsnNode* digestAlgorithm = nullptr;
+    // The timestamp token (a ContentInfo) added to the signature; empty without one.
+    std::vector<uint8_t> timestampToken;
 };
 
 class Signature {
@@ -80,7 +87,11 @@ public:
     // SHA-1 of the two ranges as 40 upper-case hexadecimal characters.
     std::string digestText() const;
 
+    // SHA-256 for a CAdES signature, else the one digestAlgorithm names.
     DigestAlgorithm digest() const;
+    bool isCades() const { return subFilter == kSubFilterCades; }
+    // The size cache's key for signatures made with these settings.
+    std::string sizeCacheKey() const;
     const SignatureOutput* output() const { return m_output.get(); }
 
     // The request, filled by the signature field.
@@ -98,6 +109,9 @@ public:
     bool externalSigning = false;
     ExternalSigner* externalSigner = nullptr; // not owned
     std::string digestAlgorithm;              // dotted object identifier
+    // The caller appends the signature's validation data (certificates, revocation data)
+    // to the document after signing; needs a timestamp.
+    bool longTermValidation = false;
 
     // Limit for each timestamp request.
     long timestampTimeoutMs = 60000;
@@ -113,6 +127,10 @@ private:
 // The digest algorithm chosen by the registry value "hashAlgo" under Software\Vellumkeep:
 // "sha1" (any case) selects SHA-1, anything else (also a missing or empty value) SHA-256.
 std::string readDigestAlgorithm();
+
+// The value of the ESS signing-certificate-v2 attribute for a DER certificate: the SHA-256
+// of the certificate with its issuer (as a directory name) and serial number.
+std::vector<uint8_t> signingCertificateV2(std::span<const uint8_t> certificateDer);
 
 // The key PIN stored in the registry value "ssp" (hexadecimal text of RC4-enciphered UTF-16
 // text), converted to ANSI text; empty when there is none.

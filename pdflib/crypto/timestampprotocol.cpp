@@ -79,16 +79,39 @@ TimestampClient::buildRequest(std::span<const uint8_t> hash, uint32_t nonce1, ui
     return req;
 }
 
+std::vector<uint8_t> TimestampClient::buildSha256Request(std::span<const uint8_t> hash,
+                                                         uint32_t nonce1, uint32_t nonce2) {
+    if (hash.size() != 32)
+        VK_THROW("expecting 32 byte hash");
+    // Nonce and certReq as in the SHA-1 request: its last 13 octets.
+    const uint8_t none[20] = {};
+    const auto sha1 = buildRequest(none, nonce1, nonce2);
+    static constexpr uint8_t kHead[] = {0x30, 0x43, 0x02, 0x01, 0x01, 0x30, 0x31, 0x30,
+                                        0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                        0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    std::vector<uint8_t> req(sizeof kHead + 32 + 13);
+    std::memcpy(req.data(), kHead, sizeof kHead);
+    std::memcpy(req.data() + sizeof kHead, hash.data(), 32);
+    std::memcpy(req.data() + sizeof kHead + 32, sha1.data() + sha1.size() - 13, 13);
+    return req;
+}
+
 void TimestampClient::fetch(const std::string& serverList) {
     std::vector<std::string> servers = splitAtBlanks(serverList);
-    if (m_hash.size() != 20)
+    if (m_hash.size() != 20 && m_hash.size() != 32)
         VK_THROW("expecting 20 byte hash");
     if (servers.empty())
         VK_THROW("No timestamp server address given (the server list is blank)");
     platform::srand(platform::tickCount());
     const uint32_t nonce1 = static_cast<uint32_t>(platform::rand());
     const uint32_t nonce2 = static_cast<uint32_t>(platform::rand());
-    const auto request = buildRequest(m_hash, nonce1, nonce2);
+    std::vector<uint8_t> request;
+    if (m_hash.size() == 32) {
+        request = buildSha256Request(m_hash, nonce1, nonce2);
+    } else {
+        const auto sha1 = buildRequest(m_hash, nonce1, nonce2);
+        request.assign(sha1.begin(), sha1.end());
+    }
 
     std::string errors;
     while (true) {
@@ -108,7 +131,9 @@ void TimestampClient::fetch(const std::string& serverList) {
                            server, client.errorText());
             servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(index));
             if (servers.empty())
-                VK_THROW(errors);
+                VK_THROW(errors + "No timestamp server could be reached: check the address given "
+                                  "with /timestamp-url and the network (or the proxy "
+                                  "variables), or sign without /timestamp-url.");
             continue;
         }
         client.close();

@@ -23,7 +23,8 @@ public:
     // Largest token whose attribute lengths fit in the two-octet forms.
     static constexpr size_t kMaxTokenLength = 0xFFFF - 21;
 
-    // Keeps a copy of the value to be timestamped (20 bytes, checked when fetching).
+    // Keeps a copy of the value to be timestamped (20 bytes, or 32 for a SHA-256 message
+    // imprint; checked when fetching).
     explicit TimestampClient(std::span<const uint8_t> hash);
     ~TimestampClient();
     TimestampClient(const TimestampClient&) = delete;
@@ -33,6 +34,9 @@ public:
     // two 15-bit values (least significant octet first), certReq true.
     static std::array<uint8_t, kRequestLength> buildRequest(std::span<const uint8_t> hash,
                                                             uint32_t nonce1, uint32_t nonce2);
+    // The same request with a SHA-256 message imprint of a 32-byte hash.
+    static std::vector<uint8_t> buildSha256Request(std::span<const uint8_t> hash, uint32_t nonce1,
+                                                   uint32_t nonce2);
 
     // Obtains a token from one of the blank-separated addresses in serverList, trying the
     // others (in random order) when one fails. Raises Ex with the collected reasons when

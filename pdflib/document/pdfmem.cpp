@@ -1442,9 +1442,31 @@ bool PdfMem::hasSignedSignatureField() {
             return objects->getValue(t->intValue);
         return t;
     };
+    auto isSigned = [&](const Tok* sig) {
+        Tok* range = isDict(sig) ? resolve(sig->get("/ByteRange")) : nullptr;
+        if (!range || !range->is(TokType::Array))
+            return false;
+        for (int k = 0; k < range->itemCount(); ++k) {
+            const Tok* item = range->getItem(k);
+            if (item && item->is(TokType::Number) && item->getReal() > 0)
+                return true;
+        }
+        return false;
+    };
     const Tok* root = objects->getValue(rootObjNum);
     if (!isDict(root))
         return false;
+    // The signatures of /Perms (certification, usage rights) sign the file as well.
+    if (Tok* perms = resolve(root->get("/Perms")); isDict(perms)) {
+        for (int i = 0; i < perms->itemCount(); ++i) {
+            try {
+                if (isSigned(resolve(perms->getItem(i))))
+                    return true;
+            } catch (const Ex& e) {
+                trace("Skipping permission signature - %s", e.message().c_str());
+            }
+        }
+    }
     Tok* form = resolve(root->get("/AcroForm"));
     if (!isDict(form))
         return false;
@@ -1476,15 +1498,8 @@ bool PdfMem::hasSignedSignatureField() {
             if (sigType) {
                 // The value is a signature dictionary (indirect as written by signers,
                 // direct from a few tools).
-                const Tok* sig = resolve(field->get("/V"));
-                Tok* range = isDict(sig) ? resolve(sig->get("/ByteRange")) : nullptr;
-                if (range && range->is(TokType::Array)) {
-                    for (int k = 0; k < range->itemCount(); ++k) {
-                        const Tok* item = range->getItem(k);
-                        if (item && item->is(TokType::Number) && item->getReal() > 0)
-                            return true;
-                    }
-                }
+                if (isSigned(resolve(field->get("/V"))))
+                    return true;
             }
             Tok* kids = resolve(field->get("/Kids"));
             if (kids && kids->is(TokType::Array) && next.depth < kMaxFieldDepth)

@@ -80,8 +80,9 @@ public:
     // After a full rewrite: the table replaces the current one (objects keep their slots),
     // the index is cleared, the page list is rebuilt, and append mode is set.
     void adoptObjects(std::unique_ptr<PdfObjects> table);
-    // True when some /Sig field of the catalog's /AcroForm has a /V whose /ByteRange holds a
-    // positive number.
+    // True when some /Sig field of the catalog's /AcroForm (fields under /Kids included) has
+    // a /V whose /ByteRange holds a positive number, or a signature of the catalog's /Perms
+    // (certification, usage rights) has one.
     bool hasSignedSignatureField();
     // Referrers, catalog, page list and inherited page attributes (after loading/adopting).
     void finishLoad();

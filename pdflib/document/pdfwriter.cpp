@@ -111,6 +111,7 @@ bool PdfWriter::write(WriteBytes& sink, bool appendOnly) {
     m_sink = &sink;
     m_appendOnly = appendOnly;
     m_sinkFailed = false;
+    m_compact = false;
     raiseVersionForOpenTypeFonts();
 
     if (m_document.appendMode) {
@@ -206,6 +207,7 @@ void PdfWriter::rewrite() {
         oldTable.removeKeyOn(doc.rootObjNum, "/Dests");
     }
 
+    m_compact = usesObjectStreams();
     m_newTable = std::make_unique<PdfObjects>();
     m_renumberMap.assign(static_cast<size_t>(oldTable.count()) + 1, 0);
     m_nextNumber = 1;
@@ -303,7 +305,22 @@ void PdfWriter::writeHeader() {
     emit(header, static_cast<size_t>(n));
 }
 
+void PdfWriter::fixStreamLength(PdfObjects& table, PdfObject& object) {
+    if (!object.isStream())
+        return;
+    // The data may have changed size (decryption, repair): /Length must follow it.
+    auto& stream = static_cast<StreamDict&>(object);
+    Tok* length = stream.dict() ? resolve(table, stream.dict()->get("/Length")) : nullptr;
+    const auto size = static_cast<int64_t>(stream.data.size());
+    if (!length || length->type != TokType::Number || length->isReal || length->intValue != size)
+        stream.setLength(static_cast<int>(size));
+}
+
 void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
+    if (m_compact) {
+        writeObjectsCompact(table, root, info);
+        return;
+    }
     if (!m_appendOnly)
         writeHeader();
     TokWriter writer(*m_sink);
@@ -313,15 +330,7 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         if (!object || (m_appendOnly && !object->changed))
             continue;
         const int n = static_cast<int>(i);
-        if (object->isStream()) {
-            // The data may have changed size (decryption, repair): /Length must follow it.
-            auto& stream = static_cast<StreamDict&>(*object);
-            Tok* length = stream.dict() ? resolve(table, stream.dict()->get("/Length")) : nullptr;
-            const auto size = static_cast<int64_t>(stream.data.size());
-            if (!length || length->type != TokType::Number || length->isReal ||
-                length->intValue != size)
-                stream.setLength(static_cast<int>(size));
-        }
+        fixStreamLength(table, *object);
         offsets.set(i, m_sink->size());
         char head[32];
         const int len = std::snprintf(head, sizeof head, "%d 0 obj\n", n);

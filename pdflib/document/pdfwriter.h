@@ -5,7 +5,10 @@
 //   catalog, /Info, /Encrypt and the signature dictionary under new numbers 1..n (in the
 //   order they are first reached), one flat /Pages node listing every page, one
 //   cross-reference section starting at 0 and a trailer with a fresh /ID. Afterwards the
-//   document holds the renumbered table and is in append mode.
+//   document holds the renumbered table and is in append mode. A document read with object
+//   streams (version 1.5 or later) keeps that compact form: objects other than streams and
+//   the signature dictionary go into object streams, and a cross-reference stream replaces
+//   the table and trailer (pdfwriterstreams.cpp).
 // - append (document's appendMode set): only objects marked `changed`, under their own
 //   numbers, followed by a cross-reference section and a trailer whose /Prev chains to the
 //   previous section. The caller has put the loaded file's bytes into the sink first.
@@ -19,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/vector.h"
@@ -30,6 +34,7 @@ class PdfMem;
 class PdfObjects;
 class PdfCrypt;
 class PdfObject;
+class MemBuffer;
 class Tok;
 class TokWriter;
 
@@ -87,6 +92,14 @@ private:
     // empty), and the /ID array (empty when an encrypted file without /ID must keep none).
     std::string encryptEntry();
     std::string idEntryValue();
+    // The compact form of writeObjects (object streams and a cross-reference stream).
+    void writeObjectsCompact(PdfObjects& table, int root, int info);
+    void writeStreamObject(int n, std::string_view dict, const MemBuffer& data);
+    // Rewrite mode: whether the loaded document had objects in object streams and a version
+    // that allows them.
+    bool usesObjectStreams() const;
+    // /Length of a stream object must follow its data (decryption, repair change it).
+    void fixStreamLength(PdfObjects& table, PdfObject& object);
 
     // Rewrite mode: the new number of old object `old` (moving it and, depth first, every
     // object it refers to into the new table); 0 when no such object exists.
@@ -100,6 +113,7 @@ private:
     WriteBytes* m_sink = nullptr;
     bool m_appendOnly = false;
     bool m_sinkFailed = false;
+    bool m_compact = false;
     Vector<int64_t> offsets{200};
     std::vector<int32_t> m_renumberMap;
     std::unique_ptr<PdfObjects> m_newTable;

@@ -67,10 +67,11 @@ UpdateTarget findUpdateTarget(std::span<const uint8_t> file, int64_t fallbackOff
         if (readNumber(file, p, offset)) {
             const Kind kind = sectionAt(file, offset);
             if (kind != Kind::None)
-                return {offset, kind == Kind::Stream};
+                return {offset, kind == Kind::Stream, true};
         }
     }
-    return {fallbackOffset, sectionAt(file, fallbackOffset) == Kind::Stream};
+    const Kind kind = sectionAt(file, fallbackOffset);
+    return {fallbackOffset, kind == Kind::Stream, kind != Kind::None};
 }
 
 } // namespace pdflib

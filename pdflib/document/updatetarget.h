@@ -11,6 +11,8 @@ struct UpdateTarget {
     int64_t prevOffset = 0;
     // That section is a cross-reference stream (the update then writes one too).
     bool xrefStream = false;
+    // A section was found there. Without one an update cannot chain to the earlier objects.
+    bool found = false;
 };
 
 // Reads the offset after the file's last "startxref" and looks at what stands there: "xref"

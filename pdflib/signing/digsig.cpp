@@ -15,6 +15,7 @@
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/signing/docmdp.h"
+#include "pdflib/signing/dss.h"
 #include "pdflib/signing/sigannot.h"
 #include "pdflib/signing/signatureappearance.h"
 #include "platform/debug.h"
@@ -56,10 +57,7 @@ std::string hexText(std::span<const uint8_t> bytes) {
 int estimateSignatureSize(const Signature& signer) {
     SizeCache& cache = SizeCache::instance();
     cache.load();
-    std::string thumbprint;
-    if (signer.certificate)
-        thumbprint = platform::utf16ToUtf8(signer.certificate->getThumbprint());
-    const std::string key = SizeCache::signatureKey(thumbprint, signer.embedRevocation);
+    const std::string key = signer.sizeCacheKey();
     if (const auto cached = cache.lookup(key))
         return *cached;
     // A trial signature over nothing measures the encoding for this certificate and chain.
@@ -148,16 +146,22 @@ void DigSig::build(int fontObjectNumber) {
 
     signer.key = m_key.get();
     signer.certificate = m_certificate.get();
+    // A long-term signature that could not be completed is refused before any work.
+    checkLongTermRequirements(signer, m_certificate.get());
 
     if (signer.externalSigning || signer.externalSigner) {
         m_reservedSize = kExternalSignatureSize;
     } else {
         m_reservedSize = estimateSignatureSize(signer) + 500;
-        if (signer.subFilter == kSubFilterCms && signer.timestampWanted &&
-            !signer.timestampServers.empty()) {
-            const std::string own = m_certificate ? m_certificate->getTimestampUrl() : "";
-            if (own.empty())
-                m_reservedSize += estimateTimestampSize(signer.timestampServers) + 200;
+        if (signer.subFilter == kSubFilterCms || signer.isCades()) {
+            // Room for a token from the servers the signing will ask: the list, or the
+            // certificate's own address when that replaces it.
+            std::string servers = signer.timestampWanted ? signer.timestampServers : "";
+            if (signer.useCertificateTimestampUrl && m_certificate &&
+                !m_certificate->getTimestampUrl().empty())
+                servers = m_certificate->getTimestampUrl();
+            if (!servers.empty())
+                m_reservedSize += estimateTimestampSize(servers) + 200;
         }
     }
 
@@ -289,6 +293,8 @@ void DigSig::sign(MemBuffer& buffer, int64_t offset) {
     if (hex.size() < static_cast<size_t>(m_reservedSize) * 2) {
         std::memcpy(data + holeStart, hex.data(), hex.size() - 1);
         m_signed = true;
+        m_contentsStart = static_cast<int64_t>(holeStart);
+        m_contentsEnd = secondStart;
         return;
     }
     SizeCache::instance().deleteStored();

@@ -49,6 +49,10 @@ public:
     // D: the number of signature bytes the /Contents hole can hold.
     int reservedSize() const { return m_reservedSize; }
     Signature& signer() { return *m_signer; }
+    const Certificate* certificate() const { return m_certificate.get(); }
+    // Where the signed /Contents string ("<" to ">") lies in the buffer sign() patched.
+    int64_t contentsStart() const { return m_contentsStart; }
+    int64_t contentsEnd() const { return m_contentsEnd; }
 
 private:
     DigSig() = default;
@@ -64,6 +68,8 @@ private:
     int m_widget = 0;
     PdfMem* m_document = nullptr;
     int m_reservedSize = 0;
+    int64_t m_contentsStart = 0;
+    int64_t m_contentsEnd = 0;
 };
 
 // The size a signature by these settings takes: the cached size for the certificate and

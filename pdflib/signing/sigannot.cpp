@@ -1,14 +1,22 @@
 #include "pdflib/signing/sigannot.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <numbers>
 #include <string>
 
 #include "base/ex.h"
+#include "pdflib/appearance/appearancelayout.h"
+#include "pdflib/appearance/embeddedfont.h"
+#include "pdflib/appearance/textformatter.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/rwcriticalsection.h"
+#include "pdflib/document/xobjectdict.h"
 #include "pdflib/signing/signatureappearance.h"
 #include "platform/clock.h"
 #include "platform/rand.h"
@@ -36,6 +44,29 @@ bool readable(const std::u16string& path) {
 
 } // namespace
 
+TokPtr rotationMatrix(int degrees) {
+    const int r = ((degrees % 360) + 360) % 360;
+    double m[6] = {1, 0, 0, 1, 0, 0};
+    switch (r) {
+    case 0:
+        break;
+    case 90:
+        m[0] = 0, m[1] = 1, m[2] = -1, m[3] = 0;
+        break;
+    case 180:
+        m[0] = -1, m[1] = 0, m[2] = 0, m[3] = -1;
+        break;
+    case 270:
+        m[0] = 0, m[1] = -1, m[2] = 1, m[3] = 0;
+        break;
+    default: {
+        const double a = r * std::numbers::pi / 180.0;
+        m[0] = std::cos(a), m[1] = std::sin(a), m[2] = -std::sin(a), m[3] = std::cos(a);
+    }
+    }
+    return Tok::makeMatrix(m);
+}
+
 int SigAnnot::pageIndexFor(int page, int pageCount) {
     int p = page;
     if (p == -1 || p > pageCount)
@@ -43,8 +74,8 @@ int SigAnnot::pageIndexFor(int page, int pageCount) {
     return p < 1 ? 0 : p - 1;
 }
 
-void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth,
-               double pageHeight) {
+void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth, double pageHeight,
+               double pageLeft, double pageBottom) {
     if (!appearance.position.empty()) {
         const std::u16string keyword = lowerAscii(appearance.position);
         const double right = appearance.right;
@@ -80,6 +111,11 @@ void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth
         appearance.right = right + left;
         appearance.top = top + bottom;
     }
+    // The box is given relative to the visible page's lower-left corner.
+    appearance.left += pageLeft;
+    appearance.bottom += pageBottom;
+    appearance.right += pageLeft;
+    appearance.top += pageBottom;
     const double rect[4] = {appearance.left, appearance.bottom, appearance.right, appearance.top};
     annotDict.setRect("/Rect", rect);
 }
@@ -100,6 +136,8 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     if (!page)
         VK_THROW("invalid pagenum");
 
+    // IMAGE: the picture is loaded here (its failure raises the message below); addAppearance
+    // places it.
     if (appearance.visible && !appearance.imageFile.empty() && !readable(appearance.imageFile))
         VK_THROWF("Image file not loaded : %s",
                   platform::utf16ToAnsi(appearance.imageFile).c_str());
@@ -123,7 +161,7 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
         annotNum, "/T",
         Tok::makeString(u"Sig" + signer + std::u16string(number.begin(), number.end())));
 
-    placeRect(appearance, *annot->value, page->width, page->height);
+    placeRect(appearance, *annot->value, page->width, page->height, page->left, page->bottom);
     annot->value->setObjNum(annotNum);
     annot->changed = true;
 
@@ -134,7 +172,89 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     Created created;
     created.objNum = annotNum;
     created.fontObjNum = fontObjectNumber;
+    if (appearance.visible)
+        addAppearance(document, appearance, certificate, signer, page->rotate, created);
     return created;
+}
+
+void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
+                             const Certificate* certificate, const std::u16string& signer,
+                             int rotation, Created& created) {
+    PdfObjects& objects = *document.objects;
+    const int r = ((rotation % 360) + 360) % 360;
+    const bool rotated = r == 90 || r == 270;
+
+    int w = static_cast<int>(std::fabs(appearance.left - appearance.right));
+    int h = static_cast<int>(std::fabs(appearance.bottom - appearance.top));
+    if (rotated)
+        std::swap(w, h);
+    AppearanceLayout layout;
+    layout.boxWidth = w;
+    layout.height = layout.imageHeight = h;
+    layout.background = appearance.backgroundImage;
+
+    const std::u16string distinguished =
+        certificate ? certificate->getDistinguishedName() : u"Server Sig";
+    const std::u16string detail = buildDetailText(appearance, signer, distinguished,
+                                                  static_cast<int64_t>(std::time(nullptr)));
+    if (!detail.empty()) {
+        layout.detailShown = true;
+        layout.update();
+    }
+    if ((appearance.textFlags & kShowNameBlock) && !signer.empty()) {
+        layout.nameShown = true;
+        layout.update();
+    }
+
+    std::string content;
+    // IMAGE: the picture loaded at the start of create() sets layout.imageShown,
+    // imageAspect and imageWidth here, updates the layout, creates the image XObject
+    // (created.imageObjNum, imageName = "/SigIm<number>") and appends "BT ET\n" and its
+    // drawing to `content`. Until then no image is shown.
+    std::string imageName;
+
+    const int size = std::clamp(appearance.fontSize, 1, 20);
+    EmbeddedFont font;
+    bool wroteText = false;
+    if (layout.nameShown) {
+        content += textBlock(font, 2 * size, layout.nameX + appearance.textXOffset,
+                             layout.height - appearance.textYOffset, layout.nameWidth, signer);
+        wroteText = true;
+    }
+    if (layout.detailShown) {
+        content += textBlock(font, size, layout.detailX + appearance.textXOffset,
+                             layout.height - appearance.textYOffset, layout.detailWidth, detail);
+        wroteText = true;
+    }
+
+    const int formNum = objects.count() == 0 ? 1 : objects.count();
+    const double bbox[4] = {0, 0, static_cast<double>(layout.boxWidth),
+                            static_cast<double>(layout.height)};
+    objects.setObject(
+        formNum, std::make_unique<XObjectDict>(formNum, rotationMatrix(r), bbox,
+                                               reinterpret_cast<const uint8_t*>(content.data()),
+                                               content.size()));
+    PdfObject* form = objects.getObject(formNum);
+    created.appearanceObjNum = formNum;
+
+    if (created.imageObjNum != 0) {
+        Tok* resources = form->value->get("/Resources");
+        Tok* xobjects = resources->get("/XObject");
+        if (xobjects && !xobjects->is(TokType::Dictionary))
+            VK_THROW("expected xob dict");
+        if (!xobjects) {
+            objects.setValue(formNum, resources, "/XObject", Tok::makeDict(formNum));
+            xobjects = resources->get("/XObject");
+        }
+        objects.setRefOn(formNum, xobjects, imageName, created.imageObjNum);
+    }
+
+    auto ap = Tok::makeDict(created.objNum);
+    ap->addRefEntry("/N", formNum);
+    objects.setValueOn(created.objNum, "/AP", std::move(ap));
+
+    if (wroteText)
+        created.fontObjNum = addFontResource(objects, *form, created.fontObjNum, font);
 }
 
 } // namespace pdflib

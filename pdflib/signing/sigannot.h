@@ -2,6 +2,8 @@
 // computed from the appearance settings and the page size.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pdflib/document/annotation.h"
@@ -32,16 +34,29 @@ public:
     // number above the count selects the last page, numbers below 1 the first.
     static int pageIndexFor(int page, int pageCount);
 
+    // Text flag: the signer's name as a large block of its own.
+    static constexpr uint16_t kShowNameBlock = 0x20;
+
 private:
     using Annotation::Annotation;
+    // The visible part: the layout of name block, image and detail text in the box, the text
+    // in the embedded font, the form XObject (rotated with the page) and /AP.
+    static void addAppearance(PdfMem& document, SignatureAppearance& appearance,
+                              const Certificate* certificate, const std::u16string& signer,
+                              int rotation, Created& created);
 };
+
+// The form matrix that turns a box drawn upright into a page shown rotated by `degrees`
+// (exact 0, 1 and -1 for quarter turns).
+std::unique_ptr<Tok> rotationMatrix(int degrees);
 
 // Sets /Rect of annotDict from the appearance: [left bottom right top] as given when the
 // position keyword is empty, else placed on a page of pageWidth x pageHeight by the keyword
 // (topleft, topright, bottomleft, bottomright, center, centerleft, centerright, centertop,
 // centerbottom; any other word places it at the origin), the x and y values then extending
-// the box. The appearance keeps the resulting box.
-void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth,
-               double pageHeight);
+// the box. Both are relative to the visible page's lower-left corner (pageLeft, pageBottom).
+// The appearance keeps the resulting box.
+void placeRect(SignatureAppearance& appearance, Tok& annotDict, double pageWidth, double pageHeight,
+               double pageLeft = 0, double pageBottom = 0);
 
 } // namespace pdflib

@@ -88,12 +88,12 @@ TEST_F(SignBinary, MessagesAndExitCodes) {
         {{"/page", "2"}, "required parameter /f 'PDF filename' not present\n", 1},
         {{"/f", "a.pdf"},
          "required parameter /sha1 'SHA1 thumbprint identifying this certificate.  Use "
-         "certmgr.msc to find.' not present\n",
+         "VellumkeepCerts /list to find.' not present\n",
          1},
         // A value may begin with a slash: f gets "/sha1", and "x" is then skipped.
         {{"/f", "/sha1", "x"},
          "required parameter /sha1 'SHA1 thumbprint identifying this certificate.  Use "
-         "certmgr.msc to find.' not present\n",
+         "VellumkeepCerts /list to find.' not present\n",
          1},
         // The document cannot be opened.
         {{"/f", missing, "/sha1", "ab"}, noSuchFile, 1},

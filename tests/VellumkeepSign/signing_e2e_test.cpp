@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pdflib/crypto/asn1parse.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
@@ -93,6 +94,24 @@ public:
     TestPki& pki;
     std::string dir, home, nss, thumbprint;
 };
+
+// OpenSSL checks the signature's CMS over the file's two signed ranges, with the test root.
+void expectCmsVerifies(const SigningSetup& setup, const std::string& file) {
+    const auto parts = vktest::signedParts(file);
+    ASSERT_TRUE(parts.found);
+    const std::string bytes = readFileBytes(file);
+    const std::string signedBytes =
+        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
+        bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
+    vktest::writeFileBytes(setup.dir + "/content.bin", signedBytes);
+    vktest::writeFileBytes(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+    const auto verify =
+        runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                    setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
+                    setup.pki.cert("root"), "-out", "/dev/null"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_NE((verify.out + verify.err).find("Verification successful"), std::string::npos);
+}
 
 std::string mutoolVerify(const std::string& file) {
     auto r = runProcess({"/usr/bin/mutool", "sign", "-v", file});
@@ -218,8 +237,12 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
         EXPECT_NE(sig.find("Certificate is Trusted."), std::string::npos) << sig;
         EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
 
+        // Our signature is the last one; signatures made elsewhere before it keep mutool's
+        // verdict, whatever it was.
         const std::string mu = mutoolVerify(out);
-        EXPECT_EQ(mu.find("Digest error"), std::string::npos) << mu;
+        const size_t last = mu.rfind("Verifying signature");
+        EXPECT_EQ(mu.find("Digest error", last == std::string::npos ? 0 : last), std::string::npos)
+            << mu;
 
         expectWholeFileCovered(out);
 
@@ -252,18 +275,7 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     EXPECT_NE(printed.find("sha256"), std::string::npos) << printed;
 
     // OpenSSL checks the CMS over the two ranges.
-    const std::string bytes = readFileBytes(out);
-    const std::string signedBytes =
-        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
-        bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
-    vktest::writeFileBytes(setup.dir + "/content.bin", signedBytes);
-    vktest::writeFileBytes(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
-    const auto verify =
-        runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                    setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
-                    setup.pki.cert("root"), "-out", "/dev/null"});
-    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
-    EXPECT_NE((verify.out + verify.err).find("Verification successful"), std::string::npos);
+    expectCmsVerifies(setup, out);
 
     // A second run uses the sizes measured by the first.
     const auto again = setup.sign(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", out,
@@ -321,19 +333,41 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     runProcess({"/usr/bin/openssl", "pkcs8", "-topk8", "-in", locked.pki.key("signer"), "-out",
                 locked.home + "/store/My/signer.key", "-passout", "pass:secret", "-v2",
                 "aes-256-cbc"});
+    // Chains that fail the policy check, each for its own reason.
+    SigningSetup untrusted; // the root among the intermediates, as a PKCS#12 import leaves it
+    for (const auto& entry : fs::directory_iterator(untrusted.home + "/store/Root"))
+        fs::rename(entry.path(), untrusted.home + "/store/CA/" + entry.path().filename().string());
+    SigningSetup revoked("revoked");
+    SigningSetup offline("down");
+    SigningSetup expired("expired");
+    // A store that cannot be opened: its folder is a file.
+    SigningSetup broken;
+    fs::remove_all(broken.home + "/store");
+    vktest::writeFileBytes(broken.home + "/store", "not a folder");
+    // A document whose permissions forbid filling in forms (and so signing).
+    const std::string restricted = setup.dir + "/restricted.pdf";
+    ASSERT_EQ(runProcess({"/usr/bin/qpdf", sample, "--encrypt", "", "owner", "128", "--use-aes=y",
+                          "--form=n", "--modify-other=n", "--annotate=n", "--", restricted})
+                  .exitCode,
+              0);
 
+    // Each failure prints the program's own text first, then what it means and what to do;
+    // the document stays byte-identical.
     struct Case {
         const char* label;
         SigningSetup* setup;
         std::vector<std::string> extra;
         std::string thumbprint; // empty: the setup's own
         const char* expected;   // a regular expression for the whole output
+        std::string input = {}; // empty: the sample
     } cases[] = {
         {"unknown thumbprint",
          &setup,
          {},
          "00112233445566778899aabbccddeeff00112233",
-         R"(\[\w+\.cpp:\d+\] [^\n]+\n\n)"},
+         R"(\[\w+\.cpp:\d+\] CertFindCertificateInStore - could not find certificate : [^\n]+\n)"
+         R"(Run VellumkeepCerts /list to see the thumbprints in your store \(searched: [^\n]*)"
+         R"(store/My\)\.\n\n)"},
         {"encrypted key without /pass",
          &locked,
          {},
@@ -343,24 +377,70 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
          &locked,
          {"/pass", "wrong"},
          "",
-         "Failed to set password for private key\n"},
+         "Failed to set password for private key\nThe passphrase given with /pass does not open "
+         "the private key of this certificate.\n"},
+        {"untrusted root",
+         &untrusted,
+         {},
+         "",
+         R"(\[\w+\.cpp:\d+\] addSignature failed - \[\w+\.cpp:\d+\] Unable to obtain revocation )"
+         R"(data\. Perhaps try unchecking 'Embed Revocation Status' \(on the command line: )"
+         R"(/embed-revocation n\)[^\n]*\nReason: CertVerifyCertificateChainPolicy invalid policy )"
+         R"(status 800B0109\n[^\n]*not trusted[^\n]*\nThe root certificate is not trusted: add it )"
+         R"(with VellumkeepCerts /trust FILE\.\n\n)"},
+        {"revocation server down",
+         &offline,
+         {},
+         "",
+         R"([\s\S]*Unable to obtain revocation data[\s\S]*status 80092013\n[\s\S]*The )"
+         R"(certificate's revocation server could not be reached \(http://127\.0\.0\.1:\d+/ocsp\); )"
+         R"(sign with /embed-revocation n to sign without revocation data\.\n\n)"},
+        {"revoked certificate",
+         &revoked,
+         {},
+         "",
+         R"([\s\S]*Unable to obtain revocation data[\s\S]*status 80092010\n[\s\S]*The )"
+         R"(certificate has been revoked[^\n]*\n\n)"},
+        {"expired certificate",
+         &expired,
+         {},
+         "",
+         R"([\s\S]*Unable to obtain revocation data[\s\S]*status 800B0101\n[\s\S]*The )"
+         R"(certificate has expired: it is valid from \d{4}-\d\d-\d\d \d\d:\d\d UTC to )"
+         R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC\.\n\n)"},
+        {"store cannot be opened",
+         &broken,
+         {},
+         "",
+         R"(\[\w+\.cpp:\d+\] CertOpenSystemStore : Access is denied\. \(0x5 / 5\)\n)"
+         R"(Cannot open the certificate store folder [^\n]*store/My \(Not a directory\)[^\n]*\n\n)"},
+        {"permissions forbid signing",
+         &setup,
+         {},
+         "",
+         R"([\s\S]*Cannot enter password \(the document's permissions do not allow adding a )"
+         R"(signature\)\n\n)",
+         restricted},
         {"unreachable timestamp server",
          &setup,
          {"/timestamp-url", vktest::TestTsa::deadUrl()},
          "",
-         R"([\s\S]*Http request failed[\s\S]*\n)"},
+         R"([\s\S]*Http request failed[\s\S]*No timestamp server could be reached: check the )"
+         R"(address given with /timestamp-url[^\n]*\n\n)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string out = c.setup->dir + "/fail.pdf";
-        fs::copy_file(sample, out, fs::copy_options::overwrite_existing);
+        const std::string& input = c.input.empty() ? sample : c.input;
+        fs::copy_file(input, out, fs::copy_options::overwrite_existing);
+        const std::string before = readFileBytes(out);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/f", out, "/sha1",
                                          c.thumbprint.empty() ? c.setup->thumbprint : c.thumbprint};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const auto run = runProcess(argv, {{"VELLUMKEEP_HOME", c.setup->home}});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << run.out;
-        EXPECT_TRUE(readFileBytes(out) == original);
+        EXPECT_TRUE(readFileBytes(out) == before);
     }
 
     // The right PIN signs.
@@ -377,6 +457,25 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     EXPECT_EQ(readFileBytes(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
               std::string::npos);
     EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
+}
+
+// With its revocation servers down a chained certificate cannot sign by default;
+// /embed-revocation n signs without revocation data.
+TEST(SigningEndToEnd, WithoutRevocationDataSignsOffline) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/offline.pdf";
+    setup.pki.stopServer();
+    const auto refused = setup.sign(sample, out);
+    const auto run = setup.sign(sample, out, {"/embed-revocation", "n"});
+    setup.pki.startServer();
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.out.find("/embed-revocation n"), std::string::npos) << refused.out;
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    expectCmsVerifies(setup, out);
+    const std::string printed = cmsPrint(vktest::signedParts(out).cms, setup.dir);
+    EXPECT_EQ(printed.find("1.2.840.113583.1.1.8"), std::string::npos) << printed;
+    EXPECT_NE(setup.pdfsig(out).find("Signature is Valid."), std::string::npos);
 }
 
 TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
@@ -428,6 +527,693 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         EXPECT_EQ(qpdfCheck(encrypted), 0);
         EXPECT_EQ(runProcess({"/usr/bin/pdftotext", encrypted, "-"}).out, plainText);
         EXPECT_NE(setup.pdfsig(encrypted).find("Signature is Valid."), std::string::npos);
+    }
+}
+
+namespace {
+
+// First page rendered at 72 dpi (one pixel per point) as grey levels.
+struct GreyPage {
+    int width = 0, height = 0;
+    std::string pixels;
+};
+
+GreyPage renderGrey(const std::string& file, const std::string& prefix) {
+    runProcess({"/usr/bin/pdftoppm", "-gray", "-r", "72", "-f", "1", "-l", "1", "-singlefile", file,
+                prefix});
+    GreyPage page;
+    std::istringstream in(readFileBytes(prefix + ".pgm"));
+    std::string magic;
+    int maxValue = 0;
+    in >> magic >> page.width >> page.height >> maxValue;
+    in.get();
+    page.pixels.assign(std::istreambuf_iterator<char>(in), {});
+    return page;
+}
+
+// The pixel box (x0, y0, x1, y1; inclusive) where two renderings differ; empty when equal.
+std::vector<int> changedArea(const GreyPage& a, const GreyPage& b) {
+    if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size())
+        return {-1};
+    int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            const size_t i =
+                static_cast<size_t>(y) * static_cast<size_t>(a.width) + static_cast<size_t>(x);
+            if (i < a.pixels.size() && a.pixels[i] != b.pixels[i]) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y);
+                x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+        }
+    if (x1 < 0)
+        return {};
+    return {x0, y0, x1, y1};
+}
+
+// key=value lines of tests/support/fontcheck.py about the embedded font.
+std::map<std::string, std::string> embeddedFont(const std::string& pdf, const std::string& dir) {
+    const auto r = runProcess(
+        {"/usr/bin/python3", std::string(VK_SOURCE_DIR) + "/tests/support/fontcheck.py", pdf, dir});
+    std::map<std::string, std::string> facts;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            facts[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (facts.empty())
+        facts["error"] = r.err;
+    return facts;
+}
+
+bool haveFontTools() {
+    return runProcess({"/usr/bin/python3", "-c", "import fontTools"}).exitCode == 0;
+}
+
+const std::vector<std::string> kAllLines = {"/show-cert-name", "y",   "/show-dist-name", "y",
+                                            "/show-reason",    "y",   "/show-location",  "y",
+                                            "/location",       "Lab", "/show-date-time", "y"};
+
+std::vector<std::string> withLines(std::vector<std::string> args) {
+    args.insert(args.end(), kAllLines.begin(), kAllLines.end());
+    return args;
+}
+
+} // namespace
+
+TEST(VisibleSignature, TextInTheBoxWithAnEmbeddedSubset) {
+    SigningSetup setup;
+    const std::string input = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/visible.pdf";
+    const auto run =
+        setup.sign(input, out,
+                   withLines({"/x", "50", "/y", "60", "/width", "220", "/height", "110", "/reason",
+                              "Approved (final) \\ \xE2\x82\xAC 5, \xD0\x96 \xC3\xA9t\xC3\xA9"}));
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string sig = setup.pdfsig(out);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    std::string qpdfText;
+    const int qpdfCode = qpdfCheck(out, &qpdfText);
+    EXPECT_TRUE(qpdfCode == 0 || qpdfCode == 3) << qpdfText;
+
+    // Drawn inside the box only (the page is 72 dpi, y counted from the top).
+    const GreyPage before = renderGrey(input, setup.dir + "/before");
+    const GreyPage after = renderGrey(out, setup.dir + "/after");
+    const auto area = changedArea(before, after);
+    ASSERT_EQ(area.size(), 4u);
+    EXPECT_GE(area[0], 50 - 1);
+    EXPECT_LE(area[2], 270 + 1);
+    EXPECT_GE(area[1], after.height - 170 - 1);
+    EXPECT_LE(area[3], after.height - 60 + 1);
+    EXPECT_GT(area[3] - area[1], 40) << "several lines of text";
+
+    if (!haveFontTools())
+        GTEST_SKIP() << "python3-fonttools missing";
+    auto facts = embeddedFont(out, setup.dir + "/font");
+    EXPECT_EQ(facts["fonts"], "1") << facts["error"];
+    EXPECT_EQ(facts["basefont"], "/AAalAA+Arial");
+    EXPECT_EQ(facts["fontname"], "/AAalAA+Arial");
+    EXPECT_EQ(facts["descent"], "-200");
+    EXPECT_EQ(facts["encoding"], "False");
+    EXPECT_EQ(facts["widthcount"], "224");
+    EXPECT_EQ(facts["length1"], "True");
+    EXPECT_EQ(facts["checksum"], "0xB1B0AFBA");
+    EXPECT_EQ(facts["widthMismatches"], "0");
+    EXPECT_EQ(facts.count("badComponent"), 0u);
+    EXPECT_NE(facts["composites"], "0"); // the accented letters
+    EXPECT_EQ(facts["tables"].find("OS/2"), std::string::npos) << facts["tables"];
+    EXPECT_EQ(facts["tables"].find("kern"), std::string::npos) << facts["tables"];
+
+    // Without composite glyphs the subset is the used glyphs and two copies of glyph 0.
+    const std::string plain = setup.dir + "/plain.pdf";
+    ASSERT_EQ(
+        setup
+            .sign(input, plain,
+                  {"/width", "200", "/height", "50", "/show-reason", "y", "/reason", "Hello world"})
+            .out,
+        "Success\n");
+    facts = embeddedFont(plain, setup.dir + "/font2");
+    EXPECT_EQ(facts["usedCodes"], "8"); // H e l o, the space, w r d
+    EXPECT_EQ(facts["numGlyphs"], std::to_string(std::stoi(facts["usedCodes"]) + 2));
+    EXPECT_EQ(facts["checksum"], "0xB1B0AFBA");
+}
+
+TEST(VisibleSignature, UprightOnARotatedPage) {
+    SigningSetup setup;
+    const std::string rotated = setup.dir + "/rotated.pdf";
+    ASSERT_EQ(runProcess({"/usr/bin/qpdf", std::string(VK_SOURCE_DIR) + "/data/sample.pdf",
+                          "--rotate=+90:1", rotated})
+                  .exitCode,
+              0);
+    const std::string out = setup.dir + "/rotated-signed.pdf";
+    const auto run = setup.sign(rotated, out,
+                                {"/width", "220", "/height", "60", "/position", "topleft",
+                                 "/show-reason", "y", "/reason", "Turned with the page"});
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string sig = setup.pdfsig(out);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+
+    // MuPDF reads the drawn text back in the page's display orientation: the page's own
+    // text runs vertically there, the signature's lines horizontally (direction 1 0).
+    const auto text = runProcess({"/usr/bin/mutool", "draw", "-F", "stext", "-o", "-", out, "1"});
+    const std::regex line(R"re(<line [^>]*dir="([^"]*)">\s*<font name="([^"]*)")re");
+    int signatureLines = 0;
+    for (std::sregex_iterator it(text.out.begin(), text.out.end(), line), end; it != end; ++it) {
+        if ((*it)[2] == "Arial") {
+            ++signatureLines;
+            EXPECT_EQ((*it)[1], "1 0");
+        } else {
+            EXPECT_EQ((*it)[1], "0 1");
+        }
+    }
+    EXPECT_GE(signatureLines, 1);
+    const auto plain = runProcess({"/usr/bin/mutool", "draw", "-F", "txt", "-o", "-", out, "1"});
+    // The box is 60 points wide on the turned page: the reason wraps.
+    EXPECT_NE(plain.out.find("Turned with"), std::string::npos) << plain.out;
+}
+
+TEST(VisibleSignature, CorpusSignsVisiblyWhereItSignsInvisibly) {
+    const auto files = signableCorpusFiles();
+    if (files.empty())
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+    int index = 0;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        if (file.encrypted && formsForbidden(file.path))
+            continue;
+        const std::string out = setup.dir + "/visible" + std::to_string(index++) + ".pdf";
+        const auto run =
+            setup.sign(file.path, out,
+                       withLines({"/page", "1", "/x", "20", "/y", "20", "/width", "200", "/height",
+                                  "90", "/reason", "Corpus (visible)"}));
+        if (run.out != "Success\n" || run.exitCode != 0) {
+            ADD_FAILURE() << "signing failed: " << run.out << run.err;
+            continue;
+        }
+        const std::string sig = setup.pdfsig(out);
+        EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+        std::string qpdfText;
+        const int qpdfCode = qpdfCheck(out, &qpdfText);
+        EXPECT_TRUE(qpdfCode == 0 || qpdfCode == 3) << qpdfText;
+        EXPECT_EQ(qpdfText.find("ERROR"), std::string::npos) << qpdfText;
+    }
+}
+
+TEST(VisibleSignature, NoFontLeavesTheFileUntouched) {
+    SigningSetup setup;
+    const std::string conf = setup.dir + "/fonts.conf";
+    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << setup.dir
+                        << "/fccache</cachedir></fontconfig>\n";
+    const std::string input = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/nofont.pdf";
+    fs::copy_file(input, out);
+    const auto run = runProcess({VK_SIGN_BIN, "/f", out, "/sha1", setup.thumbprint, "/width", "200",
+                                 "/height", "100", "/show-reason", "y", "/reason", "x"},
+                                {{"VELLUMKEEP_HOME", setup.home}, {"FONTCONFIG_FILE", conf}});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("could not create font"), std::string::npos) << run.out;
+    EXPECT_TRUE(readFileBytes(out) == readFileBytes(input));
+    // Without text lines the box needs no font.
+    const auto bare = runProcess(
+        {VK_SIGN_BIN, "/f", out, "/sha1", setup.thumbprint, "/width", "200", "/height", "100"},
+        {{"VELLUMKEEP_HOME", setup.home}, {"FONTCONFIG_FILE", conf}});
+    EXPECT_EQ(bare.out, "Success\n") << bare.err;
+}
+
+// ---- incremental updates -------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> pdfsigVerdicts(SigningSetup& setup, const std::string& file) {
+    std::vector<std::string> verdicts;
+    std::istringstream lines(setup.pdfsig(file));
+    std::string line;
+    while (std::getline(lines, line))
+        if (const auto at = line.find("Signature Validation: "); at != std::string::npos)
+            verdicts.push_back(line.substr(at + 22));
+    return verdicts;
+}
+
+bool isPrefix(const std::string& before, const std::string& after) {
+    return after.size() > before.size() && after.compare(0, before.size(), before) == 0;
+}
+
+// A file signed by someone: some /ByteRange with a positive length.
+bool carriesSignature(const std::string& bytes) {
+    return std::regex_search(bytes, std::regex(R"(/ByteRange\s*\[\s*\d+\s+[1-9])"));
+}
+
+} // namespace
+
+TEST(SigningEndToEnd, CountersignaturesKeepEarlierSignatures) {
+    SigningSetup first;
+    SigningSetup second("signer-ec");
+    const std::string file = first.dir + "/contract.pdf";
+    ASSERT_EQ(first.sign(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", file).out, "Success\n");
+    const std::string once = readFileBytes(file);
+    ASSERT_EQ(
+        second.sign(file, file, {"/width", "180", "/height", "60", "/show-cert-name", "y"}).out,
+        "Success\n");
+    const std::string twice = readFileBytes(file);
+    EXPECT_TRUE(isPrefix(once, twice));
+    EXPECT_EQ(pdfsigVerdicts(first, file),
+              (std::vector<std::string>{"Signature is Valid.", "Signature is Valid."}));
+    const std::string report = first.pdfsig(file);
+    EXPECT_EQ(report.find("Not total document signed"), report.rfind("Not total document signed"));
+    EXPECT_NE(report.find("Total document signed"), std::string::npos);
+    // The update chains to the section before it and keeps the file's first /ID.
+    const std::string update = twice.substr(once.size());
+    EXPECT_NE(update.find("/Prev "), std::string::npos);
+    std::smatch id1, id2;
+    ASSERT_TRUE(std::regex_search(once, id1, std::regex(R"(/ID \[<([0-9a-f]+)>)")));
+    ASSERT_TRUE(std::regex_search(update, id2, std::regex(R"(/ID \[<([0-9a-f]+)>)")));
+    EXPECT_EQ(id1[1].str(), id2[1].str());
+
+    // A third signature over the two.
+    ASSERT_EQ(first.sign(file, file, {"/reason", "Third"}).out, "Success\n");
+    EXPECT_TRUE(isPrefix(twice, readFileBytes(file)));
+    EXPECT_EQ(pdfsigVerdicts(first, file), std::vector<std::string>(3, "Signature is Valid."));
+    std::string check;
+    EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
+    const std::string mutool = mutoolVerify(file);
+    EXPECT_EQ(mutool.find("Digest error"), std::string::npos) << mutool;
+    EXPECT_EQ(mutool.find("Verification error"), std::string::npos) << mutool;
+}
+
+TEST(SigningEndToEnd, DocumentsSignedElsewhereKeepTheirVerdicts) {
+    const std::string corpus = VK_CORPUS_DIR;
+    if (corpus.empty())
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+    int signedElsewhere = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+        if (entry.path().extension() != ".pdf")
+            continue;
+        const std::string original = readFileBytes(entry.path());
+        if (!carriesSignature(original) ||
+            original.find("/Encrypt") != std::string::npos) // covered with our own files below
+            continue;
+        SCOPED_TRACE(entry.path().string());
+        ++signedElsewhere;
+        const std::string out = setup.dir + "/" + entry.path().filename().string();
+        const auto before = pdfsigVerdicts(setup, entry.path());
+        const auto run = setup.sign(entry.path(), out, {"/reason", "Countersigned"});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        EXPECT_TRUE(isPrefix(original, readFileBytes(out)));
+        auto expected = before;
+        expected.push_back("Signature is Valid.");
+        EXPECT_EQ(pdfsigVerdicts(setup, out), expected);
+        EXPECT_EQ(qpdfCheck(out), 0);
+    }
+    EXPECT_GE(signedElsewhere, 5);
+}
+
+TEST(SigningEndToEnd, CertifiedDocumentsFollowTheirPermission) {
+    SigningSetup certifier;
+    SigningSetup counter("signer-ec");
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    for (int level = 1; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        const std::string file = certifier.dir + "/certified" + std::to_string(level) + ".pdf";
+        ASSERT_EQ(
+            certifier.sign(sample, file, {"/certified-permission", std::to_string(level)}).out,
+            "Success\n");
+        const std::string certified = readFileBytes(file);
+        const auto run = counter.sign(file, file);
+        if (level == 1) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_NE(run.out.find("certified with no changes allowed"), std::string::npos)
+                << run.out;
+            EXPECT_TRUE(readFileBytes(file) == certified);
+            continue;
+        }
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        EXPECT_TRUE(isPrefix(certified, readFileBytes(file)));
+        EXPECT_EQ(pdfsigVerdicts(certifier, file),
+                  std::vector<std::string>(2, "Signature is Valid."));
+    }
+    // Certification must be the first signature.
+    const std::string file = certifier.dir + "/signed.pdf";
+    ASSERT_EQ(certifier.sign(sample, file).out, "Success\n");
+    const std::string signedOnce = readFileBytes(file);
+    const auto run = counter.sign(file, file, {"/certified-permission", "2"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("first signature"), std::string::npos) << run.out;
+    EXPECT_TRUE(readFileBytes(file) == signedOnce);
+}
+
+TEST(SigningEndToEnd, IncrementalOptionKeepsOriginalBytesAndEncryption) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string plainText = runProcess({"/usr/bin/pdftotext", sample, "-"}).out;
+    struct Case {
+        const char* label;
+        std::vector<std::string> qpdf; // arguments that make the input from the sample
+        const char* encryption;        // what qpdf --show-encryption says afterwards
+        bool xrefStream;
+    } cases[] = {
+        {"plain", {}, "File is not encrypted", false},
+        {"object streams", {"--object-streams=generate"}, "File is not encrypted", true},
+        {"RC4-128", {"--encrypt", "", "owner", "128", "--use-aes=n", "--"}, "R = 3", false},
+        {"AES-128",
+         {"--encrypt", "", "owner", "128", "--use-aes=y", "--"},
+         "stream encryption method: AESv2",
+         false},
+        {"AES-128, object streams",
+         {"--object-streams=generate", "--encrypt", "", "owner", "128", "--use-aes=y", "--"},
+         "stream encryption method: AESv2",
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = setup.dir + "/incremental" + std::to_string(index++) + ".pdf";
+        std::vector<std::string> argv = {"/usr/bin/qpdf", "--allow-weak-crypto", sample};
+        argv.insert(argv.end(), c.qpdf.begin(), c.qpdf.end());
+        argv.push_back(file);
+        const auto made = runProcess(argv);
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        const std::string original = readFileBytes(file);
+        const auto run = setup.sign(file, file,
+                                    {"/incremental", "y", "/width", "150", "/height", "50",
+                                     "/show-cert-name", "y", "/reason", "Geprüft"});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string bytes = readFileBytes(file);
+        EXPECT_TRUE(isPrefix(original, bytes));
+        const std::string update = bytes.substr(original.size());
+        EXPECT_EQ(update.find("/Type /XRef") != std::string::npos, c.xrefStream);
+        EXPECT_EQ(update.find("\nxref\n") != std::string::npos, !c.xrefStream);
+        EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
+        const auto shown = runProcess({"/usr/bin/qpdf", "--show-encryption", file});
+        EXPECT_NE(shown.out.find(c.encryption), std::string::npos) << shown.out;
+        std::string check;
+        EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
+        // The page's own text, and the signer's name drawn in the box (decrypted like the
+        // rest of the document).
+        const std::string text = runProcess({"/usr/bin/pdftotext", file, "-"}).out;
+        EXPECT_NE(text.find(plainText.substr(0, plainText.find('\f'))), std::string::npos) << text;
+        EXPECT_NE(text.find("Test Signer"), std::string::npos) << text;
+        const auto drawn =
+            runProcess({"/usr/bin/mutool", "draw", "-o", setup.dir + "/page.png", file, "1"});
+        EXPECT_EQ(drawn.err.find("error"), std::string::npos) << drawn.err;
+        // The signature's strings were encrypted with the document's key: read back in clear.
+        const auto json = runProcess({"/usr/bin/qpdf", "--json=1", "--json-key=objects", file});
+        EXPECT_NE(json.out.find("Geprüft"), std::string::npos);
+    }
+}
+
+TEST(SigningEndToEnd, TaggedPagesKeepStructParentsThroughRewrite) {
+    SigningSetup setup;
+    const std::string file = setup.dir + "/tagged.pdf";
+    const auto run =
+        setup.sign(std::string(VK_SOURCE_DIR) + "/tests/data/reader/untyped_catalog.pdf", file);
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string bytes = readFileBytes(file);
+    EXPECT_NE(bytes.find("/StructParents 0"), std::string::npos);
+    EXPECT_NE(bytes.find("/PieceInfo"), std::string::npos);
+    EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
+}
+
+namespace {
+
+std::string sha256HexOfFile(const std::string& path) {
+    const auto r = runProcess({"/usr/bin/openssl", "dgst", "-sha256", "-r", path});
+    std::string hex = r.out.substr(0, r.out.find(' '));
+    for (char& c : hex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+// The signed attributes' object names as `openssl cms -print` lists them, in order.
+std::vector<std::string> signedAttributeNames(const std::string& printed) {
+    std::vector<std::string> names;
+    const size_t start = printed.find("signedAttrs:");
+    const size_t end = printed.find("signatureAlgorithm:", start);
+    if (start == std::string::npos || end == std::string::npos)
+        return names;
+    const std::string part = printed.substr(start, end - start);
+    const std::regex object(R"(object: ([^\s]+))");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), object);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1].str());
+    return names;
+}
+
+// Writes the signed bytes and the CMS of `file` into dir and has OpenSSL verify them.
+vktest::ProcessResult opensslVerify(const std::string& file, const std::string& dir,
+                                    const std::string& rootPem) {
+    const std::string bytes = readFileBytes(file);
+    const auto parts = vktest::signedParts(file);
+    vktest::writeFileBytes(
+        dir + "/content.bin",
+        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
+            bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3])));
+    vktest::writeFileBytes(dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+    return runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                       dir + "/cms.der", "-content", dir + "/content.bin", "-CAfile", rootPem,
+                       "-out", "/dev/null"});
+}
+
+// The timestamp token of a CMS (the value of its unsigned timestamp attribute) and the
+// signature value it stamps; empty when there is none.
+void timestampParts(const std::vector<uint8_t>& cms, std::string& token, std::string& value) {
+    const pdflib::AsnNode root(cms);
+    const pdflib::AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
+    const pdflib::AsnNode& last = signerInfo.getChild(signerInfo.childCount() - 1);
+    if (last.tag() != 0xA1)
+        return;
+    const auto tokenBytes = last.getChild(0).getChild(1).getChild(0).encoded();
+    token.assign(tokenBytes.begin(), tokenBytes.end());
+    const auto valueBytes = signerInfo.getChild(signerInfo.childCount() - 2).contentBytes();
+    value.assign(valueBytes.begin(), valueBytes.end());
+}
+
+} // namespace
+
+TEST(SigningEndToEnd, PadesBaselineSignatures) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    runProcess({"/usr/bin/openssl", "x509", "-in", setup.pki.cert("signer"), "-outform", "DER",
+                "-out", setup.dir + "/signer.der"});
+    const std::string signerHash = sha256HexOfFile(setup.dir + "/signer.der");
+    // hashAlgo=sha1 does not weaken a PAdES signature.
+    setup.setRegistry("hashAlgo=sha1\n");
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra;
+        bool timestamp;
+    } cases[] = {
+        {"B-B", {"/pades", "y"}, false},
+        {"B-T", {"/pades", "y", "/timestamp-url", tsa.url()}, true},
+        {"B-T certifying",
+         {"/pades", "Y", "/timestamp-url", tsa.url(), "/certified-permission", "2"},
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = setup.dir + "/pades" + std::to_string(index++) + ".pdf";
+        const auto run = setup.sign(sample, out, c.extra);
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string bytes = readFileBytes(out);
+        EXPECT_NE(bytes.find("/SubFilter /ETSI.CAdES.detached"), std::string::npos);
+        const std::string sig = setup.pdfsig(out, true);
+        EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+        EXPECT_NE(sig.find("ETSI.CAdES.detached"), std::string::npos) << sig;
+        EXPECT_NE(sig.find("Certificate is Trusted."), std::string::npos) << sig;
+
+        const auto verify = opensslVerify(out, setup.dir, setup.pki.cert("root"));
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        // DER: OpenSSL's own DER encoding of what it read is the same bytes.
+        runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-inform", "DER", "-in",
+                    setup.dir + "/cms.der", "-outform", "DER", "-out", setup.dir + "/der.der"});
+        EXPECT_TRUE(readFileBytes(setup.dir + "/der.der") == readFileBytes(setup.dir + "/cms.der"));
+
+        const auto parts = vktest::signedParts(out);
+        const std::string printed = cmsPrint(parts.cms, setup.dir);
+        EXPECT_EQ(signedAttributeNames(printed),
+                  (std::vector<std::string>{"contentType", "messageDigest",
+                                            "id-smime-aa-signingCertificateV2"}))
+            << printed;
+        EXPECT_NE(printed.find("sha256"), std::string::npos);
+        EXPECT_EQ(printed.find("sha1"), std::string::npos) << printed;
+        // The ESS certificate hash is the SHA-256 of the signer's certificate.
+        const auto dump = runProcess(
+            {"/usr/bin/openssl", "asn1parse", "-inform", "DER", "-in", setup.dir + "/cms.der"});
+        EXPECT_NE(dump.out.find("[HEX DUMP]:" + signerHash), std::string::npos) << dump.out;
+
+        std::string token, value;
+        timestampParts(parts.cms, token, value);
+        EXPECT_EQ(!token.empty(), c.timestamp);
+        if (!token.empty()) {
+            vktest::writeFileBytes(setup.dir + "/token.der", token);
+            vktest::writeFileBytes(setup.dir + "/value.bin", value);
+            const auto ts = runProcess({"/usr/bin/openssl", "ts", "-verify", "-token_in", "-in",
+                                        setup.dir + "/token.der", "-data", setup.dir + "/value.bin",
+                                        "-CAfile", tsa.caFile(), "-untrusted", tsa.chainFile()});
+            EXPECT_NE((ts.out + ts.err).find("Verification: OK"), std::string::npos)
+                << ts.out << ts.err;
+            const auto info = runProcess({"/usr/bin/openssl", "ts", "-reply", "-token_in", "-in",
+                                          setup.dir + "/token.der", "-text"});
+            EXPECT_NE(info.out.find("Hash Algorithm: sha256"), std::string::npos) << info.out;
+        }
+        if (c.extra.size() > 4) {
+            EXPECT_NE(bytes.find("/DocMDP"), std::string::npos);
+        }
+    }
+}
+
+namespace {
+
+// The decoded stream of element i (from 0) of an array below the store, as mutool resolves
+// it (its paths count array elements from 1).
+std::string mutoolStream(const std::string& file, const std::string& array, int i) {
+    return runProcess({"/usr/bin/mutool", "show", "-b", file,
+                       "trailer/Root/DSS/" + array + "/" + std::to_string(i + 1)})
+        .out;
+}
+
+int mutoolArrayLength(const std::string& file, const std::string& path) {
+    const std::string text =
+        runProcess({"/usr/bin/mutool", "show", file, "trailer/Root/DSS/" + path}).out;
+    const std::regex ref(R"(\d+ 0 R)");
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), ref), std::sregex_iterator()));
+}
+
+} // namespace
+
+TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/lt.pdf";
+    const auto run = setup.sign(sample, out, {"/pades", "lt", "/timestamp-url", tsa.url()});
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string bytes = readFileBytes(out);
+    EXPECT_EQ(qpdfCheck(out), 0);
+    const std::string sig = setup.pdfsig(out, true);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    EXPECT_NE(sig.find("ETSI.CAdES.detached"), std::string::npos) << sig;
+
+    // The signed revision ends where the byte range ends, and stands on its own.
+    const auto parts = vktest::signedParts(out);
+    const auto signedEnd = static_cast<size_t>(parts.range[2] + parts.range[3]);
+    ASSERT_LT(signedEnd, bytes.size());
+    const std::string signedRevision = bytes.substr(0, signedEnd);
+    EXPECT_TRUE(signedRevision.ends_with("%%EOF\n"));
+    EXPECT_EQ(bytes.find("/DSS"), bytes.find("/DSS", signedEnd)) << "the store is outside";
+    vktest::writeFileBytes(setup.dir + "/signed.pdf", signedRevision);
+    EXPECT_NE(setup.pdfsig(setup.dir + "/signed.pdf").find("Signature is Valid."),
+              std::string::npos);
+    EXPECT_EQ(opensslVerify(out, setup.dir, setup.pki.cert("root")).exitCode, 0);
+
+    // Certificates: the chain (signer, intermediate, root) and the timestamp authority's.
+    std::string subjects;
+    const int certCount = mutoolArrayLength(out, "Certs");
+    EXPECT_GE(certCount, 4);
+    for (int i = 0; i < certCount; ++i) {
+        vktest::writeFileBytes(setup.dir + "/c.der", mutoolStream(out, "Certs", i));
+        const auto x = runProcess({"/usr/bin/openssl", "x509", "-inform", "DER", "-in",
+                                   setup.dir + "/c.der", "-noout", "-subject", "-serial"});
+        EXPECT_EQ(x.exitCode, 0) << x.err;
+        subjects += x.out;
+    }
+    for (const char* name : {"signer", "ca", "root"}) {
+        const auto x = runProcess(
+            {"/usr/bin/openssl", "x509", "-in", setup.pki.cert(name), "-noout", "-subject"});
+        EXPECT_NE(subjects.find(x.out), std::string::npos) << name << "\n" << subjects;
+    }
+    const std::string tsaSubject =
+        runProcess({"/usr/bin/openssl", "x509", "-in", tsa.chainFile(), "-noout", "-subject"}).out;
+    EXPECT_NE(subjects.find(tsaSubject), std::string::npos) << subjects;
+
+    // Revocation data: every chain element below the root is covered by an OCSP response
+    // naming its serial number or by a CRL of its issuer.
+    std::string revocation;
+    const int ocspCount = mutoolArrayLength(out, "OCSPs");
+    for (int i = 0; i < ocspCount; ++i) {
+        vktest::writeFileBytes(setup.dir + "/o.der", mutoolStream(out, "OCSPs", i));
+        const auto o = runProcess({"/usr/bin/openssl", "ocsp", "-respin", setup.dir + "/o.der",
+                                   "-resp_text", "-noverify"});
+        EXPECT_NE(o.out.find("OCSP Response Status: successful"), std::string::npos) << o.out;
+        revocation += o.out;
+    }
+    const int crlCount = mutoolArrayLength(out, "CRLs");
+    for (int i = 0; i < crlCount; ++i) {
+        vktest::writeFileBytes(setup.dir + "/r.der", mutoolStream(out, "CRLs", i));
+        const auto r = runProcess({"/usr/bin/openssl", "crl", "-inform", "DER", "-in",
+                                   setup.dir + "/r.der", "-noout", "-issuer"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        revocation += "CRL " + r.out;
+    }
+    EXPECT_GT(ocspCount + crlCount, 0);
+    for (const char* name : {"signer", "ca"}) {
+        const auto serial = runProcess(
+            {"/usr/bin/openssl", "x509", "-in", setup.pki.cert(name), "-noout", "-serial"});
+        std::string hex = serial.out.substr(serial.out.find('=') + 1);
+        hex.erase(hex.find_last_not_of('\n') + 1);
+        const auto issuer = runProcess(
+            {"/usr/bin/openssl", "x509", "-in", setup.pki.cert(name), "-noout", "-issuer"});
+        const std::string issuerName = issuer.out.substr(issuer.out.find('=') + 1);
+        const bool byOcsp = revocation.find("Serial Number: " + hex) != std::string::npos;
+        const bool byCrl = revocation.find("CRL issuer=" + issuerName) != std::string::npos;
+        EXPECT_TRUE(byOcsp || byCrl) << name << " " << hex << "\n" << revocation;
+    }
+
+    // The /VRI entry is keyed by the SHA-1 of the /Contents bytes, padding included.
+    const std::string hole = bytes.substr(static_cast<size_t>(parts.range[1]) + 1,
+                                          static_cast<size_t>(parts.range[2] - parts.range[1]) - 2);
+    std::string contents;
+    for (size_t i = 0; i + 1 < hole.size(); i += 2)
+        contents += static_cast<char>(std::stoi(hole.substr(i, 2), nullptr, 16));
+    vktest::writeFileBytes(setup.dir + "/contents.bin", contents);
+    const auto sha1 =
+        runProcess({"/usr/bin/openssl", "dgst", "-sha1", "-r", setup.dir + "/contents.bin"});
+    std::string key = sha1.out.substr(0, 40);
+    for (char& ch : key)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string vri =
+        runProcess({"/usr/bin/mutool", "show", out, "trailer/Root/DSS/VRI"}).out;
+    EXPECT_NE(vri.find("/" + key), std::string::npos) << key << "\n" << vri;
+}
+
+TEST(SigningEndToEnd, PadesLongTermRefusalsLeaveTheFileUntouched) {
+    SigningSetup setup;
+    SigningSetup norev("norev");
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string original = readFileBytes(sample);
+    struct Case {
+        const char* label;
+        SigningSetup* setup;
+        std::vector<std::string> extra;
+        const char* expected; // a regular expression for the whole output
+    } cases[] = {
+        {"no timestamp server",
+         &setup,
+         {"/pades", "lt"},
+         "PAdES B-LT needs a timestamp: give /timestamp-url\n"},
+        {"unknown level",
+         &setup,
+         {"/pades", "ltv"},
+         "invalid value for /pades: ltv \\(y, lt or n\\)\n"},
+        {"no revocation data for the chain",
+         &norev,
+         {"/pades", "lt", "/timestamp-url", tsa.url()},
+         R"([^\n]*PAdES B-LT needs the chain's revocation data: [^\n]*No Revocation Signer[^\n]*\n\n)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = c.setup->dir + "/refused.pdf";
+        const auto run = c.setup->sign(sample, out, c.extra);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << run.out;
+        EXPECT_TRUE(readFileBytes(out) == original);
     }
 }
 

@@ -283,7 +283,9 @@ TEST(SigningRun, OutcomesAndMessages) {
         {Step::Key, "[key.cpp:12] no private key\n\n",
          "open(d\xC3\xB6"
          "c %s.pdf) cert(AB01) key "},
-        {Step::Pin, "Failed to set password for private key\n",
+        {Step::Pin,
+         "Failed to set password for private key\nThe passphrase given with /pass does not open "
+         "the private key of this certificate.\n",
          "open(d\xC3\xB6"
          "c %s.pdf) cert(AB01) key pin(p\xE4ss?) "},
         {Step::Add,
@@ -362,5 +364,62 @@ TEST(SigningRun, ExceptionTextsReachTheConsoleAsUtf8) {
             std::string m_message;
         } backend(c.message);
         EXPECT_EQ(runSigning(withRequired({}), backend).output, c.output);
+    }
+}
+
+TEST(SigningRun, PadesLevels) {
+    struct Case {
+        const char* label;
+        ParameterMap params;
+        const char* problem; // empty: the run goes ahead
+        const char* subFilter;
+        bool longTerm;
+    } cases[] = {
+        {"absent", {}, "", "/adbe.pkcs7.detached", false},
+        {"n", {{u"pades", u"n"}}, "", "/adbe.pkcs7.detached", false},
+        {"No", {{u"pades", u"No"}}, "", "/adbe.pkcs7.detached", false},
+        {"y", {{u"pades", u"y"}}, "", "/ETSI.CAdES.detached", false},
+        {"YES with a timestamp",
+         {{u"pades", u"YES"}, {u"timestamp-url", u"http://t"}},
+         "",
+         "/ETSI.CAdES.detached",
+         false},
+        {"lt with a timestamp",
+         {{u"pades", u"LT"}, {u"timestamp-url", u"http://t"}},
+         "",
+         "/ETSI.CAdES.detached",
+         true},
+        {"lt without a timestamp",
+         {{u"pades", u"lt"}},
+         "PAdES B-LT needs a timestamp: give /timestamp-url",
+         "",
+         false},
+        {"lt with an empty timestamp",
+         {{u"pades", u"lt"}, {u"timestamp-url", u""}},
+         "PAdES B-LT needs a timestamp: give /timestamp-url",
+         "",
+         false},
+        {"unknown value",
+         {{u"pades", u"ltv"}},
+         "invalid value for /pades: ltv (y, lt or n)",
+         "",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ParameterMap params = withRequired(c.params);
+        EXPECT_EQ(consoleText(optionProblem(params)), c.problem);
+        ScriptedBackend backend(Step::None);
+        const RunResult r = runSigning(params, backend);
+        if (*c.problem) {
+            // Refused before the document is even opened.
+            EXPECT_EQ(r.output, std::string(c.problem) + "\n");
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(backend.calls, "");
+            continue;
+        }
+        EXPECT_EQ(r.output, "Success\n");
+        EXPECT_EQ(backend.signer.subFilter, c.subFilter);
+        EXPECT_EQ(backend.signer.longTermValidation, c.longTerm);
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/ex.h"
@@ -116,4 +117,40 @@ TEST(CertStore, HomeFolderFromEnvironment) {
         vktest::ScopedEnv xdg("XDG_CONFIG_HOME", home.str());
         EXPECT_EQ(platform::certStoreRoot(), home.path() / "vellumkeep" / "store");
     }
+}
+
+// A listing reflects files rewritten in place since the last one (the store keeps what it
+// parsed only while a file keeps its identity, size and modification time).
+TEST(CertStore, ListingFollowsFilesRewrittenInPlace) {
+    vktest::TempDir home("store");
+    const platform::CertStore store(home.path());
+    const platform::CertStore copy = store;
+    const fs::path ca = store.folder(platform::StoreKind::CA);
+    run("cd " + shellQuote(ca.string()) +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+        " -keyout /dev/null -subj /CN=first -days 1 -out x.pem"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+        " -keyout /dev/null -subj /CN=the-second-one -days 1 -out ../second.tmp");
+    auto subject = [](const platform::StoreCertificate& entry) {
+        char name[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(entry.cert.get()), name, sizeof name);
+        return std::string(name);
+    };
+    auto certs = store.certificates(platform::StoreKind::CA);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(subject(certs[0]), "/CN=first");
+
+    // Same file, same inode: the bytes are replaced through the open file.
+    const std::string second = vktest::readFileText(ca.parent_path() / "second.tmp");
+    {
+        std::ofstream out(ca / "x.pem", std::ios::binary | std::ios::trunc);
+        out << second;
+    }
+    for (const platform::CertStore* s : {&store, &copy}) {
+        certs = s->certificates(platform::StoreKind::CA);
+        ASSERT_EQ(certs.size(), 1u);
+        EXPECT_EQ(subject(certs[0]), "/CN=the-second-one");
+    }
+    fs::remove(ca / "x.pem");
+    EXPECT_TRUE(store.certificates(platform::StoreKind::CA).empty());
 }

@@ -2,7 +2,7 @@
 // responder, CRLs, a self-signed signer), created in a temporary folder and served on
 // 127.0.0.1 by a child process that this object starts and stops.
 //
-// Certificate names: root, ca, ocsp, signer, signer-ec, revoked, crlonly, down, norev,
+// Certificate names: root, ca, ocsp, signer, signer-ec, revoked, crlonly, down, norev, expired,
 // selfsigned (see the script for what each is). All paths are also in pki.json.
 #pragma once
 

@@ -24,6 +24,7 @@ What `make` leaves in DIR (all paths are also listed in DIR/pki.json):
   crlonly.pem/.key     CRL distribution point only (no OCSP address)
   down.pem/.key        OCSP address on a port where nothing listens, no CRL
   norev.pem/.key       no revocation address at all
+  expired.pem/.key     like signer, but its validity ended a day before it was issued
   selfsigned.pem/.key  self-signed signer (RSA 2048), emailProtection
   root.crl, ca.crl     DER CRLs (ca.crl lists revoked.pem)
 Subjects are "/C=DE/O=Vellumkeep Test/CN=<name>" (the signer also has an e-mail address).
@@ -265,6 +266,7 @@ def make(workdir, port, key_cache=None):
     pki.issue("crlonly", "CRL Only Signer", "crlonly_ext", "ca")
     pki.issue("down", "Responder Down Signer", "down_ext", "ca")
     pki.issue("norev", "No Revocation Signer", "norev_ext", "ca")
+    pki.issue("expired", "Expired Signer", "signer_ext", "ca", days=-1)
     pki.issue("selfsigned", "Self Signed Signer", "selfsigned_ext", None)
     pki.crl("root")
     pki.crl("ca")
@@ -274,7 +276,7 @@ def make(workdir, port, key_cache=None):
                 out.write(f.read())
 
     names = ["root", "ca", "ocsp", "signer", "signer-ec", "revoked", "crlonly", "down", "norev",
-             "selfsigned"]
+             "expired", "selfsigned"]
     info = {
         "dir": workdir,
         "port": pki.port,

@@ -96,7 +96,9 @@ TEST(Certificate, SelectionByThumbprint) {
 
     const std::string notFound =
         "CertFindCertificateInStore - could not find certificate : "
-        "No certificate in the store matches the thumbprint. (0x80092004 / -2146885628)";
+        "No certificate in the store matches the thumbprint. (0x80092004 / -2146885628)\n"
+        "Run VellumkeepCerts /list to see the thumbprints in your store (searched: " +
+        (store.path() / "My").string() + ").";
     struct Case {
         const char* name;
         std::string thumbprint;

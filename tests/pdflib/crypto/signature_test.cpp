@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/ex.h"
@@ -384,8 +385,8 @@ TEST_F(SigningTest, SelfSignedSignerWithoutRevocationDataStillSigns) {
 
 TEST_F(SigningTest, ChainOfThreeWithoutRevocationDataFails) {
     const std::string prefix = "Unable to obtain revocation data. Perhaps try unchecking 'Embed "
-                               "Revocation Status' and try again or contact your certificate "
-                               "provider.\nReason: ";
+                               "Revocation Status' (on the command line: /embed-revocation n) "
+                               "and try again or contact your certificate provider.\nReason: ";
     struct Case {
         const char* certificate;
         bool checkRevocation;
@@ -413,7 +414,14 @@ TEST_F(SigningTest, ChainOfThreeWithoutRevocationDataFails) {
             signature.sign(result);
             ADD_FAILURE() << "signed without revocation data";
         } catch (const Ex& ex) {
-            EXPECT_EQ(ex.message(), prefix + c.reason);
+            // The reason, then (for a policy status) what it means and what to do.
+            EXPECT_EQ(ex.message().rfind(prefix + c.reason, 0), 0u) << ex.message();
+            if (c.checkRevocation) {
+                EXPECT_NE(ex.message().find("\nThe certificate's revocation server could not be "
+                                            "reached (http://127.0.0.1:"),
+                          std::string::npos)
+                    << ex.message();
+            }
         }
         // Without the revocation data it signs.
         signature.embedRevocation = false;
@@ -579,6 +587,60 @@ TEST_F(SigningTest, RawSignatureForOtherSubfilters) {
         " && openssl dgst -sha1 -verify " + m_work.str("pub.pem") + " -signature " +
         m_work.str("raw.sig") + " " + m_work.str("content.bin") + " 2>&1");
     EXPECT_NE(checked.output.find("Verified OK"), std::string::npos) << checked.output;
+}
+
+TEST_F(SigningTest, CadesSignsTheCertificateInsteadOfTheRevocationData) {
+    useCertificate("signer");
+    Signature signature = makeSignature();
+    signature.subFilter = pdflib::kSubFilterCades;
+    signature.digestAlgorithm = pdflib::kOidSha1; // CAdES stays with SHA-256
+    signature.embedRevocation = true;             // the data goes into the document instead
+    signature.timestampServers = tsa().url();
+    MemBuffer result;
+    signature.sign(result);
+    const auto verified = verify(signature, result.bytes(), pki().cert("root"));
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+
+    const AsnNode root(result.bytes());
+    // DER: the certificates (the chain of three) as a SET OF in ascending order.
+    const AsnNode& certificates = root.getChild(1).getChild(0).getChild(3);
+    ASSERT_EQ(certificates.childCount(), 3u);
+    for (size_t i = 0; i + 1 < certificates.childCount(); ++i)
+        EXPECT_TRUE(std::ranges::lexicographical_compare(certificates.getChild(i).encoded(),
+                                                         certificates.getChild(i + 1).encoded()));
+    const AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
+    EXPECT_TRUE(std::ranges::equal(signerInfo.getChild(2).getChild(0).encoded(),
+                                   pdflib::derOid(pdflib::kOidSha256)));
+    const AsnNode& attributes = signerInfo.getChild(3);
+    ASSERT_EQ(attributes.childCount(), 3u);
+    EXPECT_NE(findAttribute(attributes, "1.2.840.113549.1.9.3"), nullptr);
+    EXPECT_NE(findAttribute(attributes, "1.2.840.113549.1.9.4"), nullptr);
+    const AsnNode* ess = findAttribute(attributes, pdflib::kOidSigningCertificateV2);
+    ASSERT_NE(ess, nullptr);
+
+    // SigningCertificateV2 { certs { ESSCertIDv2 { certHash, IssuerSerial } } }, the
+    // default SHA-256 algorithm left out.
+    const AsnNode& certId = ess->getChild(1).getChild(0).getChild(0).getChild(0);
+    ASSERT_EQ(certId.childCount(), 2u);
+    const auto signerDer = m_certificate->selectedDer();
+    EXPECT_TRUE(std::ranges::equal(certId.getChild(0).contentBytes(),
+                                   pdflib::digestOf(pdflib::DigestAlgorithm::Sha256, signerDer)));
+    const AsnNode cert(signerDer);
+    const AsnNode& tbs = cert.getChild(0);
+    const AsnNode& issuerSerial = certId.getChild(1);
+    const AsnNode& directoryName = issuerSerial.getChild(0).getChild(0);
+    EXPECT_EQ(directoryName.tag(), 0xA4);
+    EXPECT_TRUE(std::ranges::equal(directoryName.getChild(0).encoded(), tbs.getChild(3).encoded()));
+    EXPECT_TRUE(std::ranges::equal(issuerSerial.getChild(1).encoded(), tbs.getChild(1).encoded()));
+
+    // The token is kept for the document's validation data; the size has its own entry.
+    ASSERT_NE(signature.output(), nullptr);
+    EXPECT_FALSE(signature.output()->timestampToken.empty());
+    EXPECT_EQ(signerInfo.childCount(), 7u);
+    EXPECT_EQ(pdflib::SizeCache::instance().lookup(thumbprintOf(pki().cert("signer")) + "-E"),
+              result.size());
+    EXPECT_EQ(pdflib::SizeCache::instance().lookup(thumbprintOf(pki().cert("signer")) + "-1"),
+              std::nullopt);
 }
 
 } // namespace

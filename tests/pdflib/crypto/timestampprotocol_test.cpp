@@ -94,6 +94,23 @@ TEST(TimestampRequest, ExactBytes) {
                             "010101");
 }
 
+TEST(TimestampRequest, Sha256ImprintExactBytesAndOpenSslReadsIt) {
+    const auto hash = pdflib::digestOf(pdflib::DigestAlgorithm::Sha256, hashOf("abc"));
+    const auto req = TimestampClient::buildSha256Request(hash, 0x1234, 0x7FFF);
+    EXPECT_EQ(hex(req), "3043020101303130"
+                        "0D060960864801650304020105000420" +
+                            hex(hash) +
+                            "0208"
+                            "34120000"
+                            "FF7F0000"
+                            "010101");
+    vktest::TempDir dir("vk-tsreq");
+    vktest::writeFileBytes(dir.str("req.der"), req);
+    const auto text = vktest::runCommand("openssl ts -query -in " + dir.str("req.der") + " -text");
+    EXPECT_NE(text.output.find("Hash Algorithm: sha256"), std::string::npos) << text.output;
+    EXPECT_THROW((void)TimestampClient::buildSha256Request(hashOf("abc"), 1, 1), Ex);
+}
+
 TEST(TimestampRequest, NonceIsAlwaysAPositiveMinimalInteger) {
     const auto hash = hashOf("abc");
     for (uint32_t nonce1 : {0x0000u, 0x0100u, 0x0080u, 0x00FFu, 0x7FFFu, 0x007Fu}) {

@@ -441,3 +441,48 @@ TEST(PdfCrypt, DecryptsStringsWhileParsing) {
     EXPECT_EQ(creator->objNum, 2);
     EXPECT_EQ(parsed.value->get("/N")->intValue, 5);
 }
+
+// Encryption for objects added to an encrypted document: RC4 reproduces the stored strings
+// of the qpdf documents exactly; AES puts a fresh IV in front each time, and what either
+// writes decrypts back to the plain text, for strings and streams. The encryption
+// dictionary's own strings are never encrypted.
+TEST(PdfCrypt, EncryptionIsTheInverseOfDecryption) {
+    const struct {
+        const char* name;
+        PdfCrypt::Settings settings;
+        const char* creator; // as stored by qpdf; empty: not reproducible (AES)
+    } cases[] = {
+        {"rc4-40", rc4Settings40(), "<8f32091c852bb714483b30074bd4>"},
+        {"rc4-128", rc4Settings128(), "<33ddf57122a6fac317bf08199441>"},
+        {"aes-128", aesSettings(), ""},
+    };
+    const std::string streamData = std::string("q 1 0 0 1 0 0 cm\n\x00\xff BT ET Q", 24) +
+                                   std::string(5000, 'x'); // more than one piece of data
+    for (const auto& c : cases) {
+        PdfCrypt crypt(c.settings);
+        ASSERT_TRUE(crypt.authenticate("")) << "case " << c.name;
+        crypt.setCurrentObject(2, 0);
+        const std::string sealed = crypt.encryptStringText(kPlainCreator);
+        if (*c.creator)
+            EXPECT_EQ(sealed, c.creator) << "case " << c.name;
+        else
+            EXPECT_NE(sealed, crypt.encryptStringText(kPlainCreator)) << "case " << c.name;
+        EXPECT_EQ(crypt.decryptStringText(sealed), kPlainCreator) << "case " << c.name;
+        // A literal string comes back in hexadecimal, with the same bytes.
+        EXPECT_EQ(crypt.decryptStringText(crypt.encryptStringText("(a\\(b)")), "<612862>")
+            << "case " << c.name;
+
+        crypt.setCurrentObject(41, 0);
+        MemBuffer cipher;
+        crypt.encryptStream(reinterpret_cast<const uint8_t*>(streamData.data()), streamData.size(),
+                            cipher);
+        EXPECT_NE(cipher.text(), streamData) << "case " << c.name;
+        MemBuffer plain;
+        crypt.decryptStream(cipher.data(), static_cast<size_t>(cipher.size()), "", plain);
+        EXPECT_EQ(plain.text(), streamData) << "case " << c.name;
+
+        crypt.setEncryptObjNum(9);
+        crypt.setCurrentObject(9, 0);
+        EXPECT_EQ(crypt.encryptStringText("<0102>"), "<0102>") << "case " << c.name;
+    }
+}

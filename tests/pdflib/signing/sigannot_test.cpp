@@ -1,11 +1,17 @@
 // Placement of the signature widget, the page choice, and linking it into a page's /Annots.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "base/ex.h"
 #include "base/membuffer.h"
 #include "pdflib/document/annotation.h"
 #include "pdflib/document/arrayutil.h"
+#include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/document/streamdict.h"
 #include "pdflib/signing/sigannot.h"
 #include "pdflib/signing/signatureappearance.h"
 #include "pdflib/syntax/tokwriter.h"
@@ -130,4 +136,140 @@ TEST_F(PageAnnots, NumberTripleKeepsEqualNumbersAndTrimsExtras) {
     EXPECT_TRUE(setNumberTriple(objects, 1, other, "/C"));
     EXPECT_EQ(serialise(page()->get("/C")), "[1.000 0.500 0.750 ]");
     EXPECT_THROW(setNumberTriple(objects, 99, values, "/C"), Ex);
+}
+
+namespace {
+
+// A one-page document; `pageExtra` goes into the page dictionary.
+std::vector<uint8_t> onePagePdf(const std::string& pageExtra) {
+    const std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R " + pageExtra + " >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 4\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return std::vector<uint8_t>(pdf.begin(), pdf.end());
+}
+
+std::string decoded(PdfMem& doc, int objNum) {
+    auto* stream = dynamic_cast<StreamDict*>(doc.objects->getObject(objNum));
+    if (!stream)
+        return "<not a stream>";
+    MemBuffer out;
+    if (!stream->decodeFilters(out, &doc))
+        return "<undecodable>";
+    return std::string(out.text());
+}
+
+SignatureAppearance visibleBox(double x, double y, double width, double height) {
+    SignatureAppearance appearance;
+    appearance.visible = 1;
+    appearance.textFlags = SignatureAppearance::kShowCertName | SignatureAppearance::kShowDistName;
+    appearance.left = x;
+    appearance.bottom = y;
+    appearance.right = x + width;
+    appearance.top = y + height;
+    return appearance;
+}
+
+} // namespace
+
+TEST(RotationMatrix, ExactQuarterTurns) {
+    struct Case {
+        int degrees;
+        const char* matrix;
+    } cases[] = {
+        {0, "[1.000 0.000 0.000 1.000 0.000 0.000 ]"},
+        {90, "[0.000 1.000 -1.000 0.000 0.000 0.000 ]"},
+        {180, "[-1.000 0.000 0.000 -1.000 0.000 0.000 ]"},
+        {270, "[0.000 -1.000 1.000 0.000 0.000 0.000 ]"},
+        {-90, "[0.000 -1.000 1.000 0.000 0.000 0.000 ]"},
+        {450, "[0.000 1.000 -1.000 0.000 0.000 0.000 ]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(serialise(rotationMatrix(c.degrees).get()), c.matrix) << c.degrees;
+}
+
+TEST(SigAnnotVisible, FormFontAndPlacementOnARotatedCroppedPage) {
+    PdfMem doc(onePagePdf("/MediaBox [0 0 700 900] /CropBox [100 200 600 800] /Rotate 90"));
+    SignatureAppearance appearance = visibleBox(10, 20, 200, 80);
+    const auto created = SigAnnot::create(doc, 0, 0, appearance, nullptr);
+
+    const Tok* annot = doc.objects->getValue(created.objNum);
+    ASSERT_NE(annot, nullptr);
+    // Relative to the crop box's lower-left corner.
+    EXPECT_EQ(serialise(annot->get("/Rect")), "[110.000 220.000 310.000 300.000 ]");
+    EXPECT_EQ(annot->get("/T")->toText().rfind("(SigserverSig", 0), 0u);
+    const Tok* ap = annot->get("/AP");
+    ASSERT_NE(ap, nullptr);
+    ASSERT_TRUE(ap->get("/N")->is(TokType::Reference));
+    EXPECT_EQ(ap->get("/N")->intValue, created.appearanceObjNum);
+
+    const Tok* form = doc.objects->getValue(created.appearanceObjNum);
+    ASSERT_NE(form, nullptr);
+    // The box turns with the page: width and height exchanged, a quarter-turn matrix.
+    EXPECT_EQ(serialise(form->get("/BBox")), "[0.000 0.000 80.000 200.000 ]");
+    EXPECT_EQ(serialise(form->get("/Matrix")), "[0.000 1.000 -1.000 0.000 0.000 0.000 ]");
+    const std::string content = decoded(doc, created.appearanceObjNum);
+    EXPECT_EQ(content.rfind("BT /SigFont 8 Tf 0 200 Td 8 TL T* ", 0), 0u) << content;
+    EXPECT_NE(content.find("(serverSig) Tj T*"), std::string::npos) << content;
+    EXPECT_NE(content.find("(Server Sig) Tj T*"), std::string::npos) << content;
+
+    const Tok* fontRef = form->get("/Resources")->get("/Font")->get("/SigFont");
+    ASSERT_TRUE(fontRef && fontRef->is(TokType::Reference));
+    EXPECT_EQ(fontRef->intValue, created.fontObjNum);
+    const Tok* font = doc.objects->getValue(created.fontObjNum);
+    EXPECT_EQ(font->get("/BaseFont")->text(), "/AAalAA+Arial");
+    EXPECT_EQ(font->get("/Widths")->itemCount(), 224);
+    const Tok* descriptor = doc.objects->getValue(font->get("/FontDescriptor")->intValue);
+    EXPECT_EQ(descriptor->get("/Descent")->intValue, -200);
+    const int fileNum = descriptor->get("/FontFile2")->intValue;
+    const std::string file = decoded(doc, fileNum);
+    EXPECT_EQ(static_cast<int>(file.size()),
+              doc.objects->getValue(fileNum)->get("/Length1")->intValue);
+}
+
+TEST(SigAnnotVisible, InvisibleAndTextlessBoxes) {
+    {
+        PdfMem doc(onePagePdf("/MediaBox [0 0 612 792]"));
+        SignatureAppearance appearance = visibleBox(0, 0, 100, 50);
+        appearance.visible = 0;
+        const auto created = SigAnnot::create(doc, 0, 0, appearance, nullptr);
+        EXPECT_EQ(doc.objects->getValue(created.objNum)->get("/AP"), nullptr);
+        EXPECT_EQ(created.appearanceObjNum, 0);
+    }
+    {
+        // No line asked for: an empty form, no font, the given font number kept.
+        PdfMem doc(onePagePdf("/MediaBox [0 0 612 792]"));
+        SignatureAppearance appearance = visibleBox(0, 0, 100, 50);
+        appearance.textFlags = 0;
+        const auto created = SigAnnot::create(doc, 0, 0, appearance, nullptr);
+        EXPECT_NE(created.appearanceObjNum, 0);
+        EXPECT_EQ(created.fontObjNum, 0);
+        EXPECT_EQ(decoded(doc, created.appearanceObjNum), "");
+    }
+    {
+        // A box of no width cannot hold text.
+        PdfMem doc(onePagePdf("/MediaBox [0 0 612 792]"));
+        SignatureAppearance appearance = visibleBox(0, 0, 0, 50);
+        try {
+            SigAnnot::create(doc, 0, 0, appearance, nullptr);
+            FAIL() << "no exception";
+        } catch (const Ex& ex) {
+            EXPECT_EQ(ex.message(), "invalid width");
+        }
+    }
 }

@@ -1,0 +1,36 @@
+#include "pdflib/appearance/appearancelayout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pdflib {
+
+void AppearanceLayout::update() {
+    nameWidth = imageWidthUsed = detailWidth = 0;
+    int c = 0;
+    int b = boxWidth;
+    if (imageShown && !background) {
+        c = std::min(imageWidth, b);
+        if (nameShown || detailShown)
+            c = std::min(c, static_cast<int>(b * 0.8));
+        else
+            c = b;
+        imageWidth = c;
+        if (imageAspect > 0)
+            imageHeight = height =
+                static_cast<int>(std::lround(c / static_cast<double>(imageAspect)));
+    }
+    b -= c;
+    if (nameShown && detailShown)
+        nameWidth = detailWidth = b / 2;
+    else if (nameShown)
+        nameWidth = b;
+    else if (detailShown)
+        detailWidth = b;
+    imageWidthUsed = c;
+    nameX = 0;
+    imageX = background ? 0 : nameWidth;
+    detailX = background ? nameWidth : nameWidth + c;
+}
+
+} // namespace pdflib
