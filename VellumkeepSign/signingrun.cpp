@@ -117,8 +117,14 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     if (const std::u16string problem = optionProblem(params); !problem.empty())
         return failure(problem);
     try {
-        if (!backend.open(path))
+        if (!backend.open(path)) {
+            // A damaged encryption dictionary is named, not left as a bare refusal.
+            static constexpr std::u16string_view kDamaged =
+                u"the document's encryption dictionary is damaged";
+            if (backend.lastError().find(kDamaged) != std::u16string::npos)
+                return failure(u"Could not open file: " + path + u" - " + std::u16string(kDamaged));
             return failure(u"Could not open file: " + path);
+        }
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
         backend.selectCertificate(optionValue(params, u"sha1"));
         backend.acquireKey();

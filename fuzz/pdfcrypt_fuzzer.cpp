@@ -1,10 +1,11 @@
 // Fuzzes the standard security handler: building it from an encryption dictionary whose
 // entries come from the input, authenticating, and decrypting strings and streams.
 //
-// Input layout: byte 0 selects the dictionary (0-2: a real AES/RC4 dictionary with the
-// entries the next bytes change; 3: every entry from the input; 4: the next record's bytes
-// parsed as PDF syntax). Then a sequence of records "kind byte, length byte, bytes": kinds
-// select an entry to set or an operation to run.
+// Input layout: byte 0 selects the dictionary (below 0xF0, modulo 5: 0-2: a real AES/RC4
+// dictionary with the entries the next bytes change; 3: every entry from the input; 4: the
+// next record's bytes parsed as PDF syntax; 0xF0 and above: a real AES-256 dictionary,
+// revision 6 for even bytes and 5 for odd ones, whose user password is "vellum"). Then a sequence
+// of records "kind byte, length byte, bytes": kinds select an entry to set or an operation to run.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -39,6 +40,44 @@ struct Reader {
 
 const char* const kU = "<cf7e2829c573f3857d6f1e495dbc57000122456a91bae5134273a6db134c87c4>";
 const char* const kO = "<65fbeeb76e4691b7dc4babe5b911ce87196f39d0cfda0f00920838327413a714>";
+
+// AES-256 dictionaries qpdf wrote for user password "vellum" (revision 6, then 5).
+TokPtr aes256Dictionary(bool revision5) {
+    auto d = Tok::makeDict();
+    d->addEntry("/Filter", "/Standard");
+    d->addEntry("/V", 5);
+    d->addEntry("/R", revision5 ? 5 : 6);
+    d->addEntry("/Length", 256);
+    d->addEntry("/P", -4);
+    auto std = Tok::makeDict();
+    std->addEntry("/CFM", "/AESV3");
+    std->addEntry("/AuthEvent", "/DocOpen");
+    std->addEntry("/Length", 32);
+    auto cf = Tok::makeDict();
+    cf->addEntry("/StdCF", std::move(std));
+    d->addEntry("/CF", std::move(cf));
+    d->addEntry("/StmF", "/StdCF");
+    d->addEntry("/StrF", "/StdCF");
+    const char* const values[2][5] = {
+        {"<56e08e3fbcd6bcc49d0c6c21222db95b1bf1cfa28b95e56bda64a83727cece2b6f5c4ab3252d3c5bc9305"
+         "35dfa2666d2>",
+         "<46a92ba941ba705b703dcbfab3a3d607587a35f753be69364a0f1e07bae008d6e71266d2d601450df0dbd"
+         "1073635f4f2>",
+         "<6c89c560256f08f068a356c6160902c6ad5d02b235a5fee9501e211ce4acf6c4>",
+         "<09029f7ac7f1b5fd01508a2c5b7bc5a5811219dfb730a2332f90ec0eb912bc2c>",
+         "<c5b78786d14225a527ba10e29e9f8333>"},
+        {"<d5d0f511877a34b0464574df1355fb12c3d1f274e1ee35b396b4037288061d4381a120c40c7ec81ba8329"
+         "fb152594d29>",
+         "<f152d538c548c1507aa37aac7abd9573688046b7e5162b784816fc0cae72840196c7eeacb5f9df8e18e62"
+         "6b31462e6bf>",
+         "<c48a6947516fb072d51373930bb034d55ef57fbc2637228df1a761f83d594f95>",
+         "<3925b8de6b91c2db7aa709db114ae31ec844cf5779afa8c558f4031a4db82547>",
+         "<f22303c41ab6b2c74ec795dd2fcdafbb>"}};
+    const char* const keys[5] = {"/O", "/U", "/OE", "/UE", "/Perms"};
+    for (int i = 0; i < 5; ++i)
+        d->addEntry(keys[i], Tok::makeStringSource(values[revision5 ? 1 : 0][i]));
+    return d;
+}
 
 TokPtr baseDictionary(int variant) {
     auto d = Tok::makeDict();
@@ -92,12 +131,16 @@ TokPtr value(uint8_t kind, std::string_view bytes) {
 
 const char* const kKeys[] = {"/Filter", "/Length", "/V",    "/R",    "/O",   "/U",
                              "/P",      "/CF",     "/StmF", "/StrF", "/EFF", "/EncryptMetadata"};
+// The entries an AES-256 dictionary adds (and those it shares) for the AES-256 variants.
+const char* const kKeys256[] = {"/O", "/U", "/OE", "/UE",   "/Perms", "/P",
+                                "/R", "/V", "/CF", "/StmF", "/StrF",  "/EncryptMetadata"};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in{data, size};
-    const int variant = in.byte() % 5;
+    const uint8_t first = in.byte();
+    const int variant = first >= 0xF0 ? 5 : first % 5;
     TokPtr dict;
     if (variant == 4) {
         const std::string_view text = in.bytes(in.byte());
@@ -112,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!dict)
             return 0;
         dict->ownText();
+    } else if (variant == 5) {
+        dict = aes256Dictionary(first & 1);
     } else {
         dict = baseDictionary(variant);
     }
@@ -125,10 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // Set (replace) one dictionary entry.
                 if (!dict->is(TokType::Dictionary))
                     continue;
-                const char* key = kKeys[kind % std::size(kKeys)];
+                const char* key = variant == 5 ? kKeys256[kind % std::size(kKeys256)]
+                                               : kKeys[kind % std::size(kKeys)];
                 if (const int i = dict->findKey(key); i >= 0)
                     dict->removeEntry(i);
-                dict->addEntry(key, value(kind, bytes));
+                // AES-256 variants choose the value's kind apart from the key.
+                dict->addEntry(key, value(variant == 5 ? uint8_t(kind / 12) : kind, bytes));
                 crypt.reset();
             } else if (kind < 0x90) {
                 fileId.assign(bytes);

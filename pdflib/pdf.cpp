@@ -210,7 +210,8 @@ void Pdf::checkPermission(int32_t mask5, int32_t mask16) {
     const int32_t permissions = crypt->permissions();
     if (crypt->keyLength() == 5 && (permissions & mask5) != 0)
         return;
-    if (crypt->keyLength() == 16 && (permissions & mask16) != 0)
+    // 16-byte (AES-128, RC4-128) and 32-byte (AES-256) keys share the newer permission bits.
+    if ((crypt->keyLength() == 16 || crypt->keyLength() == 32) && (permissions & mask16) != 0)
         return;
     if (m_passwordCallback) {
         if (m_passwordCallback->grantOperation(*m_document->decryptor))

@@ -69,6 +69,44 @@ private:
     int& m_depth;
 };
 
+// For an object parseObject made nothing of: the first complete dictionary of the bytes
+// [from, to) of `in`, its text owned. Damaged data after a complete dictionary (a stray ">>"
+// takes the values read so far off the parser's stack) then costs only what follows the
+// dictionary, and a stray "]" inside it (the rest of a damaged array) is passed over.
+ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int32_t to, int n) {
+    ParsedObject result;
+    if (from < 0 || to <= from || to > in.length)
+        return result;
+    std::vector<uint8_t> bytes(in.data + from, in.data + to);
+    InStream* previous = parser.input();
+    for (int attempt = 0; attempt < 8 && !result.value; ++attempt) {
+        InStream part(bytes.data(), static_cast<int32_t>(bytes.size()));
+        parser.setInput(&part);
+        parser.currentObjNum = n;
+        try {
+            result.value = parser.parseUntilDictionary();
+        } catch (const Ex& e) {
+            result.value.reset();
+            const bool strayBracket = e.message() == "Invalid array. Could not find start." &&
+                                      part.pos > 0 && bytes[size_t(part.pos - 1)] == ']';
+            parser.stack().clear();
+            if (!strayBracket)
+                break;
+            bytes[size_t(part.pos - 1)] = ' ';
+        }
+        parser.stack().clear();
+    }
+    parser.setInput(previous);
+    if (result.value) {
+        result.value->ownText();
+        auto refs = std::make_unique<TokVector>(kTokVectorInitialCapacity);
+        collectReferences(result.value.get(), *refs);
+        if (!refs->empty())
+            result.references = std::move(refs);
+    }
+    return result;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -142,20 +180,37 @@ void PdfMem::open(int* status) {
     }
 
     loadAll();
+    // A document whose page tree yields no page is tried again: first with an index rebuilt
+    // from the object headers (it may point at an old or broken catalog or page tree), then
+    // with the pages found by scanning the objects.
+    auto finish = [this] {
+        finishLoad();
+        if (pages.empty())
+            VK_THROW("the page tree yields no page");
+    };
     try {
-        finishLoad();
+        finish();
     } catch (const Ex& e) {
-        if (reconstructed)
-            throw;
-        // The index may point at an old or broken catalog or page tree: rebuild it from the
-        // object headers and try once more.
-        trace("Exception in finishLoad() - %s; rebuilding the index", e.message().c_str());
-        objects->freeAll();
-        m_decodedStreams.clear();
-        xref.clear();
-        reconstructIndex();
-        loadAll();
-        finishLoad();
+        bool done = false;
+        if (!reconstructed) {
+            trace("Exception in finishLoad() - %s; rebuilding the index", e.message().c_str());
+            objects->freeAll();
+            m_decodedStreams.clear();
+            xref.clear();
+            reconstructIndex();
+            loadAll();
+            try {
+                finish();
+                done = true;
+            } catch (const Ex& again) {
+                trace("Exception in finishLoad() - %s", again.message().c_str());
+            }
+        }
+        if (!done) {
+            m_recoverPages = true;
+            finishLoad();
+            m_recoverPages = false;
+        }
     }
     attachStringDecryptor(false);
 }
@@ -865,9 +920,34 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     }
 
     setCryptObject(n);
-    ParsedObject parsed = m_parser->parseObject(n);
-    if (!parsed.value)
-        return nullptr;
+    const int32_t bodyStart = in.pos;
+    ParsedObject parsed;
+    std::string failure;
+    try {
+        parsed = m_parser->parseObject(n);
+    } catch (const Ex& e) {
+        failure = e.message();
+    }
+    if (!parsed.value) {
+        // Up to this object's "endobj" (or the next object header), never into another.
+        const uint8_t* from = m_image + bodyStart;
+        const uint8_t* endobj = findBytes(from, m_image + m_length, "endobj");
+        const uint8_t* next = findBytes(from, endobj ? endobj : m_image + m_length, " obj");
+        const uint8_t* end = next ? next : endobj;
+        if (!end) {
+            if (!failure.empty())
+                VK_THROW(failure);
+            return nullptr;
+        }
+        parsed = firstDictionary(*m_parser, in, bodyStart, static_cast<int32_t>(end - m_image), n);
+        // A stream's dictionary without its data would be written as a different object.
+        if (!parsed.value || parsed.value->get("/Length")) {
+            if (!failure.empty())
+                VK_THROW(failure);
+            return nullptr;
+        }
+        trace("Object %d: damaged after its dictionary; the dictionary is kept", n);
+    }
     parsed.value->ownText();
 
     std::unique_ptr<PdfObject> object;
@@ -1100,9 +1180,20 @@ PdfObject* PdfMem::loadCompressed(int n) {
         InStream in(base + from, static_cast<int32_t>(to - from));
         m_parser->setInput(&in);
         m_parser->stack().clear();
-        ParsedObject parsed = m_parser->parseObject(num);
-        if (!parsed.value)
-            break;
+        // One damaged member costs that member only, not the others of the stream.
+        ParsedObject parsed;
+        try {
+            parsed = m_parser->parseObject(num);
+        } catch (const Ex& e) {
+            trace("Object %d in object stream %d unreadable - %s", num, streamNum,
+                  e.message().c_str());
+        }
+        if (!parsed.value) {
+            parsed = firstDictionary(*m_parser, in, 0, in.length, num);
+            if (!parsed.value)
+                continue;
+            trace("Object %d: damaged after its dictionary; the dictionary is kept", num);
+        }
         if (parsed.streamKeyword) {
             if (num == n)
                 streamInside = true;
@@ -1149,18 +1240,21 @@ void PdfMem::finishLoad() {
     if (catalog == 0)
         VK_THROW("no catalog object found");
     rootObjNum = catalog;
-    const Tok* root = objects->getValue(catalog);
+    Tok* root = objects->getValue(catalog);
     const Tok* pagesRef = root->get("/Pages");
-    if (!pagesRef || !pagesRef->is(TokType::Reference))
-        VK_THROW("Pages in Catalog not found");
-    pagesObjNum = pagesRef->intValue;
+    pagesObjNum = pagesRef && pagesRef->is(TokType::Reference) ? pagesRef->intValue : 0;
     const Tok* outlines = root->get("/Outlines");
     outlinesObjNum = outlines && outlines->is(TokType::Reference) ? outlines->intValue : 0;
 
+    if (pagesObjNum == 0 && !m_recoverPages)
+        VK_THROW("Pages in Catalog not found");
+
     pages.clear();
+    bool treeFailed = pagesObjNum == 0;
     try {
         std::vector<uint8_t> visited;
-        collectPages(pagesObjNum, visited);
+        if (pagesObjNum != 0)
+            collectPages(pagesObjNum, visited);
         for (PageDict* page : pages) {
             page->objects = objects.get();
             page->addInheritedPageAttributes(nullptr);
@@ -1169,10 +1263,99 @@ void PdfMem::finishLoad() {
     } catch (const Ex& e) {
         trace("Exception building the page list - %s", e.message().c_str());
         pages.clear();
-        VK_THROW("could not load pages tree");
+        treeFailed = true;
+        if (!m_recoverPages)
+            VK_THROW("could not load pages tree");
+    }
+    // A page tree that yields no page (a broken /Pages, /Kids that point nowhere, a damaged
+    // /Type): the last resort of opening takes the page objects themselves.
+    if (pages.empty() && m_recoverPages) {
+        recoverPagesByScanning();
+        if (pages.empty() && treeFailed)
+            VK_THROW("could not load pages tree");
     }
     // Pages keep /StructParents, /PieceInfo and /B: the structure tree of a tagged document
     // and the data of the application that made it depend on them.
+}
+
+namespace {
+
+// A dictionary that lost its /Type /Page (the name damaged or gone) but still looks like a
+// page: a leaf of the page tree with a /Parent and a /MediaBox or /Contents, and nothing of
+// an annotation or form field.
+bool looksLikeDamagedPage(const Tok* dict) {
+    const Tok* type = dict->get("/Type");
+    if (type) {
+        // A name one byte away from /Page; other types are what they say.
+        if (!type->is(TokType::Name))
+            return false;
+        const std::string_view name = type->text();
+        if (name.size() != 5)
+            return false;
+        int differences = 0;
+        for (size_t i = 0; i < 5; ++i)
+            differences += name[i] != "/Page"[i];
+        if (differences > 1)
+            return false;
+    }
+    return dict->get("/Parent") && (dict->get("/MediaBox") || dict->get("/Contents")) &&
+           !dict->get("/Kids") && !dict->get("/Subtype") && !dict->get("/Rect") &&
+           !dict->get("/FT");
+}
+
+} // namespace
+
+// Builds the page list from every object that is a page (/Type /Page, or a page whose type
+// was damaged), in object-number order, with the attributes its parent chain still gives.
+void PdfMem::recoverPagesByScanning() {
+    pages.clear();
+    const int count = objects->count();
+    for (int n = 1; n < count; ++n) {
+        PdfObject* o = objects->getObject(n);
+        if (!o || !o->value || !isDict(o->value.get()) || o->isStream())
+            continue;
+        Tok* dict = o->value.get();
+        const Tok* type = dict->get("/Type");
+        const bool typed = type && type->equals(TokType::Name, "/Page");
+        if (!typed && !looksLikeDamagedPage(dict))
+            continue;
+        if (!typed) {
+            if (const int i = dict->findKey("/Type"); i >= 0)
+                dict->removeEntry(i);
+        }
+        if (!o->isPage())
+            o = promoteToPage(n);
+        auto* page = static_cast<PageDict*>(o);
+        page->objects = objects.get();
+        try {
+            page->addInheritedPageAttributes(nullptr);
+        } catch (const Ex& e) {
+            trace("Page %d: inherited attributes not all reachable - %s", n, e.message().c_str());
+        }
+        try {
+            page->readBoxes();
+        } catch (const Ex& e) {
+            trace("Page %d skipped - %s", n, e.message().c_str());
+            continue;
+        }
+        pages.add(page);
+    }
+    if (pages.empty())
+        return;
+    trace("Page tree yields no page: %zu pages recovered by scanning the objects",
+          static_cast<size_t>(pages.count()));
+    // The writer hangs the pages under a new root in the catalog's /Pages slot: make sure
+    // the catalog names one.
+    Tok* root = objects->getValue(rootObjNum);
+    if (pagesObjNum <= 0 || pagesObjNum >= objects->count()) {
+        pagesObjNum = objects->count();
+        objects->setObject(pagesObjNum, std::make_unique<PdfObject>(pagesObjNum, Tok::makeDict()));
+        if (root) {
+            if (const int i = root->findKey("/Pages"); i >= 0)
+                objects->removeKeyOn(rootObjNum, "/Pages");
+            objects->setValue(rootObjNum, root, "/Pages", Tok::makeRef(pagesObjNum, rootObjNum));
+        }
+    }
 }
 
 // Appends the pages below node `start` in document order. Walks the tree with an explicit

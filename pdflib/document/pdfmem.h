@@ -41,6 +41,10 @@ class TokParser;
 
 class PdfMem {
 public:
+    // The message of an open refused because the trailer's /Encrypt dictionary is damaged.
+    static constexpr const char* kDamagedEncryptionMessage =
+        "the document's encryption dictionary is damaged";
+
     // One cross-reference section that was read (for diagnostics).
     struct XrefSection {
         enum class Kind { Table, Stream };
@@ -177,6 +181,7 @@ private:
 
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
+    void recoverPagesByScanning();
 
     const uint8_t* m_image = nullptr;
     int64_t m_length = 0;
@@ -195,6 +200,8 @@ private:
     };
     std::map<int, Decoded> m_decodedStreams;
     std::vector<uint8_t> m_loading; // objects being loaded (cuts /Length reference cycles)
+    // Set for the last attempt of opening: a page tree without pages is replaced by a scan.
+    bool m_recoverPages = false;
 };
 
 } // namespace pdflib

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/trace.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
@@ -92,15 +93,41 @@ bool PdfMem::openSecurityHandler() {
     const Tok* dict = m_encryptDict.get();
     if (!dict && encryptObjNum > 0) {
         // Loaded before the handler exists: the encryption dictionary is never encrypted.
-        PdfObject* o = getObject(encryptObjNum);
-        dict = o ? o->value.get() : nullptr;
+        try {
+            PdfObject* o = getObject(encryptObjNum);
+            dict = o ? o->value.get() : nullptr;
+        } catch (const Ex& e) {
+            trace("Encryption dictionary %d unreadable - %s", encryptObjNum, e.message().c_str());
+            dict = nullptr;
+        }
     }
-    auto crypt = std::make_shared<PdfCrypt>(dict, std::span<const uint8_t>(fileId1));
-    crypt->setEncryptObjNum(encryptObjNum);
-    // Kept when the empty password fails, for a host that can supply another one.
-    decryptor = crypt;
-    if (!crypt->authenticate(""))
-        return false;
+    std::shared_ptr<PdfCrypt> crypt;
+    try {
+        crypt = std::make_shared<PdfCrypt>(dict, std::span<const uint8_t>(fileId1));
+        crypt->setEncryptObjNum(encryptObjNum);
+        // Kept when the empty password fails, for a host that can supply another one.
+        decryptor = crypt;
+        if (!crypt->authenticate(""))
+            return false;
+    } catch (const Ex& e) {
+        // Handlers and algorithms we do not know keep their own message; a dictionary that
+        // is missing, unreadable or lacks what every standard handler has is damaged.
+        static constexpr std::string_view kDamaged[] = {
+            "expected encryption dictionary object",
+            "Expected keys in encrypted document",
+            "Expected encryption /CF dictionary",
+            "Expected encryption filter name string",
+            "Expected named encryption filter dictionary",
+            "The encryption dictionary's /Perms does not match its /P",
+        };
+        const std::string message = e.message();
+        for (std::string_view damaged : kDamaged)
+            if (message == damaged) {
+                trace("Encryption dictionary refused - %s", message.c_str());
+                VK_THROW(kDamagedEncryptionMessage);
+            }
+        throw;
+    }
     attachStringDecryptor(true);
     if (!cryptFilterHook())
         setCryptFilterHook(cryptFilterStage);

@@ -84,11 +84,9 @@ void PdfWriter::raiseVersionForOpenTypeFonts() {
             Tok* entry = fonts->getItem(i);
             // A font given directly in the /Font dictionary is as good as a referenced one.
             Tok* font = resolve(table, entry);
-            if (!font || font->type != TokType::Dictionary) {
-                if (entry && entry->type != TokType::Reference)
-                    VK_THROW("invalid Font dictionary");
+            // Anything else (a damaged entry) names no font whose version matters here.
+            if (!font || font->type != TokType::Dictionary)
                 continue;
-            }
             Tok* descriptorRef = font->get("/FontDescriptor");
             if (!descriptorRef || descriptorRef->type != TokType::Reference)
                 continue;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/ex.h"
+#include "pdflib/security/aesv3.h"
 #include "pdflib/security/md5.h"
 #include "pdflib/security/rc4.h"
 #include "pdflib/security/winaes.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr size_t kStreamPiece = 2000;
 constexpr size_t kAesBlock = 16;
+// Room for the per-object key input (file key, object number, generation, "sAlT").
+constexpr size_t kKeyPrepRoom = 25;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -237,8 +240,11 @@ PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uin
         if (const Tok* n = dict->get("/EFF"); n != nullptr && n->is(TokType::Name))
             s.embeddedFileFilter = std::string(n->text());
         // Without /Length the key length comes from the stream filter (in bytes or bits),
-        // else 128 bits: crypt filters are 128-bit unless they say otherwise.
-        if (length == nullptr) {
+        // else 128 bits: crypt filters are 128-bit unless they say otherwise. AES-256
+        // documents always have a 256-bit file key.
+        if (s.version == 5) {
+            s.lengthBits = 256;
+        } else if (length == nullptr) {
             s.lengthBits = 128;
             for (const CryptFilter& f : s.filters)
                 if (f.name == s.streamFilter) {
@@ -258,17 +264,41 @@ PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uin
         if (value >= -2147483648.0 && value <= 4294967295.0)
             s.permissions = int32_t(uint32_t(int64_t(value)));
     }
-    const Tok* o = dict->get("/O");
-    const Tok* u = dict->get("/U");
-    const std::string owner =
-        o != nullptr && o->is(TokType::String) ? stringTokenBytes(o->text()) : std::string();
-    const std::string user =
-        u != nullptr && u->is(TokType::String) ? stringTokenBytes(u->text()) : std::string();
+    auto stringEntry = [dict](std::string_view key) {
+        const Tok* t = dict->get(key);
+        return t != nullptr && t->is(TokType::String) ? stringTokenBytes(t->text()) : std::string();
+    };
+    const std::string owner = stringEntry("/O");
+    const std::string user = stringEntry("/U");
+    s.fileId.assign(fileId.begin(), fileId.end());
+    if (s.version == 5) {
+        if (s.revision != 5 && s.revision != 6)
+            VK_THROW("Encrypted with an unsupported revision of the AES-256 security handler");
+        // /O and /U: 32-byte hash, 8-byte validation salt, 8-byte key salt; some producers
+        // pad them to 127 bytes. /OE and /UE: the wrapped file key.
+        const std::string ownerKey = stringEntry("/OE");
+        const std::string userKey = stringEntry("/UE");
+        if (owner.size() < 48 || user.size() < 48 || ownerKey.size() != 32 || userKey.size() != 32)
+            VK_THROW("Expected keys in encrypted document");
+        std::memcpy(s.owner48.data(), owner.data(), 48);
+        std::memcpy(s.user48.data(), user.data(), 48);
+        std::memcpy(s.owner.data(), owner.data(), 32);
+        std::memcpy(s.user.data(), user.data(), 32);
+        std::memcpy(s.ownerKey.data(), ownerKey.data(), 32);
+        std::memcpy(s.userKey.data(), userKey.data(), 32);
+        if (dict->get("/Perms") != nullptr) {
+            const std::string perms = stringEntry("/Perms");
+            if (perms.size() != 16)
+                VK_THROW("Expected keys in encrypted document");
+            std::memcpy(s.perms.data(), perms.data(), 16);
+            s.hasPerms = true;
+        }
+        return s;
+    }
     if (owner.size() != 32 || user.size() != 32)
         VK_THROW("Expected keys in encrypted document");
     std::memcpy(s.owner.data(), owner.data(), 32);
     std::memcpy(s.user.data(), user.data(), 32);
-    s.fileId.assign(fileId.begin(), fileId.end());
     return s;
 }
 
@@ -279,7 +309,9 @@ PdfCrypt::PdfCrypt(Settings settings)
     : m_fileId(std::move(settings.fileId)), m_owner(settings.owner), m_user(settings.user),
       m_permissions(settings.permissions), m_keyLength(settings.lengthBits / 8),
       m_version(settings.version), m_revision(settings.revision),
-      m_encryptMetadata(settings.encryptMetadata) {
+      m_encryptMetadata(settings.encryptMetadata), m_owner48(settings.owner48),
+      m_user48(settings.user48), m_ownerKey(settings.ownerKey), m_userKey(settings.userKey),
+      m_perms(settings.perms), m_hasPerms(settings.hasPerms) {
     auto identity = std::make_unique<CryptFilter>();
     identity->name = "/Identity";
     m_filters.push_back(std::move(identity));
@@ -296,6 +328,33 @@ PdfCrypt::PdfCrypt(Settings settings)
 PdfCrypt::~PdfCrypt() {
     std::fill(m_fileKey.begin(), m_fileKey.end(), uint8_t(0));
     std::fill(m_objectKey.begin(), m_objectKey.end(), uint8_t(0));
+}
+
+// Revisions 5 and 6: the password hashed with the validation salt must equal the first 32
+// bytes of /U; hashed with the key salt it unwraps the file key from /UE, which must then
+// decipher /Perms to the document's /P.
+bool PdfCrypt::authenticateAes256(std::string_view password) {
+    const std::span<const uint8_t> user(m_user48);
+    const aesv3::Key check = aesv3::passwordHash(m_revision, password, user.subspan(32, 8), {});
+    if (!std::equal(check.begin(), check.end(), m_user48.begin()))
+        return false;
+    const aesv3::Key wrapping = aesv3::passwordHash(m_revision, password, user.subspan(40, 8), {});
+    aesv3::Key fileKey = m_userKey;
+    aesv3::cbcNoPadding(false, wrapping, nullptr, fileKey);
+    if (m_hasPerms) {
+        std::array<uint8_t, 16> perms = m_perms;
+        aesv3::cbcNoPadding(false, fileKey, nullptr, perms);
+        const auto p = uint32_t(m_permissions);
+        const bool marker = perms[9] == 'a' && perms[10] == 'd' && perms[11] == 'b';
+        const bool same = perms[0] == uint8_t(p) && perms[1] == uint8_t(p >> 8) &&
+                          perms[2] == uint8_t(p >> 16) && perms[3] == uint8_t(p >> 24);
+        if (!marker || !same)
+            VK_THROW("The encryption dictionary's /Perms does not match its /P");
+    }
+    m_fileKey = fileKey;
+    m_fileKeyLength = fileKey.size();
+    std::fill(fileKey.begin(), fileKey.end(), uint8_t(0));
+    return true;
 }
 
 const CryptFilter* PdfCrypt::findFilter(std::string_view name) const {
@@ -335,6 +394,8 @@ void PdfCrypt::computeFileKey(std::string_view password, std::array<uint8_t, 32>
 }
 
 bool PdfCrypt::authenticate(std::string_view password) {
+    if (m_version == 5)
+        return authenticateAes256(password);
     std::array<uint8_t, 32> key;
     size_t n = 0;
     computeFileKey(password, key, n);
@@ -379,12 +440,12 @@ size_t PdfCrypt::prepareKey(KeyKind kind) {
         return n;
     }
     const size_t total = n + 5 + (kind == KeyKind::Aes ? 4 : 0);
-    if (total > m_objectKey.size()) {
+    if (total > kKeyPrepRoom) {
         if (kind == KeyKind::Aes)
             VK_THROW("Key prep buffer too small for aes");
         VK_THROW("Key prep buffer too small for rc4");
     }
-    std::array<uint8_t, 25> buffer{};
+    std::array<uint8_t, kKeyPrepRoom> buffer{};
     std::memcpy(buffer.data(), m_fileKey.data(), n);
     const auto obj = uint32_t(m_objNum);
     const auto gen = uint32_t(m_generation);
@@ -460,7 +521,7 @@ std::string PdfCrypt::decryptBytes(std::string_view cipher) {
         static const CryptFilter kRc4{"/StdCF", CryptFilter::Rc4, CryptFilter::DocOpen, 0, false};
         return decryptWithFilter(&kRc4, cipher);
     }
-    if (m_version == 4)
+    if (m_version == 4 || m_version == 5)
         return decryptWithFilter(m_stringFilter, cipher);
     return std::string(cipher);
 }
@@ -468,7 +529,7 @@ std::string PdfCrypt::decryptBytes(std::string_view cipher) {
 std::string PdfCrypt::decryptStringText(std::string_view tokenText) {
     if (tokenText.size() <= 1)
         return {};
-    if ((m_version != 1 && m_version != 2 && m_version != 4) ||
+    if ((m_version < 1 || m_version > 5 || m_version == 3) ||
         (m_encryptObjNum != 0 && m_objNum == m_encryptObjNum))
         return std::string(tokenText);
     const std::string plain = decryptBytes(stringTokenBytes(tokenText));
@@ -536,7 +597,7 @@ void PdfCrypt::decryptStream(const uint8_t* data, size_t length, std::string_vie
         rc4Stream(std::span<const uint8_t>(m_objectKey.data(), rc4KeySize()), data, length, sink);
         return;
     }
-    if (m_version == 4)
+    if (m_version == 4 || m_version == 5)
         filter = streamFilterFor(cryptFilterName, embeddedFile);
     if (filter == nullptr || filter->method == CryptFilter::None) {
         if (length > 0 && !sink.writeBytes(data, int64_t(length)))

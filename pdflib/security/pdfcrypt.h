@@ -1,4 +1,5 @@
-// PdfCrypt: the standard security handler (/Filter /Standard), revisions 2 to 4, for reading.
+// PdfCrypt: the standard security handler (/Filter /Standard), revisions 2 to 6, for reading
+// (revisions 5 and 6: AES-256 with /AESV3 crypt filters).
 // The reader builds one from the trailer's /Encrypt dictionary, authenticates with the empty
 // user password, and then decrypts every string and stream of the object being loaded.
 #pragma once
@@ -47,6 +48,14 @@ public:
         std::string streamFilter = "/Identity";
         std::string stringFilter = "/Identity";
         std::string embeddedFileFilter; // empty: none given
+        // Revisions 5 and 6 (/V 5): the 48-byte /O and /U (hash, validation salt, key salt),
+        // the 32-byte wrapped file keys /OE and /UE, and /Perms when given.
+        std::array<uint8_t, 48> owner48{};
+        std::array<uint8_t, 48> user48{};
+        std::array<uint8_t, 32> ownerKey{};
+        std::array<uint8_t, 32> userKey{};
+        std::array<uint8_t, 16> perms{};
+        bool hasPerms = false;
     };
 
     // From the trailer's /Encrypt dictionary (already resolved; null when missing) and the
@@ -60,7 +69,8 @@ public:
     ~PdfCrypt() override;
 
     // Computes the file key for password and checks it against /U. On a mismatch the previous
-    // key is kept and the answer is false.
+    // key is kept and the answer is false. For AES-256 documents the key unwrapped from /UE is
+    // then checked against /Perms; a /Perms that does not match /P raises Ex.
     bool authenticate(std::string_view password);
 
     // The object whose strings and streams are processed next.
@@ -113,6 +123,13 @@ public:
     int revision() const { return m_revision; }
     bool encryptMetadata() const { return m_encryptMetadata; }
     const std::vector<uint8_t>& fileIdentifier() const { return m_fileId; }
+    // The 32-byte file key of an AES-256 document (revisions 5 and 6), for encrypting
+    // appended objects; empty before authentication and for other revisions.
+    std::span<const uint8_t> aes256FileKey() const {
+        return m_version == 5 && m_fileKeyLength == 32
+                   ? std::span<const uint8_t>(m_fileKey.data(), 32)
+                   : std::span<const uint8_t>();
+    }
     std::span<const uint8_t> fileKeyForTesting() const {
         return {m_fileKey.data(), m_fileKeyLength};
     }
@@ -127,6 +144,7 @@ private:
     size_t prepareKey(KeyKind kind);
     void computeFileKey(std::string_view password, std::array<uint8_t, 32>& key,
                         size_t& keyLength) const;
+    bool authenticateAes256(std::string_view password);
     const CryptFilter* streamFilterFor(std::string_view cryptFilterName, bool embeddedFile) const;
     std::string decryptWithFilter(const CryptFilter* filter, std::string_view cipher);
     std::string encryptWithFilter(const CryptFilter* filter, std::string_view plain);
@@ -155,8 +173,14 @@ private:
     std::vector<std::unique_ptr<CryptFilter>> m_filters;
     std::array<uint8_t, 32> m_fileKey{};
     size_t m_fileKeyLength = 0;
-    std::array<uint8_t, 25> m_objectKey{};
+    std::array<uint8_t, 32> m_objectKey{}; // room for a 32-byte AES-256 file key
     std::array<uint8_t, 32> m_paddedPassword{};
+    std::array<uint8_t, 48> m_owner48{};
+    std::array<uint8_t, 48> m_user48{};
+    std::array<uint8_t, 32> m_ownerKey{};
+    std::array<uint8_t, 32> m_userKey{};
+    std::array<uint8_t, 16> m_perms{};
+    bool m_hasPerms = false;
 };
 
 } // namespace pdflib

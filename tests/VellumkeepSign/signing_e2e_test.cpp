@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -192,12 +194,9 @@ std::vector<CorpusFile> signableCorpusFiles() {
         const std::string& encryption = cols[7];
         const std::string& needsPassword = cols[8];
         const std::string& damaged = cols[11];
-        // Files nobody can open, files that need a password, and AES-256 files (refused by
-        // design) are covered by the reader's and the decryption tests.
-        if (damaged.rfind("UNRECOVERABLE", 0) == 0 || needsPassword.rfind("yes", 0) == 0 ||
-            encryption.find("AES-256") != std::string::npos ||
-            encryption.find("R5") != std::string::npos ||
-            encryption.find("R6") != std::string::npos)
+        // Files nobody can open and files that need a password are covered by the reader's
+        // and the decryption tests.
+        if (damaged.rfind("UNRECOVERABLE", 0) == 0 || needsPassword.rfind("yes", 0) == 0)
             continue;
         files.push_back({corpus + "/" + cols[0], line, encryption.rfind("none", 0) != 0});
     }
@@ -494,8 +493,14 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         {"RC4 128-bit R3", {"128", "--use-aes=n"}, "", true},
         {"AES-128 R4", {"128", "--use-aes=y"}, "", true},
         {"AES-128 R4, metadata in clear", {"128", "--use-aes=y", "--cleartext-metadata"}, "", true},
-        {"AES-256 R6", {"256"}, "", false},
+        {"AES-256 R6", {"256"}, "", true},
+        {"AES-256 R6, metadata in clear", {"256", "--cleartext-metadata"}, "", true},
+        {"AES-256 R6, object streams", {"256", "--", "--object-streams=generate"}, "", true},
+        {"AES-256 R5", {"256", "--force-R5"}, "", true},
         {"RC4 128-bit with a user password", {"128", "--use-aes=n"}, "user", false},
+        {"AES-256 R6 with a user password", {"256"}, "user", false},
+        // Filling in forms (permission bit 9) decides for 32-byte keys as for 16-byte ones.
+        {"AES-256 R6, form filling forbidden", {"256", "--form=n"}, "", false},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -504,7 +509,9 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         std::vector<std::string> argv = {"/usr/bin/qpdf", "--allow-weak-crypto", sample,
                                          "--encrypt",     c.userPassword,        "owner"};
         argv.insert(argv.end(), c.encrypt.begin(), c.encrypt.end());
-        argv.insert(argv.end(), {"--", encrypted});
+        if (c.encrypt.size() < 2 || c.encrypt[1] != "--")
+            argv.push_back("--");
+        argv.push_back(encrypted);
         const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
         const std::string before = readFileBytes(encrypted);
@@ -1321,4 +1328,187 @@ TEST(SigningEndToEnd, PicturesInTheVisibleBox) {
         EXPECT_FALSE(after.empty());
         EXPECT_NE(before, after);
     }
+}
+
+// An incremental update of an AES-256 document keeps it encrypted: the appended objects are
+// AES-256 (/AESV3) encrypted with the document's file key, and the signature stays valid.
+TEST(SigningEndToEnd, Aes256IncrementalUpdateStaysEncrypted) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string plainText = runProcess({"/usr/bin/pdftotext", sample, "-"}).out;
+    for (const char* revision : {"6", "5"}) {
+        SCOPED_TRACE(revision);
+        const std::string encrypted = setup.dir + "/aes256-r" + revision + ".pdf";
+        std::vector<std::string> argv = {"/usr/bin/qpdf", sample, "--encrypt", "", "owner", "256"};
+        if (std::string(revision) == "5")
+            argv.push_back("--force-R5");
+        argv.insert(argv.end(), {"--", encrypted});
+        const auto made = runProcess(argv);
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        const std::string before = readFileBytes(encrypted);
+        const auto run = setup.sign(encrypted, encrypted, {"/incremental", "y"});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string after = readFileBytes(encrypted);
+        EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier bytes changed";
+        const auto shown = runProcess({"/usr/bin/qpdf", "--show-encryption", encrypted});
+        EXPECT_NE(shown.out.find(std::string("R = ") + revision), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("stream encryption method: AESv3"), std::string::npos)
+            << shown.out;
+        EXPECT_EQ(qpdfCheck(encrypted), 0);
+        EXPECT_EQ(runProcess({"/usr/bin/pdftotext", encrypted, "-"}).out, plainText);
+        EXPECT_NE(setup.pdfsig(encrypted).find("Signature is Valid."), std::string::npos);
+    }
+}
+
+// A damaged encryption dictionary is refused by name, with the file untouched.
+TEST(SigningEndToEnd, DamagedEncryptionDictionaryIsNamed) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const struct {
+        const char* label;
+        const char* bits;
+        std::string from, to;
+    } cases[] = {
+        {"AES-128 without /O", "128", "/O <", "/X <"},
+        {"AES-256 without /UE", "256", "/UE <", "/XE <"},
+        {"AES-256 /Perms not matching /P", "256", "/P -4", "/P -8"},
+        {"encryption object unreadable", "128", "/Filter /Standard", "/Filter <<Standard"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = setup.dir + "/damaged-enc" + std::to_string(index++) + ".pdf";
+        std::vector<std::string> argv = {"/usr/bin/qpdf", sample, "--encrypt", "", "owner", c.bits};
+        if (std::string(c.bits) == "128")
+            argv.push_back("--use-aes=y");
+        argv.insert(argv.end(), {"--", path});
+        const auto made = runProcess(argv);
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        std::string bytes = readFileBytes(path);
+        const size_t at = bytes.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, c.from.size(), c.to);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        const auto run = setup.sign(path, path);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "Could not open file: " + path +
+                               " - the document's encryption dictionary is damaged\n");
+        EXPECT_TRUE(readFileBytes(path) == bytes);
+    }
+}
+
+namespace {
+
+// One damaged copy of a file: kind 0 cuts it short, 1 flips bits, 2 zeroes a range, 3
+// duplicates a range in place, 4 flips a byte of a page-tree key (/Kids, /Type, /Count,
+// /Pages) or of an object header. Only the raw outputs of the generator are used, so the
+// copies are the same on every platform.
+std::string mutate(std::string bytes, int kind, std::mt19937& rng) {
+    const size_t size = bytes.size();
+    if (size < 2)
+        return bytes;
+    switch (kind) {
+    case 0:
+        bytes.resize(size / 4 + rng() % (size - size / 4));
+        break;
+    case 1:
+        for (int i = 1 + int(rng() % 4); i > 0; --i)
+            bytes[rng() % size] ^= char(1u << (rng() % 8));
+        break;
+    case 2: {
+        const size_t at = rng() % size;
+        const size_t n = std::min<size_t>(1 + rng() % 64, size - at);
+        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + n), '\0');
+        break;
+    }
+    case 3: {
+        const size_t at = rng() % size;
+        const size_t n = std::min<size_t>(1 + rng() % 256, size - at);
+        bytes.insert(at + n, bytes.substr(at, n));
+        break;
+    }
+    default: {
+        std::vector<std::pair<size_t, size_t>> spots;
+        for (const char* key : {"/Kids", "/Type", "/Count", "/Pages", " 0 obj"})
+            for (size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1))
+                spots.emplace_back(at, std::strlen(key));
+        if (spots.empty())
+            return mutate(std::move(bytes), 1, rng);
+        const auto [at, n] = spots[rng() % spots.size()];
+        bytes[at + 1 + rng() % (n - 1)] ^= char(1u << (rng() % 8));
+        break;
+    }
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Damaged copies of the corpus files (a fixed seed): every copy in which qpdf finds a page is
+// signed with a valid signature, unless the document's permissions forbid it; no copy
+// crashes, hangs or is reported signed without a valid signature.
+TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
+    std::vector<CorpusFile> files;
+    for (auto& f : signableCorpusFiles())
+        if (!(f.encrypted && formsForbidden(f.path)))
+            files.push_back(std::move(f));
+    if (files.empty())
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+    constexpr int kCases = 300;
+    // Cases where qpdf finds pages and we do not, with the reason.
+    const std::map<int, const char*> kKnown = {
+        // The trailer's /Info names an object that does not exist: saving refuses it on
+        // purpose ("invalid /Info object number").
+        {151, "/Info names a missing object"},
+        // The compressed object stream holding the catalog does not inflate.
+        {256, "catalog in an object stream that does not decode"},
+        // An unterminated string in the only page swallows the rest of the file.
+        {296, "page dictionary cut by an unterminated string"},
+    };
+    std::mt19937 rng(20261213);
+    int both = 0, onlyOurs = 0, onlyQpdf = 0, neither = 0;
+    for (int i = 0; i < kCases; ++i) {
+        const CorpusFile& source = files[rng() % files.size()];
+        const int kind = i % 5;
+        const std::string damaged = mutate(readFileBytes(source.path), kind, rng);
+        const std::string path = setup.dir + "/damaged" + std::to_string(i) + ".pdf";
+        vktest::writeFileBytes(path, damaged);
+        const std::string label =
+            "case " + std::to_string(i) + " kind " + std::to_string(kind) + " of " + source.path;
+
+        const auto shown =
+            runProcess({"/usr/bin/timeout", "60", "/usr/bin/qpdf", "--show-npages", path});
+        const bool qpdfPages =
+            (shown.exitCode == 0 || shown.exitCode == 3) && std::atoi(shown.out.c_str()) > 0;
+        const auto run = runProcess(
+            {"/usr/bin/timeout", "60", VK_SIGN_BIN, "/f", path, "/sha1", setup.thumbprint},
+            {{"VELLUMKEEP_HOME", setup.home}, {"VELLUMKEEP_DEBUG", vktest::kUnsetEnv}});
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1)
+            << label << ": exit " << run.exitCode << " (crash or hang)";
+        bool ours = false;
+        if (run.out == "Success\n" && run.exitCode == 0) {
+            const std::string sig = setup.pdfsig(path);
+            ours = sig.find("Signature is Valid.") != std::string::npos;
+            EXPECT_TRUE(ours) << label << ": reported signed, but " << sig;
+        } else {
+            EXPECT_TRUE(readFileBytes(path) == damaged) << label << ": refused but changed";
+        }
+        const bool permissions = run.out.find("Cannot enter password") != std::string::npos;
+        if (qpdfPages && !ours && !permissions && kKnown.count(i) == 0) {
+            // Kept in the build folder for a closer look.
+            const fs::path keep = fs::path(VK_BINARY_DIR) / "damaged-copies";
+            fs::create_directories(keep);
+            vktest::writeFileBytes((keep / ("damaged" + std::to_string(i) + ".pdf")).string(),
+                                   damaged);
+            ADD_FAILURE() << label << ": qpdf finds " << shown.out << " pages, we say " << run.out;
+        }
+        (ours ? (qpdfPages ? both : onlyOurs) : (qpdfPages ? onlyQpdf : neither))++;
+    }
+    std::printf("damaged copies: %d cases, signed by both-qpdf-and-us %d, only us %d, only qpdf "
+                "%d, neither %d\n",
+                kCases, both, onlyOurs, onlyQpdf, neither);
 }

@@ -365,9 +365,53 @@ def bad_mediabox():
     p.write("bad_mediabox.pdf")
 
 
+# Page trees that yield no page; the pages are found by scanning the objects, in object
+# number order, with what their parent chain still gives (box 2's /MediaBox below).
+def scan_body(p, pages_node, catalog=b"<< /Type /Catalog /Pages 2 0 R >>"):
+    p.obj(1, catalog)
+    p.obj(2, pages_node)
+    p.obj(3, b"<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>")
+    d, s = content()
+    p.obj(4, d, s)
+    p.obj(5, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Rotate 90 >>")
+    # An annotation with /Parent and /Contents is not a page.
+    p.obj(6, b"<< /Type /Annot /Subtype /Popup /Parent 5 0 R /Contents (note) /Rect [0 0 1 1] >>")
+
+
+def scan_fixture(name, pages_node, extra=None, catalog=b"<< /Type /Catalog /Pages 2 0 R >>"):
+    p = Pdf()
+    scan_body(p, pages_node, catalog)
+    top = 6
+    if extra:
+        for num, body in extra:
+            p.obj(num, body)
+            top = max(top, num)
+    x = p.table(range(1, top + 1), b"<< /Size %d /Root 1 0 R >>" % (top + 1))
+    p.startxref(x)
+    p.write(name)
+
+
+def page_scan():
+    box = b" /MediaBox [0 0 595 842]"
+    # /Kids names an object that does not exist.
+    scan_fixture("scan_kids_missing.pdf", b"<< /Type /Pages /Kids [9 0 R] /Count 2" + box + b" >>")
+    # The /Pages node's /Type is damaged; so is one page's (/Pbge, still a page by its keys).
+    scan_fixture("scan_pages_type_damaged.pdf",
+                 b"<< /Type /Pbges /Kids [3 0 R 5 0 R 7 0 R] /Count 3" + box + b" >>",
+                 [(7, b"<< /Type /Pbge /Parent 2 0 R /MediaBox [0 0 100 200] >>")])
+    # A cycle: the root's only kid is a node whose only kid is the root.
+    scan_fixture("scan_cycle.pdf", b"<< /Type /Pages /Kids [8 0 R] /Count 2" + box + b" >>",
+                 [(8, b"<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 2 >>")])
+    # /Count 0 with real kids: the kids count, the tree is walked as usual.
+    scan_fixture("scan_count_zero.pdf", b"<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 0" + box + b" >>")
+    # The catalog lost its /Pages entry.
+    scan_fixture("scan_no_pages_entry.pdf", b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2" + box + b" >>",
+                 catalog=b"<< /Type /Catalog /Pagez 2 0 R >>")
+
+
 if __name__ == "__main__":
     for build in (wrong_offsets, startxref_past_end, no_xref, misnumbered_subsection, freed_in_update,
                   short_subsection, prev_loop, hybrid, xref_stream_widths, linearized, wrong_length, header_after_text,
-                  objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox):
+                  objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox, page_scan):
         build()
     print("fixtures written to", HERE)

@@ -83,10 +83,6 @@ std::string pageText(PageDict* page) {
     return text;
 }
 
-bool isAes256(const std::string& encryption) {
-    return encryption.rfind("V5/", 0) == 0;
-}
-
 // Files where we find pages that qpdf does not, with the reason.
 const std::map<std::string, std::vector<std::string>> kKnownDifferences = {
     // The trailer's /Root names an object that is not a catalog; qpdf stops there, we take
@@ -122,7 +118,6 @@ TEST(PdfMemCorpus, EveryFileQpdfOpensOpensWithTheSamePages) {
                 continue;
             }
             EXPECT_FALSE(doc.needsPassword);
-            EXPECT_FALSE(isAes256(encryption)) << "AES-256 documents must be refused";
             EXPECT_EQ(status, 0);
             std::vector<std::string> got;
             for (PageDict* page : doc.pages)
@@ -136,8 +131,6 @@ TEST(PdfMemCorpus, EveryFileQpdfOpensOpensWithTheSamePages) {
                 waiting.push_back(file);
                 continue;
             }
-            if (encrypted && isAes256(encryption))
-                continue; // refused, as it must be
             if (want.status == "unopenable")
                 continue;
             ADD_FAILURE() << "open failed: " << e.text();

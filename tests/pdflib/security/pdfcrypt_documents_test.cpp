@@ -86,8 +86,8 @@ Contents qpdfContents(const fs::path& pdf, const std::string& password = "") {
 }
 
 // The forms under which qpdf_objects.py may print one of our strings: "b"+hex of its bytes
-// (binary), and for text the hex of its UTF-8 form. Single-byte text with bytes above 127 is
-// only compared as binary (qpdf reads it as PDFDocEncoding, which is not ours to convert).
+// (binary), and for text the hex of its UTF-8 form. Single-byte text with bytes from 80 to A0
+// is only compared as binary (qpdf reads it as PDFDocEncoding, which is not ours to convert).
 std::vector<std::string> normalised(const Tok& t) {
     const std::string bytes = pdfStringToBytes(t.text());
     std::vector<std::string> forms{"b" + hex(bytes)};
@@ -119,10 +119,19 @@ std::vector<std::string> normalised(const Tok& t) {
         forms.push_back(hex(utf8));
         return forms;
     }
-    for (unsigned char b : bytes)
-        if (b >= 0x80)
+    // PDFDocEncoding agrees with Latin-1 from A1 on: those bytes also compare as UTF-8.
+    std::string utf8;
+    for (unsigned char b : bytes) {
+        if (b >= 0x80 && b < 0xA1)
             return forms;
-    forms.push_back(hex(bytes));
+        if (b < 0x80) {
+            utf8.push_back(char(b));
+        } else {
+            utf8.push_back(char(0xC0 | b >> 6));
+            utf8.push_back(char(0x80 | (b & 0x3F)));
+        }
+    }
+    forms.push_back(hex(utf8));
     return forms;
 }
 
@@ -175,15 +184,18 @@ void expectSameContents(PdfMem& doc, const Contents& qpdf, const std::string& la
 struct Variant {
     const char* name;
     const char* args; // qpdf --encrypt arguments after the passwords
-    bool aes256;
+    int revision;
 };
 
 const Variant kVariants[] = {
-    {"rc4-40-r2", "40", false},
-    {"rc4-128-r3", "128 --use-aes=n", false},
-    {"aes-128-r4", "128 --use-aes=y", false},
-    {"aes-128-r4-clear-metadata", "128 --use-aes=y --cleartext-metadata", false},
-    {"aes-256-r6", "256", true},
+    {"rc4-40-r2", "40", 2},
+    {"rc4-128-r3", "128 --use-aes=n", 3},
+    {"aes-128-r4", "128 --use-aes=y", 4},
+    {"aes-128-r4-clear-metadata", "128 --use-aes=y --cleartext-metadata", 4},
+    {"aes-256-r6", "256", 6},
+    {"aes-256-r6-clear-metadata", "256 --cleartext-metadata", 6},
+    {"aes-256-r5", "256 --force-R5", 5},
+    {"aes-256-r5-clear-metadata", "256 --force-R5 --cleartext-metadata", 5},
 };
 
 // Small corpus files of different build: a classic table, a cross-reference stream with
@@ -225,8 +237,6 @@ protected:
 TEST_F(EncryptedDocuments, QpdfEncryptedWithTheEmptyPasswordOpenAndMatchQpdf) {
     for (const char* source : kSources) {
         for (const Variant& v : kVariants) {
-            if (v.aes256)
-                continue;
             const fs::path pdf = encrypt(source, v, "");
             const std::string label = pdf.filename().string();
             const std::vector<uint8_t> image = readFile(pdf);
@@ -234,6 +244,7 @@ TEST_F(EncryptedDocuments, QpdfEncryptedWithTheEmptyPasswordOpenAndMatchQpdf) {
                 PdfMem doc(image.data(), int64_t(image.size()));
                 ASSERT_FALSE(doc.needsPassword) << label;
                 ASSERT_TRUE(doc.decryptor) << label;
+                EXPECT_EQ(doc.decryptor->revision(), v.revision) << label;
                 EXPECT_FALSE(doc.pages.empty()) << label;
                 int streams = 0, strings = 0;
                 expectSameContents(doc, qpdfContents(pdf), label, streams, strings);
@@ -249,24 +260,13 @@ TEST_F(EncryptedDocuments, QpdfEncryptedWithTheEmptyPasswordOpenAndMatchQpdf) {
     }
 }
 
-TEST_F(EncryptedDocuments, NonEmptyUserPasswordsAndAes256AreRefused) {
+TEST_F(EncryptedDocuments, NonEmptyUserPasswordsAreRefused) {
     const char* source = kSources[0];
     for (const Variant& v : kVariants) {
-        for (const std::string user : {"", "secret"}) {
-            if (!v.aes256 && user.empty())
-                continue;
+        for (const char* user : {"secret"}) {
             const fs::path pdf = encrypt(source, v, user);
             const std::string label = pdf.filename().string();
             const std::vector<uint8_t> image = readFile(pdf);
-            if (v.aes256) {
-                try {
-                    PdfMem doc(image.data(), int64_t(image.size()));
-                    ADD_FAILURE() << label << ": opened";
-                } catch (const Ex& e) {
-                    EXPECT_EQ(e.message(), "Expected keys in encrypted document") << label;
-                }
-                continue;
-            }
             PdfMem doc(image.data(), int64_t(image.size()));
             EXPECT_TRUE(doc.needsPassword) << label;
             EXPECT_TRUE(doc.pages.empty()) << label;
@@ -294,8 +294,7 @@ TEST_F(EncryptedDocuments, CorpusEncryptedFilesMatchQpdf) {
             EXPECT_GT(streams + strings, 0) << label;
             ++opened;
         } catch (const Ex& e) {
-            // Only AES-256 documents are refused.
-            EXPECT_EQ(e.message(), "Expected keys in encrypted document") << label;
+            ADD_FAILURE() << label << ": " << e.text();
         }
     }
     EXPECT_GE(opened, 5);
