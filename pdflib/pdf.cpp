@@ -9,24 +9,16 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "base/trace.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/security/pdfcrypt.h"
-#include "platform/debug.h"
+#include "pdflib/signing/digsig.h"
+#include "platform/clock.h"
 #include "platform/filereplace.h"
 #include "platform/text.h"
-
-#if __has_include("pdflib/signing/digsig.h")
-#include "pdflib/signing/digsig.h"
-#define VK_HAVE_DIGSIG 1
-#else
-namespace pdflib {
-// Stand-in until the signature-field code is part of the library: never created.
-class DigSig {};
-} // namespace pdflib
-#endif
 
 namespace pdflib {
 
@@ -108,7 +100,7 @@ void Pdf::setLastErrorFromEx(const std::exception& ex) {
 }
 
 int64_t Pdf::now() const {
-    return m_fixedNow ? *m_fixedNow : static_cast<int64_t>(std::time(nullptr));
+    return m_fixedNow ? *m_fixedNow : platform::unixTime();
 }
 
 void Pdf::reset() {
@@ -131,8 +123,7 @@ bool Pdf::open(const std::u16string& path) {
     try {
         if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize)) {
             m_errorCode = kCannotRead;
-            platform::trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(),
-                            std::strerror(e));
+            trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(), std::strerror(e));
             return false;
         }
         int status = 0;
@@ -206,17 +197,9 @@ bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
         checkPermission(256, 256);
         if (m_signature)
             VK_THROW("Digital signature already present");
-#ifdef VK_HAVE_DIGSIG
         m_signature = DigSig::create(*m_document, std::move(appearance), std::move(signer),
                                      m_fontObjectNumber, std::move(certificate), std::move(key));
         return true;
-#else
-        (void)appearance;
-        (void)signer;
-        (void)certificate;
-        (void)key;
-        VK_THROW("digital signatures are not available in this build of the library");
-#endif
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
         return false;
@@ -277,9 +260,7 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             const int64_t offset = writer.getObjectOffset(sigObjNum);
             if (offset <= 0)
                 VK_THROW("expected digsig obj");
-#ifdef VK_HAVE_DIGSIG
             m_signature->sign(output, offset);
-#endif
             for (int n = 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->getObject(n))
                     object->changed = false;
@@ -298,7 +279,7 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     } catch (const Ex& ex) {
         m_signature.reset();
         setLastErrorFromEx(ex);
-        platform::debugOutput(ex.text());
+        traceText(ex.text());
         return false;
     }
 }

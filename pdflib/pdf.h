@@ -8,13 +8,12 @@
 // Saving never damages the target: the new file is written beside it and renamed over it
 // (platform/filereplace), so a failing save leaves the old file as it was.
 //
-// Signing hook. addSignature() hands the four inputs to DigSig::create (pdflib/digsig.h),
+// Signing hook. addSignature() hands the four inputs to DigSig::create (pdflib/signing/digsig.h),
 // which builds the signature dictionary, widget and form entries in the document and stores
 // the dictionary's object number in PdfMem::sigObjNum. save() then writes the whole
 // document into one MemBuffer, looks up the (renumbered) sigObjNum's offset in that buffer
 // through the writer, and calls DigSig::sign(buffer, offset), which patches /ByteRange and
-// /Contents in place before the buffer goes to disk. Until digsig.h exists in the tree,
-// addSignature() refuses with a last-error text saying so.
+// /Contents in place before the buffer goes to disk.
 #pragma once
 
 #include <array>

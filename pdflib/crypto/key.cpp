@@ -2,23 +2,40 @@
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "base/ex.h"
 #include "pdflib/crypto/certificate.h"
 #include "platform/certstore.h"
+#include "platform/opensslptr.h"
 #include "platform/syserror.h"
 
 namespace pdflib {
 
+struct PrivateKey::Handles {
+    platform::UniqueEvpPkey key;
+    platform::UniqueX509 cert;
+};
+
+PrivateKey::PrivateKey() : m_handles(std::make_unique<Handles>()) {}
+
 PrivateKey::~PrivateKey() = default;
+
+bool PrivateKey::isOpen() const {
+    return m_handles->key != nullptr;
+}
+
+EVP_PKEY* PrivateKey::evpKey() const {
+    return m_handles->key.get();
+}
 
 void PrivateKey::clear() {
     m_acquired = false;
     m_encrypted = false;
     m_type = KeyType::None;
     m_bits = 0;
-    m_key.reset();
-    m_cert.reset();
+    m_handles->key.reset();
+    m_handles->cert.reset();
     m_candidates.clear();
 }
 
@@ -44,13 +61,13 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
     if (match == nullptr && candidates.empty())
         VK_THROW_SYS("CryptAcquireCertificatePrivateKey", platform::syserr::kCryptENoKeyProperty);
 
-    m_cert = platform::upRef(cert);
+    m_handles->cert = platform::upRef(cert);
     EVP_PKEY* publicKey = X509_get0_pubkey(cert);
     const int id = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : EVP_PKEY_NONE;
     m_type = id == EVP_PKEY_RSA ? KeyType::Rsa : id == EVP_PKEY_EC ? KeyType::Ec : KeyType::Other;
     m_bits = publicKey != nullptr ? EVP_PKEY_get_bits(publicKey) : 0;
     if (match != nullptr && match->key) {
-        m_key = platform::upRef(match->key.get());
+        m_handles->key = platform::upRef(match->key.get());
         m_encrypted = false;
     } else {
         m_encrypted = true;
@@ -62,13 +79,13 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
 bool PrivateKey::setPin(const std::string& pin) {
     if (!m_acquired)
         return false;
-    if (m_key)
+    if (m_handles->key)
         return true;
     for (const auto& bytes : m_candidates) {
         auto loaded = platform::loadPrivateKey(bytes, &pin);
         if (loaded.status == platform::KeyLoadStatus::Ok &&
-            platform::publicKeyMatches(m_cert.get(), loaded.key.get())) {
-            m_key = std::move(loaded.key);
+            platform::publicKeyMatches(m_handles->cert.get(), loaded.key.get())) {
+            m_handles->key = std::move(loaded.key);
             m_candidates.clear();
             return true;
         }
@@ -77,7 +94,7 @@ bool PrivateKey::setPin(const std::string& pin) {
 }
 
 void PrivateKey::requireOpen() const {
-    if (m_key)
+    if (m_handles->key)
         return;
     if (m_acquired && m_encrypted)
         VK_THROW_SYS("CryptSignHash", platform::syserr::kNteBadKeyState);
@@ -95,10 +112,10 @@ std::vector<uint8_t> PrivateKey::signDigest(DigestAlgorithm algorithm,
     requireOpen();
     if (digest.size() != digestLength(algorithm))
         VK_THROW_SYS("CryptSignHash", platform::syserr::kNteBadAlgid);
-    platform::UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(m_key.get(), nullptr));
+    platform::UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(m_handles->key.get(), nullptr));
     VK_CHECK_OPENSSL(ctx != nullptr, "EVP_PKEY_CTX_new");
     VK_CHECK_OPENSSL(EVP_PKEY_sign_init(ctx.get()) == 1, "EVP_PKEY_sign_init");
-    if (EVP_PKEY_get_base_id(m_key.get()) == EVP_PKEY_RSA)
+    if (EVP_PKEY_get_base_id(m_handles->key.get()) == EVP_PKEY_RSA)
         VK_CHECK_OPENSSL(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
                          "EVP_PKEY_CTX_set_rsa_padding");
     VK_CHECK_OPENSSL(EVP_PKEY_CTX_set_signature_md(ctx.get(), digestMd(algorithm)) == 1,

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
@@ -410,13 +411,7 @@ void PdfWriter::writeXrefAndTrailer(int root, int info) {
         fresh = PdfCrypt::makeFileIdentifier(static_cast<uint32_t>(highestObjNum),
                                              platform::tickCount());
     auto hex = [](std::string& out, const uint8_t* bytes, size_t n) {
-        static const char digits[] = "0123456789abcdef";
-        out += '<';
-        for (size_t i = 0; i < n; ++i) {
-            out += digits[bytes[i] >> 4];
-            out += digits[bytes[i] & 15];
-        }
-        out += '>';
+        out += "<" + hexEncode(std::span<const uint8_t>(bytes, n)) + ">";
     };
     std::string id = "/ID [";
     // An update keeps the file's permanent identifier; only the second string changes.

@@ -18,18 +18,11 @@
 #include "support/testtsa.h"
 
 namespace fs = std::filesystem;
-using vktest::readFileBytes;
+using vktest::readFileText;
 using vktest::runProcess;
 using vktest::TestPki;
 
 namespace {
-
-std::string makeTempDir(const char* tag) {
-    std::string pattern = (fs::temp_directory_path() / (std::string("vk-") + tag + "-XXXXXX"));
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 std::string thumbprintOf(const std::string& pem) {
     auto r =
@@ -46,8 +39,8 @@ std::string thumbprintOf(const std::string& pem) {
 // NSS database trusting the test root, and a scratch folder.
 class SigningSetup {
 public:
-    explicit SigningSetup(const std::string& signerName = "signer") : pki(TestPki::shared()) {
-        dir = makeTempDir("sign");
+    explicit SigningSetup(const std::string& signerName = "signer")
+        : pki(TestPki::shared()), scratch("vk-sign"), dir(scratch.str()) {
         home = dir + "/home";
         fs::create_directories(home + "/store/My");
         fs::create_directories(home + "/store/CA");
@@ -58,21 +51,17 @@ public:
         fs::create_directories(nss);
         vktest::makeNssDb(nss, pki.cert("root"));
     }
-    ~SigningSetup() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    // Copies input into the scratch folder and signs the copy.
+    // Copies input into the scratch folder and signs the copy (VELLUMKEEP_DEBUG set to debug,
+    // or unset).
     vktest::ProcessResult sign(const std::string& input, const std::string& output,
-                               const std::vector<std::string>& extra = {}) {
+                               const std::vector<std::string>& extra = {},
+                               const std::string& debug = vktest::kUnsetEnv) {
         std::error_code ec;
         if (!fs::equivalent(input, output, ec))
             fs::copy_file(input, output, fs::copy_options::overwrite_existing);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/f", output, "/sha1", thumbprint};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return runProcess(argv,
-                          {{"VELLUMKEEP_HOME", home}, {"VELLUMKEEP_DEBUG", vktest::kUnsetEnv}});
+        return runProcess(argv, {{"VELLUMKEEP_HOME", home}, {"VELLUMKEEP_DEBUG", debug}});
     }
 
     void setRegistry(const std::string& lines) {
@@ -89,6 +78,7 @@ public:
     }
 
     TestPki& pki;
+    vktest::TempDir scratch;
     std::string dir, home, nss, thumbprint;
 };
 
@@ -106,7 +96,7 @@ int qpdfCheck(const std::string& file, std::string* text = nullptr) {
 
 std::string cmsPrint(const std::vector<uint8_t>& der, const std::string& dir) {
     const std::string path = dir + "/sig.der";
-    vktest::writeFileBytes(path, std::string(der.begin(), der.end()));
+    vktest::writeFileText(path, std::string(der.begin(), der.end()));
     auto r =
         runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", path});
     return r.out + r.err;
@@ -114,7 +104,7 @@ std::string cmsPrint(const std::vector<uint8_t>& der, const std::string& dir) {
 
 // The byte range covers the whole file but the hole, and the hole is exactly "<hex>".
 void expectWholeFileCovered(const std::string& file) {
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = readFileText(file);
     const auto parts = vktest::signedParts(file);
     ASSERT_TRUE(parts.found) << file;
     EXPECT_EQ(parts.range[0], 0);
@@ -125,11 +115,11 @@ void expectWholeFileCovered(const std::string& file) {
     EXPECT_EQ(parts.range[2] + parts.range[3], static_cast<long long>(bytes.size()));
 }
 
-// First page rendered small, as PPM bytes.
+// First page rendered small, as PPM bytes (empty when poppler renders nothing).
 std::string renderFirstPage(const std::string& file, const std::string& prefix) {
     runProcess(
         {"/usr/bin/pdftoppm", "-r", "20", "-f", "1", "-l", "1", "-singlefile", file, prefix});
-    return readFileBytes(prefix + ".ppm");
+    return fs::exists(prefix + ".ppm") ? readFileText(prefix + ".ppm") : std::string();
 }
 
 struct CorpusFile {
@@ -201,7 +191,7 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
             // Refused by the document's permissions; the file stays as it was.
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_NE(run.out.find("Cannot enter password"), std::string::npos) << run.out;
-            EXPECT_TRUE(readFileBytes(out) == readFileBytes(file.path));
+            EXPECT_TRUE(readFileText(out) == readFileText(file.path));
             continue;
         }
         if (run.out != "Success\n" || run.exitCode != 0) {
@@ -233,6 +223,35 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
     }
 }
 
+// The reader's recovery diagnostics reach standard error only with VELLUMKEEP_DEBUG, each
+// line with the "debug: " prefix; standard output carries the message alone either way.
+TEST(SigningEndToEnd, DebugVariableShowsTheReaderDiagnostics) {
+    const std::string corpus = VK_CORPUS_DIR;
+    const std::string damaged = corpus + "/damaged/pdfjs_xref_command_missing.pdf";
+    if (corpus.empty() || !fs::exists(damaged))
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+
+    const auto quiet = setup.sign(damaged, setup.dir + "/quiet.pdf");
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.out;
+    EXPECT_EQ(quiet.out, "Success\n");
+    EXPECT_EQ(quiet.err, "");
+
+    const auto loud = setup.sign(damaged, setup.dir + "/loud.pdf", {}, "1");
+    EXPECT_EQ(loud.exitCode, 0) << loud.out;
+    EXPECT_EQ(loud.out, "Success\n");
+    ASSERT_FALSE(loud.err.empty());
+    EXPECT_EQ(loud.err.back(), '\n');
+    std::istringstream lines(loud.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("debug: ", 0), 0u) << line;
+    // The file's xref section lacks its keyword: the reader says so and rebuilds the index.
+    EXPECT_NE(loud.err.find("debug: Rebuilding the cross-reference index"), std::string::npos)
+        << loud.err;
+    // Diagnostics change nothing in what is written.
+    EXPECT_TRUE(vktest::signedParts(setup.dir + "/loud.pdf").found);
+}
+
 TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     SigningSetup setup;
     vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
@@ -253,12 +272,12 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     EXPECT_NE(printed.find("sha256"), std::string::npos) << printed;
 
     // OpenSSL checks the CMS over the two ranges.
-    const std::string bytes = readFileBytes(out);
+    const std::string bytes = readFileText(out);
     const std::string signedBytes =
         bytes.substr(0, static_cast<size_t>(parts.range[1])) +
         bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
-    vktest::writeFileBytes(setup.dir + "/content.bin", signedBytes);
-    vktest::writeFileBytes(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+    vktest::writeFileText(setup.dir + "/content.bin", signedBytes);
+    vktest::writeFileText(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
     const auto verify =
         runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                     setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
@@ -270,7 +289,7 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     const auto again = setup.sign(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", out,
                                   {"/timestamp-url", tsa.url()});
     EXPECT_EQ(again.out, "Success\n") << again.err;
-    EXPECT_NE(readFileBytes(setup.home + "/registry").find("certSizeCache"), std::string::npos);
+    EXPECT_NE(readFileText(setup.home + "/registry").find("certSizeCache"), std::string::npos);
 }
 
 TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
@@ -281,7 +300,7 @@ TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
         const std::string out = setup.dir + "/cert" + std::to_string(level) + ".pdf";
         const auto run = setup.sign(sample, out, {"/certified-permission", std::to_string(level)});
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        const std::string bytes = readFileBytes(out);
+        const std::string bytes = readFileText(out);
         std::smatch m;
         ASSERT_TRUE(std::regex_search(bytes, m, std::regex(R"(/P (\d)\s*/V /1\.2)")));
         EXPECT_EQ(m[1].str(), std::to_string(level));
@@ -293,7 +312,7 @@ TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
     // Permission 4 signs without certification.
     const std::string plain = setup.dir + "/plain.pdf";
     ASSERT_EQ(setup.sign(sample, plain, {"/certified-permission", "4"}).out, "Success\n");
-    EXPECT_EQ(readFileBytes(plain).find("/DocMDP"), std::string::npos);
+    EXPECT_EQ(readFileText(plain).find("/DocMDP"), std::string::npos);
 
     // SHA-1 only when the registry asks for it.
     setup.setRegistry("hashAlgo=sha1\n");
@@ -314,7 +333,7 @@ TEST(SigningEndToEnd, EcKeySigns) {
 TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
-    const std::string original = readFileBytes(sample);
+    const std::string original = readFileText(sample);
 
     // An encrypted copy of the signer's key, for the PIN cases.
     SigningSetup locked;
@@ -361,7 +380,7 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
         const auto run = runProcess(argv, {{"VELLUMKEEP_HOME", c.setup->home}});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << run.out;
-        EXPECT_TRUE(readFileBytes(out) == original);
+        EXPECT_TRUE(readFileText(out) == original);
     }
 
     // The right PIN signs.
@@ -374,8 +393,8 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     const auto run = setup.sign(sample, tiny);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("signature too large for estimated size"), std::string::npos) << run.out;
-    EXPECT_TRUE(readFileBytes(tiny) == original);
-    EXPECT_EQ(readFileBytes(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
+    EXPECT_TRUE(readFileText(tiny) == original);
+    EXPECT_EQ(readFileText(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
               std::string::npos);
     EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
 }
@@ -408,11 +427,11 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         argv.insert(argv.end(), {"--", encrypted});
         const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
-        const std::string before = readFileBytes(encrypted);
+        const std::string before = readFileText(encrypted);
         const auto run = setup.sign(encrypted, encrypted);
         if (!c.signs) {
             EXPECT_EQ(run.exitCode, 1) << run.out;
-            EXPECT_TRUE(readFileBytes(encrypted) == before);
+            EXPECT_TRUE(readFileText(encrypted) == before);
             continue;
         }
         ASSERT_EQ(run.out, "Success\n") << run.err;

@@ -9,16 +9,6 @@
 
 namespace vktest {
 
-std::string readFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFileBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 namespace {
 
 int hexValue(char c) {
@@ -52,7 +42,7 @@ size_t derLength(const std::vector<uint8_t>& der) {
 } // namespace
 
 SignedParts signedParts(const std::string& file) {
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = readFileText(file);
     SignedParts parts;
     static const std::regex byteRange(R"(/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\])");
     // The signature that covers the file up to its end (a form may hold other, older
