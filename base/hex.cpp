@@ -14,9 +14,9 @@ std::string hexEncode(std::span<const uint8_t> bytes, HexCase letters) {
 }
 
 std::string hexEncode(std::string_view bytes, HexCase letters) {
-    return hexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                              bytes.size()),
-                     letters);
+    return hexEncode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+        letters);
 }
 
 } // namespace pdflib

@@ -43,7 +43,8 @@ std::string readFileText(const std::filesystem::path& path) {
 }
 
 void writeFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    writeFileText(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    writeFileText(path,
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void writeFileText(const std::filesystem::path& path, std::string_view text) {

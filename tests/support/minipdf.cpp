@@ -13,8 +13,8 @@ PdfBuilder& PdfBuilder::add(const std::string& body, int generation) {
         return *this;
     }
     m_entries.push_back({m_text.size(), generation, false});
-    m_text += std::to_string(number) + " " + std::to_string(generation) + " obj\n" + body +
-              "\nendobj\n";
+    m_text +=
+        std::to_string(number) + " " + std::to_string(generation) + " obj\n" + body + "\nendobj\n";
     return *this;
 }
 

@@ -5,21 +5,12 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/hex.h"
 #include "support/process.h"
 
 namespace vktest {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Length of the DER element at the start of der (header included); 0 when unreadable.
 size_t derLength(const std::vector<uint8_t>& der) {
@@ -64,8 +55,8 @@ SignedParts signedParts(const std::string& file) {
     if (holeStart < 0 || holeEnd > static_cast<long long>(bytes.size()) || holeEnd <= holeStart)
         return parts;
     for (long long i = holeStart + 1; i + 1 < holeEnd - 1; i += 2) {
-        const int hi = hexValue(bytes[static_cast<size_t>(i)]);
-        const int lo = hexValue(bytes[static_cast<size_t>(i + 1)]);
+        const int hi = pdflib::hexDigitValue(bytes[static_cast<size_t>(i)]);
+        const int lo = pdflib::hexDigitValue(bytes[static_cast<size_t>(i + 1)]);
         if (hi < 0 || lo < 0)
             break;
         parts.cms.push_back(static_cast<uint8_t>(hi * 16 + lo));

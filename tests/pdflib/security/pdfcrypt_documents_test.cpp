@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
@@ -35,14 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return pdflib::hexEncode(bytes);
 }
 
 int run(const std::string& command) {
