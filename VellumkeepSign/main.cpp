@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "VellumkeepSign/signingrun.h"
+#include "platform/debug.h"
 #include "platform/text.h"
 
 int main(int argc, char** argv) {
+    // VELLUMKEEP_DEBUG: the library's diagnostics go to standard error.
+    platform::installDebugTraceSink();
     // Arguments arrive as UTF-8 and are handled as UTF-16.
     std::vector<std::u16string> args;
     args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);

@@ -1,8 +1,8 @@
 #include "base/ex.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
+
+#include "base/format.h"
 
 namespace pdflib {
 
@@ -21,16 +21,7 @@ Ex::Ex(const char* file, int line, std::string message)
 Ex Ex::format(const char* file, int line, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string message;
-    if (needed > 0) {
-        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
-        message.assign(buffer.data(), static_cast<size_t>(needed));
-    }
+    std::string message = formatTextV(fmt, args);
     va_end(args);
     return Ex(file, line, std::move(message));
 }

@@ -1,8 +1,8 @@
 #include "base/trace.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
+
+#include "base/format.h"
 
 namespace pdflib {
 
@@ -19,18 +19,15 @@ void trace(const char* fmt, ...) {
         return;
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
-        text.assign(buffer.data(), static_cast<size_t>(needed));
-    }
+    const std::string text = formatTextV(fmt, args);
     va_end(args);
     sink(text);
+}
+
+void traceText(std::string_view text) {
+    TraceSink& sink = sinkSlot();
+    if (sink)
+        sink(std::string(text));
 }
 
 TraceSink setTraceSink(TraceSink sink) {

@@ -9,7 +9,6 @@
 //   open_bench              generate, run every case, print a table
 //   open_bench FILE         open one file and print "ms MB pages objects"
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,21 +23,11 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "bench/support/benchsupport.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
 
-extern char** environ;
-
 namespace {
-
-long peakKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 class Writer {
 public:
@@ -175,7 +164,7 @@ int openOne(const char* file) {
             loaded += doc.objects->getObject(n) != nullptr;
         std::printf("%.1f %.1f %.1f %zu %d\n",
                     std::chrono::duration<double, std::milli>(t1 - t0).count(), c1 - c0,
-                    static_cast<double>(peakKb()) / 1024.0, doc.pages.count(), loaded);
+                    static_cast<double>(vkbench::selfPeakKb()) / 1024.0, doc.pages.count(), loaded);
         std::fflush(stdout);
         std::_Exit(0); // the document's teardown is not part of the measurement
     } catch (const pdflib::Ex& e) {
@@ -186,20 +175,11 @@ int openOne(const char* file) {
 
 std::string runChild(const std::string& self, const std::filesystem::path& file) {
     const std::string out = (file.parent_path() / "result.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string fileArg = file.string();
-    char* argv[] = {const_cast<char*>(self.c_str()), fileArg.data(), nullptr};
-    pid_t pid = 0;
     std::string result = "spawn failed";
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
+    if (vkbench::runMeasured({self, file.string()}, out).status != 127) {
         std::ifstream in(out);
         std::getline(in, result);
     }
-    posix_spawn_file_actions_destroy(&actions);
     return result;
 }
 

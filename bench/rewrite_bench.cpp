@@ -20,64 +20,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/benchsupport.h"
 #include "pdflib/pdf.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
 
+using vkbench::MeasuredRun;
+using vkbench::PdfGenerator;
+using vkbench::refs;
+using vkbench::runMeasured;
+
 namespace {
-
-// Writes a PDF object by object and finishes it with a classic cross-reference table.
-class PdfGenerator {
-public:
-    explicit PdfGenerator(const std::string& path) : m_file(std::fopen(path.c_str(), "wb")) {
-        if (!m_file) {
-            std::perror(path.c_str());
-            std::exit(1);
-        }
-        std::fputs("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", m_file);
-        m_offsets.push_back(0);
-    }
-    ~PdfGenerator() {
-        if (m_file)
-            std::fclose(m_file);
-    }
-    int reserve() {
-        m_offsets.push_back(0);
-        return static_cast<int>(m_offsets.size()) - 1;
-    }
-    void object(int n, const std::string& body) {
-        m_offsets[static_cast<size_t>(n)] = std::ftell(m_file);
-        std::fprintf(m_file, "%d 0 obj\n%s\nendobj\n", n, body.c_str());
-    }
-    void stream(int n, const std::string& dict, const void* data, size_t size) {
-        m_offsets[static_cast<size_t>(n)] = std::ftell(m_file);
-        std::fprintf(m_file, "%d 0 obj\n<< %s /Length %zu >>\nstream\n", n, dict.c_str(), size);
-        std::fwrite(data, 1, size, m_file);
-        std::fputs("\nendstream\nendobj\n", m_file);
-    }
-    void finish(int root) {
-        const long xref = std::ftell(m_file);
-        std::fprintf(m_file, "xref\n0 %zu\n0000000000 65535 f \n", m_offsets.size());
-        for (size_t i = 1; i < m_offsets.size(); ++i)
-            std::fprintf(m_file, "%010ld 00000 n \n", m_offsets[i]);
-        std::fprintf(m_file, "trailer\n<< /Size %zu /Root %d 0 R >>\nstartxref\n%ld\n%%%%EOF\n",
-                     m_offsets.size(), root, xref);
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-
-private:
-    std::FILE* m_file;
-    std::vector<long> m_offsets;
-};
-
-std::string kidsArray(const std::vector<int>& pages) {
-    std::string kids = "[";
-    for (int p : pages)
-        kids += std::to_string(p) + " 0 R ";
-    return kids + "]";
-}
 
 void makeBig(const std::string& path, int megabytes) {
     PdfGenerator g(path);
@@ -106,7 +60,7 @@ void makeBig(const std::string& path, int megabytes) {
                            "/Helvetica >> >> >> >>");
         pages.push_back(page);
     }
-    g.object(pagesRoot, "<< /Type /Pages /Kids " + kidsArray(pages) + " /Count " +
+    g.object(pagesRoot, "<< /Type /Pages /Kids " + refs(pages) + " /Count " +
                             std::to_string(pages.size()) + " >>");
     g.object(catalog, "<< /Type /Catalog /Pages " + std::to_string(pagesRoot) + " 0 R >>");
     g.finish(catalog);
@@ -143,38 +97,10 @@ void makeMany(const std::string& path, int objects) {
                            "/BaseFont /Helvetica >> >> >> >>");
         pages.push_back(page);
     }
-    g.object(pagesRoot, "<< /Type /Pages /Kids " + kidsArray(pages) + " /Count " +
+    g.object(pagesRoot, "<< /Type /Pages /Kids " + refs(pages) + " /Count " +
                             std::to_string(pages.size()) + " >>");
     g.object(catalog, "<< /Type /Catalog /Pages " + std::to_string(pagesRoot) + " 0 R >>");
     g.finish(catalog);
-}
-
-struct Run {
-    double seconds = 0;
-    long peakKb = 0;
-    int status = -1;
-};
-
-Run runMeasured(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execv(args[0], args.data());
-        std::perror(args[0]);
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peakKb = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
 }
 
 int child(const char* in, const char* out) {
@@ -238,11 +164,11 @@ int main(int argc, char** argv) {
         const auto bytes = fs::file_size(input.path);
         const std::string ours = (dir / (std::string(input.label) + "-ours.pdf")).string();
         const std::string theirs = (dir / (std::string(input.label) + "-qpdf.pdf")).string();
-        const Run a = runMeasured({self, "--child", input.path, ours});
+        const MeasuredRun a = runMeasured({self, "--child", input.path, ours});
         std::printf("%-6s %12ju  %-14s %9.3f %10.1f %6d\n", input.label,
                     static_cast<uintmax_t>(bytes), "vellumkeep", a.seconds, a.peakKb / 1024.0,
                     a.status);
-        const Run b = runMeasured({"/usr/bin/qpdf", input.path, theirs});
+        const MeasuredRun b = runMeasured({"/usr/bin/qpdf", input.path, theirs});
         std::printf("%-6s %12ju  %-14s %9.3f %10.1f %6d\n", input.label,
                     static_cast<uintmax_t>(bytes), "qpdf", b.seconds, b.peakKb / 1024.0, b.status);
         std::fflush(stdout);

@@ -42,67 +42,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/benchsupport.h"
+
 namespace fs = std::filesystem;
 
+using vkbench::PdfGenerator;
+using vkbench::refs;
+
 namespace {
-
-// Writes a PDF object by object, straight to disk, and ends it with a classic xref table.
-class PdfGenerator {
-public:
-    explicit PdfGenerator(const std::string& path) : m_file(std::fopen(path.c_str(), "wb")) {
-        if (!m_file) {
-            std::perror(path.c_str());
-            std::exit(1);
-        }
-        std::fputs("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", m_file);
-        m_offsets.push_back(0);
-    }
-    ~PdfGenerator() {
-        if (m_file)
-            std::fclose(m_file);
-    }
-    PdfGenerator(const PdfGenerator&) = delete;
-    PdfGenerator& operator=(const PdfGenerator&) = delete;
-
-    int reserve() {
-        m_offsets.push_back(0);
-        return static_cast<int>(m_offsets.size()) - 1;
-    }
-    void object(int n, const std::string& body) {
-        m_offsets[static_cast<size_t>(n)] = std::ftell(m_file);
-        std::fprintf(m_file, "%d 0 obj\n%s\nendobj\n", n, body.c_str());
-    }
-    void stream(int n, const std::string& dict, const void* data, size_t size) {
-        m_offsets[static_cast<size_t>(n)] = std::ftell(m_file);
-        std::fprintf(m_file, "%d 0 obj\n<< %s /Length %zu >>\nstream\n", n, dict.c_str(), size);
-        std::fwrite(data, 1, size, m_file);
-        std::fputs("\nendstream\nendobj\n", m_file);
-    }
-    // Returns the offset of the xref table.
-    long finish(int root) {
-        const long xref = std::ftell(m_file);
-        std::fprintf(m_file, "xref\n0 %zu\n0000000000 65535 f \n", m_offsets.size());
-        for (size_t i = 1; i < m_offsets.size(); ++i)
-            std::fprintf(m_file, "%010ld 00000 n \n", m_offsets[i]);
-        std::fprintf(m_file, "trailer\n<< /Size %zu /Root %d 0 R >>\nstartxref\n%ld\n%%%%EOF\n",
-                     m_offsets.size(), root, xref);
-        std::fclose(m_file);
-        m_file = nullptr;
-        return xref;
-    }
-    size_t objectCount() const { return m_offsets.size() - 1; }
-
-private:
-    std::FILE* m_file;
-    std::vector<long> m_offsets;
-};
-
-std::string refs(const std::vector<int>& objects) {
-    std::string out = "[";
-    for (int n : objects)
-        out += std::to_string(n) + " 0 R ";
-    return out + "]";
-}
 
 // Pages under intermediate /Pages nodes of at most 100 kids each.
 void pageTree(PdfGenerator& g, int root, std::vector<int>& pages, std::vector<int>& parents) {
@@ -251,46 +198,11 @@ void makeBroken(const std::string& from, const std::string& to, long xref) {
     std::fclose(f);
 }
 
-struct Run {
-    double seconds = 0;
-    double peakMb = 0;
-    int status = -1;
-};
-
-// env: NAME=VALUE to set, or NAME alone to remove, in the child only.
+// Children run with their standard error silenced: the table is the output.
+using Run = vkbench::MeasuredRun;
 Run runMeasured(const std::vector<std::string>& argv, const std::string& stdoutFile,
                 const std::vector<std::string>& env = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::fflush(nullptr); // or the child repeats what is still buffered
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (std::freopen(stdoutFile.c_str(), "w", stdout) == nullptr)
-            ::_exit(126);
-        if (std::freopen("/dev/null", "w", stderr) == nullptr)
-            ::_exit(126);
-        for (const auto& e : env) {
-            const size_t eq = e.find('=');
-            if (eq == std::string::npos)
-                ::unsetenv(e.c_str());
-            else
-                ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        ::execvp(args[0], args.data());
-        std::perror(args[0]);
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    return vkbench::runMeasured(argv, stdoutFile, env, true);
 }
 
 // The floor for any program that reads, hashes and rewrites the file: read + SHA-256 + write
@@ -542,7 +454,7 @@ int main(int argc, char** argv) {
             fs::remove(work);
             const Run q = runMeasured({"qpdf", input.path, work}, out);
             qpdf.push_back(q.seconds);
-            qpdfPeak = std::max(qpdfPeak, q.peakMb);
+            qpdfPeak = std::max(qpdfPeak, q.peakMb());
         }
         summary.floor = median(rhw);
         row("read+sha256+write", summary.floor, -1, -1, "");
@@ -560,7 +472,7 @@ int main(int argc, char** argv) {
                 argv.insert(argv.end(), extra.begin(), extra.end());
                 const Run r = runMeasured(argv, out, env);
                 times.push_back(r.seconds);
-                f.peakMb = std::max(f.peakMb, r.peakMb);
+                f.peakMb = std::max(f.peakMb, r.peakMb());
                 const std::string said = firstLine(out);
                 if (r.status != 0 || said != "Success")
                     f.result = "exit " + std::to_string(r.status) + ": " + said;
@@ -597,7 +509,7 @@ int main(int argc, char** argv) {
                 fs::remove(signedOut);
                 const Run r = runMeasured(argv, out);
                 times.push_back(r.seconds);
-                f.peakMb = std::max(f.peakMb, r.peakMb);
+                f.peakMb = std::max(f.peakMb, r.peakMb());
                 if (r.status != 0 || !fs::exists(signedOut))
                     f.result = "exit " + std::to_string(r.status);
             }

@@ -9,26 +9,18 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "base/trace.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/document/updatetarget.h"
 #include "pdflib/security/pdfcrypt.h"
-#include "platform/debug.h"
-#include "platform/filereplace.h"
-#include "platform/text.h"
-
-#if __has_include("pdflib/signing/digsig.h")
 #include "pdflib/signing/digsig.h"
 #include "pdflib/signing/dss.h"
-#define VK_HAVE_DIGSIG 1
-#else
-namespace pdflib {
-// Stand-in until the signature-field code is part of the library: never created.
-class DigSig {};
-} // namespace pdflib
-#endif
+#include "platform/clock.h"
+#include "platform/filereplace.h"
+#include "platform/text.h"
 
 namespace pdflib {
 
@@ -114,7 +106,7 @@ void Pdf::setLastErrorFromEx(const std::exception& ex) {
 }
 
 int64_t Pdf::now() const {
-    return m_fixedNow ? *m_fixedNow : static_cast<int64_t>(std::time(nullptr));
+    return m_fixedNow ? *m_fixedNow : platform::unixTime();
 }
 
 void Pdf::reset() {
@@ -140,8 +132,7 @@ bool Pdf::open(const std::u16string& path) {
     try {
         if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize)) {
             m_errorCode = kCannotRead;
-            platform::trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(),
-                            std::strerror(e));
+            trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(), std::strerror(e));
             return false;
         }
         int status = 0;
@@ -230,17 +221,9 @@ bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
         checkPermission(256, 256);
         if (m_signature)
             VK_THROW("Digital signature already present");
-#ifdef VK_HAVE_DIGSIG
         m_signature = DigSig::create(*m_document, std::move(appearance), std::move(signer),
                                      m_fontObjectNumber, std::move(certificate), std::move(key));
         return true;
-#else
-        (void)appearance;
-        (void)signer;
-        (void)certificate;
-        (void)key;
-        VK_THROW("digital signatures are not available in this build of the library");
-#endif
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
         return false;
@@ -321,13 +304,9 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             return false;
         }
 
-#ifdef VK_HAVE_DIGSIG
         // A signature made by an earlier save is in the file already: a later save (an
         // update carrying validation data, say) appends without touching it.
         const bool signing = m_signature && !m_signature->isSigned();
-#else
-        const bool signing = m_signature != nullptr;
-#endif
         if (signing) {
             const int sigObjNum = doc.sigObjNum;
             if (sigObjNum == 0)
@@ -337,17 +316,13 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             const int64_t offset = writer.getObjectOffset(sigObjNum);
             if (offset <= 0)
                 VK_THROW("expected digsig obj");
-#ifdef VK_HAVE_DIGSIG
             m_signature->sign(output, offset);
-#endif
             for (int n = 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->getObject(n))
                     object->changed = false;
-#ifdef VK_HAVE_DIGSIG
             // The validation data follows the signed file as an update of its own.
             if (m_signature->signer().longTermValidation)
                 appendLongTermValidation(doc, *m_signature, output);
-#endif
             m_loadPath = path;
             m_loadLastObject = doc.objects->count() - 1;
             m_loadXrefOffset = doc.startxrefOffset;
@@ -369,7 +344,7 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     } catch (const Ex& ex) {
         m_signature.reset();
         setLastErrorFromEx(ex);
-        platform::debugOutput(ex.text());
+        traceText(ex.text());
         return false;
     }
 }

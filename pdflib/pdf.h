@@ -8,15 +8,14 @@
 // Saving never damages the target: the new file is written beside it and renamed over it
 // (platform/filereplace), so a failing save leaves the old file as it was.
 //
-// Signing hook. addSignature() hands the four inputs to DigSig::create (pdflib/digsig.h),
+// Signing hook. addSignature() hands the four inputs to DigSig::create (pdflib/signing/digsig.h),
 // which builds the signature dictionary, widget and form entries in the document and stores
 // the dictionary's object number in PdfMem::sigObjNum. save() then writes the whole
 // document into one MemBuffer, looks up the (renumbered) sigObjNum's offset in that buffer
 // through the writer, and calls DigSig::sign(buffer, offset), which patches /ByteRange and
 // /Contents in place before the buffer goes to disk. For a document that is already signed
 // (or with setIncrementalUpdate) the buffer holds the loaded file followed by one update with
-// the new and changed objects, so the earlier bytes and signatures stay as they were. Until
-// digsig.h exists in the tree, addSignature() refuses with a last-error text saying so.
+// the new and changed objects, so the earlier bytes and signatures stay as they were.
 #pragma once
 
 #include <array>

@@ -1,4 +1,5 @@
 #include "platform/certstore.h"
+#include "platform/filereplace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "platform/registry.h"
 #include "platform/syserror.h"
 
@@ -105,29 +107,11 @@ int passphraseCallback(char* buffer, int size, int /*rwflag*/, void* userData) {
     return static_cast<int>(length);
 }
 
-// Writes bytes to path through a temporary file in the same folder and a rename.
-void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        VK_THROW_SYS("Cannot create a file in " + path.parent_path().string(),
-                     syserr::kErrorAccessDenied);
-    fchmod(fd, mode);
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    const bool ok = written == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+// Writes bytes to path atomically with the given permission bits.
+void writeStoreFile(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+    const auto result = platform::writeFileAtomically(path.string(), bytes, static_cast<int>(mode));
+    if (!result.ok)
         VK_THROW_SYS("Cannot write " + path.string(), syserr::kErrorAccessDenied);
-    }
 }
 
 std::vector<uint8_t> bioBytes(BIO* bio) {
@@ -190,13 +174,7 @@ std::vector<uint8_t> certificateHash(X509* cert, const EVP_MD* md) {
 }
 
 std::string certificateThumbprint(X509* cert) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const uint8_t b : certificateHash(cert, EVP_sha1())) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
+    return pdflib::hexEncode(certificateHash(cert, EVP_sha1()), pdflib::HexCase::Upper);
 }
 
 bool publicKeyMatches(X509* cert, EVP_PKEY* key) {
@@ -352,7 +330,7 @@ const StoreKeyFile* CertStore::findKey(const std::vector<StoreKeyFile>& keys, X5
 
 fs::path CertStore::addCertificate(StoreKind kind, X509* cert) const {
     const fs::path path = folder(kind) / (certificateThumbprint(cert) + ".crt");
-    writeFileAtomically(path, certificatesPem({cert}), 0644);
+    writeStoreFile(path, certificatesPem({cert}), 0644);
     return path;
 }
 
@@ -366,7 +344,7 @@ fs::path CertStore::addKey(const std::string& thumbprint, EVP_PKEY* key,
                          static_cast<int>(passphrase.size()), nullptr, nullptr) == 1,
                      "PEM_write_bio_PKCS8PrivateKey");
     const fs::path path = folder(StoreKind::My) / (thumbprint + ".key");
-    writeFileAtomically(path, bioBytes(bio.get()), 0600);
+    writeStoreFile(path, bioBytes(bio.get()), 0600);
     return path;
 }
 
@@ -408,7 +386,7 @@ int CertStore::removeCertificate(StoreKind kind, const std::string& thumbprint) 
             VK_THROWF("%s holds other certificates and a private key; edit it by hand",
                       file.string().c_str());
         } else {
-            writeFileAtomically(file, certificatesPem(keep), 0644);
+            writeStoreFile(file, certificatesPem(keep), 0644);
         }
     }
     if (kind == StoreKind::My && removed > 0) {

@@ -5,6 +5,10 @@
 
 namespace platform {
 
+int64_t unixTime() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
 uint32_t tickCount() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

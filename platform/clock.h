@@ -1,9 +1,13 @@
-// Clock services: the tick count and the local time zone's bias.
+// Clock services: the wall clock, the tick count and the local time zone's bias. The rest of
+// the program reads the time only through here.
 #pragma once
 
 #include <cstdint>
 
 namespace platform {
+
+// Seconds since 1970-01-01 00:00 UTC (the wall clock).
+int64_t unixTime();
 
 // Milliseconds of the monotonic clock, truncated to 32 bits (wraps after about 49.7 days).
 uint32_t tickCount();

@@ -1,12 +1,12 @@
 #include "platform/debug.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-#include <vector>
+
+#include "base/trace.h"
 
 namespace platform {
 
@@ -46,23 +46,11 @@ void debugOutput(std::string_view text) {
     writeAll(STDERR_FILENO, line);
 }
 
-void trace(const char* fmt, ...) {
-    if (!debugEnabled() || fmt == nullptr)
-        return;
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
-        text.assign(buffer.data(), static_cast<size_t>(needed));
-    }
-    va_end(args);
-    debugOutput(text);
+bool installDebugTraceSink() {
+    if (!debugEnabled())
+        return false;
+    pdflib::setTraceSink([](const std::string& text) { debugOutput(text); });
+    return true;
 }
 
 void assertFailed(const char* file, int line) {

@@ -1,9 +1,9 @@
 // Diagnostics that are not user messages, and fatal assertions.
 //
-// Debugger output and the trace hook both go to standard error, one line per call with a
+// The standard-error sink of the trace hook (base/trace.h): one line per call with a
 // "debug: " prefix, and only when the environment variable VELLUMKEEP_DEBUG is set (to
-// anything, even empty); otherwise they are discarded. Standard output is left to the
-// front end's messages.
+// anything, even empty); otherwise nothing is written. Standard output is left to the
+// front end's messages. Programs call installDebugTraceSink() once at start.
 #pragma once
 
 #include <string>
@@ -19,9 +19,9 @@ bool debugEnabled();
 // stays one line. The line goes out in a single write.
 void debugOutput(std::string_view text);
 
-// The printf-style trace hook; same destination and rules as debugOutput. The format is
-// always a literal of ours, never user data.
-[[gnu::format(printf, 1, 2)]] void trace(const char* fmt, ...);
+// When debugging is enabled, installs debugOutput as the trace hook's sink (replacing any
+// other) and returns true; otherwise leaves the hook alone and returns false.
+bool installDebugTraceSink();
 
 // Ends the process after an internal consistency failure: writes "Assert failed" and
 // "file <file>, line <line>" to standard error, then aborts.

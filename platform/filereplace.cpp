@@ -110,6 +110,11 @@ std::string resolveLinkChain(const std::string& path) {
 FileReplaceResult replaceFileContents(const std::string& path, std::span<const uint8_t> data) {
     if (data.empty())
         return failure("refusing to write empty data to", EINVAL, path);
+    return writeFileAtomically(path, data);
+}
+
+FileReplaceResult writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
+                                      int permissions) {
     const std::string target = resolveLinkChain(path);
 
     struct stat old {};
@@ -122,7 +127,9 @@ FileReplaceResult replaceFileContents(const std::string& path, std::span<const u
         return failure("cannot create a temporary file beside", e, target);
 
     mode_t mode;
-    if (exists) {
+    if (permissions != kKeepPermissions) {
+        mode = static_cast<mode_t>(permissions) & 07777;
+    } else if (exists) {
         mode = old.st_mode & 07777;
         // Keep the owner where we may; an ordinary user cannot give files away.
         if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0)

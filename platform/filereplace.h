@@ -17,7 +17,20 @@ struct FileReplaceResult {
     std::string message; // the system's text for it, naming the step; empty on success
 };
 
-// Write data as the new contents of path.
+// Marker for writeFileAtomically: keep the target's permission bits (and owner).
+inline constexpr int kKeepPermissions = -1;
+
+// The one atomic file writer of the program: data becomes the whole contents of path.
+// - permissions kKeepPermissions: an existing target keeps its permission bits (and, where
+//   allowed, its owner and group); a new file gets 0666 less the umask. Otherwise the file
+//   gets exactly these bits (0600 for secrets), whatever it had before.
+// - A symbolic link is written through: the file it finally points at is replaced and the
+//   link stays a link (a dangling link creates the file it names).
+// - Empty data writes an empty file.
+FileReplaceResult writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
+                                      int permissions = kKeepPermissions);
+
+// Write data as the new contents of path (writeFileAtomically, keeping permissions).
 // - An existing target keeps its permission bits (and, where allowed, its owner and group);
 //   a new file gets 0666 less the umask.
 // - A symbolic link is written through: the file it finally points at is replaced and the

@@ -1,7 +1,9 @@
 #include "platform/rand.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <sys/random.h>
 
 namespace platform {
 
@@ -22,6 +24,19 @@ int rand() {
         next = state * 214013u + 2531011u;
     } while (!g_state.compare_exchange_weak(state, next, std::memory_order_relaxed));
     return static_cast<int>((next >> 16) & 0x7FFF);
+}
+
+bool randomBytes(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace platform

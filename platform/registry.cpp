@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/filereplace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/debug.h"
+#include "base/trace.h"
 
 namespace platform {
 
@@ -195,39 +196,14 @@ bool validName(std::string_view name) {
            name.front() != '#' && name.front() != '[';
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Replaces the registry file with content: temporary file in the same folder, fsync, rename.
+// Replaces the registry file with content (private to its user: it may hold a PIN).
 bool replaceFile(const std::filesystem::path& home, const std::string& content) {
-    std::string tmpl = (home / "registry.XXXXXX").string();
-    Fd fd(::mkstemp(tmpl.data()));
-    if (fd.get() < 0) {
-        debugOutput("registry: cannot create a temporary file in " + home.string());
-        return false;
-    }
-    const bool ok = writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
-    if (::close(fd.release()) != 0 || !ok ||
-        ::rename(tmpl.c_str(), (home / kFileName).c_str()) != 0) {
-        debugOutput("registry: cannot write " + (home / kFileName).string());
-        ::unlink(tmpl.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
-    return true;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    const auto result =
+        writeFileAtomically((home / kFileName).string(), {bytes, content.size()}, 0600);
+    if (!result.ok)
+        pdflib::traceText("registry: " + result.message);
+    return result.ok;
 }
 
 // Runs edit on the parsed file under the lock and writes the result back when edit says
@@ -241,7 +217,7 @@ bool modify(Edit&& edit) {
     if (std::filesystem::create_directories(home, ec))
         ::chmod(home.c_str(), S_IRWXU); // a new home folder is private to its user
     if (ec) {
-        debugOutput("registry: cannot create " + home.string() + ": " + ec.message());
+        pdflib::traceText("registry: cannot create " + home.string() + ": " + ec.message());
         return false;
     }
     Fd lock(::open((home / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -254,7 +230,7 @@ bool modify(Edit&& edit) {
     const auto content = readFile(home / kFileName);
     if (!content && std::filesystem::exists(home / kFileName, ec)) {
         // Present but unreadable: rewriting it would lose the values it holds.
-        debugOutput("registry: cannot read " + (home / kFileName).string());
+        pdflib::traceText("registry: cannot read " + (home / kFileName).string());
         return false;
     }
     std::vector<Line> lines = parse(content.value_or(std::string()));

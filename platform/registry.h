@@ -22,6 +22,9 @@
 
 namespace platform {
 
+// The key under which the program keeps its settings ("hashAlgo", "ssp", "certSizeCache").
+inline constexpr char kVellumkeepKey[] = "Software\\Vellumkeep";
+
 // The user's Vellumkeep folder: $VELLUMKEEP_HOME when set and non-empty, otherwise
 // $XDG_CONFIG_HOME/vellumkeep (when that is an absolute path), otherwise
 // $HOME/.config/vellumkeep (the password database's home folder when HOME is unset).

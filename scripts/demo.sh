@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds VellumkeepSign and signs the bundled sample PDF with a demo
-# certificate made on the spot. Everything the demo makes stays under build/release/demo;
+# certificate made on the spot. Everything the demo makes stays under build/demo/demo;
 # the user's own store and settings are never touched.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF
+bash scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF
 
-demo="$root/build/release/demo"
+demo="$root/build/demo/demo"
 rm -rf "$demo"
 mkdir -p "$demo/home/store/My" "$demo/home/store/CA" "$demo/home/store/Root"
 export VELLUMKEEP_HOME="$demo/home"
@@ -23,7 +23,7 @@ thumbprint="$(openssl x509 -in "$demo/home/store/My/demo.crt" -noout -fingerprin
 
 cp data/sample.pdf "$demo/signed.pdf"
 echo "Signing $demo/signed.pdf with the demo certificate $thumbprint:"
-./build/release/VellumkeepSign/VellumkeepSign /f "$demo/signed.pdf" /sha1 "$thumbprint" \
+./build/demo/VellumkeepSign/VellumkeepSign /f "$demo/signed.pdf" /sha1 "$thumbprint" \
   /reason "Demonstration" /location "Vellumkeep demo"
 echo
 echo "Signed file: $demo/signed.pdf"

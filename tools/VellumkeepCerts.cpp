@@ -20,6 +20,8 @@
 #include "base/ex.h"
 #include "pdflib/crypto/certificate.h"
 #include "platform/certstore.h"
+#include "platform/clock.h"
+#include "platform/debug.h"
 #include "platform/opensslptr.h"
 #include "platform/pkcs11store.h"
 #include "platform/text.h"
@@ -151,7 +153,7 @@ void printCertificate(X509* cert) {
                 utf8(pdflib::distinguishedName(X509_get_subject_name(cert))).c_str());
     std::printf("Issuer:     %s\n",
                 utf8(pdflib::distinguishedName(X509_get_issuer_name(cert))).c_str());
-    std::time_t now = std::time(nullptr);
+    std::time_t now = static_cast<std::time_t>(platform::unixTime());
     const bool expired = X509_cmp_time(X509_get0_notAfter(cert), &now) < 0;
     std::printf("Expires:    %s%s\n", expiry(cert).c_str(), expired ? " (expired)" : "");
 }
@@ -387,6 +389,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::installDebugTraceSink();
     try {
         return run(argc, argv);
     } catch (const UsageError& e) {

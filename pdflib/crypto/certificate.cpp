@@ -8,9 +8,9 @@
 #include <openssl/x509v3.h>
 
 #include "base/ex.h"
+#include "base/trace.h"
 #include "pdflib/crypto/asn1parse.h"
 #include "pdflib/crypto/hasher.h"
-#include "platform/debug.h"
 #include "platform/pkcs11store.h"
 #include "platform/syserror.h"
 #include "platform/text.h"
@@ -318,7 +318,7 @@ std::string Certificate::getTimestampUrl() const {
         const AsnNode root(octets(value));
         return asText(root.getChild(1).contentBytes());
     } catch (const Ex& e) {
-        platform::debugOutput(e.text());
+        traceText(e.text());
         return {};
     }
 }

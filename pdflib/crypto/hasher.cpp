@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "pdflib/crypto/asn1parse.h"
 #include "pdflib/crypto/key.h"
 #include "platform/opensslptr.h"
@@ -62,14 +63,7 @@ std::vector<uint8_t> digestOf(DigestAlgorithm algorithm, std::span<const uint8_t
 }
 
 std::string hexUpper(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
+    return hexEncode(bytes, HexCase::Upper);
 }
 
 std::vector<uint8_t> rawSignatureBlob(std::span<const uint8_t> signature) {

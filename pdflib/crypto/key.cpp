@@ -2,17 +2,34 @@
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "base/ex.h"
 #include "pdflib/crypto/certificate.h"
 #include "platform/certstore.h"
 #include "platform/pkcs11store.h"
+#include "platform/opensslptr.h"
 #include "platform/syserror.h"
 
 namespace pdflib {
 
+struct PrivateKey::Handles {
+    platform::UniqueEvpPkey key;
+    platform::UniqueX509 cert;
+};
+
+PrivateKey::PrivateKey() : m_handles(std::make_unique<Handles>()) {}
+
 PrivateKey::~PrivateKey() {
-    m_key.reset(); // a token key goes before the token session it runs on
+    m_handles->key.reset(); // a token key goes before the token session it runs on
+}
+
+bool PrivateKey::isOpen() const {
+    return m_handles->key != nullptr;
+}
+
+EVP_PKEY* PrivateKey::evpKey() const {
+    return m_handles->key.get();
 }
 
 void PrivateKey::clear() {
@@ -20,8 +37,8 @@ void PrivateKey::clear() {
     m_encrypted = false;
     m_type = KeyType::None;
     m_bits = 0;
-    m_key.reset();
-    m_cert.reset();
+    m_handles->key.reset();
+    m_handles->cert.reset();
     m_candidates.clear();
     m_token.reset();
 }
@@ -61,7 +78,7 @@ void PrivateKey::aquireCertificatePrivateKey(const Certificate& certificate) {
 
     rememberCertificate(cert);
     if (match != nullptr && match->key) {
-        m_key = platform::upRef(match->key.get());
+        m_handles->key = platform::upRef(match->key.get());
         m_encrypted = false;
     } else {
         m_encrypted = true;
@@ -76,13 +93,13 @@ void PrivateKey::useTokenKey(std::shared_ptr<platform::TokenKey> token, X509* ce
     m_token = std::move(token);
     rememberCertificate(cert);
     if (m_token->isOpen())
-        m_key = platform::upRef(m_token->evpKey());
-    m_encrypted = !m_key;
+        m_handles->key = platform::upRef(m_token->evpKey());
+    m_encrypted = !m_handles->key;
     m_acquired = true;
 }
 
 void PrivateKey::rememberCertificate(X509* cert) {
-    m_cert = platform::upRef(cert);
+    m_handles->cert = platform::upRef(cert);
     EVP_PKEY* publicKey = X509_get0_pubkey(cert);
     const int id = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : EVP_PKEY_NONE;
     m_type = id == EVP_PKEY_RSA ? KeyType::Rsa : id == EVP_PKEY_EC ? KeyType::Ec : KeyType::Other;
@@ -92,18 +109,18 @@ void PrivateKey::rememberCertificate(X509* cert) {
 bool PrivateKey::setPin(const std::string& pin) {
     if (!m_acquired)
         return false;
-    if (m_key)
+    if (m_handles->key)
         return true;
     if (m_token) {
         m_token->login(pin); // raises Ex naming the token when the PIN is not taken
-        m_key = platform::upRef(m_token->evpKey());
-        return m_key != nullptr;
+        m_handles->key = platform::upRef(m_token->evpKey());
+        return m_handles->key != nullptr;
     }
     for (const auto& bytes : m_candidates) {
         auto loaded = platform::loadPrivateKey(bytes, &pin);
         if (loaded.status == platform::KeyLoadStatus::Ok &&
-            platform::publicKeyMatches(m_cert.get(), loaded.key.get())) {
-            m_key = std::move(loaded.key);
+            platform::publicKeyMatches(m_handles->cert.get(), loaded.key.get())) {
+            m_handles->key = std::move(loaded.key);
             m_candidates.clear();
             return true;
         }
@@ -112,7 +129,7 @@ bool PrivateKey::setPin(const std::string& pin) {
 }
 
 void PrivateKey::requireOpen() const {
-    if (m_key)
+    if (m_handles->key)
         return;
     if (m_token)
         VK_THROW(platform::tokenPinNeededMessage(m_token->tokenLabel()));
@@ -132,10 +149,10 @@ std::vector<uint8_t> PrivateKey::signDigest(DigestAlgorithm algorithm,
     requireOpen();
     if (digest.size() != digestLength(algorithm))
         VK_THROW_SYS("CryptSignHash", platform::syserr::kNteBadAlgid);
-    platform::UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(m_key.get(), nullptr));
+    platform::UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(m_handles->key.get(), nullptr));
     VK_CHECK_OPENSSL(ctx != nullptr, "EVP_PKEY_CTX_new");
     VK_CHECK_OPENSSL(EVP_PKEY_sign_init(ctx.get()) == 1, "EVP_PKEY_sign_init");
-    if (EVP_PKEY_get_base_id(m_key.get()) == EVP_PKEY_RSA)
+    if (EVP_PKEY_get_base_id(m_handles->key.get()) == EVP_PKEY_RSA)
         VK_CHECK_OPENSSL(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
                          "EVP_PKEY_CTX_set_rsa_padding");
     VK_CHECK_OPENSSL(EVP_PKEY_CTX_set_signature_md(ctx.get(), digestMd(algorithm)) == 1,

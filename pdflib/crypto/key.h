@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "pdflib/crypto/hasher.h"
-#include "platform/opensslptr.h"
+
+// OpenSSL's name of a key, declared as its headers declare it; only key.cpp opens them.
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace platform {
 class TokenKey;
@@ -24,7 +26,7 @@ enum class KeyType { None, Rsa, Ec, Other };
 
 class PrivateKey {
 public:
-    PrivateKey() = default;
+    PrivateKey();
     virtual ~PrivateKey();
     PrivateKey(const PrivateKey&) = delete;
     PrivateKey& operator=(const PrivateKey&) = delete;
@@ -47,14 +49,14 @@ public:
 
     bool isAcquired() const { return m_acquired; }
     // True when the key can sign now.
-    bool isOpen() const { return m_key != nullptr; }
+    bool isOpen() const;
     // True when the key found is stored encrypted.
     bool isEncrypted() const { return m_encrypted; }
     // From the certificate's public key (known before the key is opened).
     KeyType keyType() const { return m_type; }
     int keyBits() const { return m_bits; }
     // The open key (borrowed), or null.
-    EVP_PKEY* evpKey() const { return m_key.get(); }
+    EVP_PKEY* evpKey() const;
 
     // Signs data: digest with algorithm, then RSA PKCS#1 v1.5 (DigestInfo) or ECDSA (DER
     // ECDSA-Sig-Value), most significant byte first. Raises Ex when the key is not open.
@@ -72,8 +74,9 @@ private:
     bool m_encrypted = false;
     KeyType m_type = KeyType::None;
     int m_bits = 0;
-    platform::UniqueEvpPkey m_key;
-    platform::UniqueX509 m_cert;
+    // The open key and the certificate it belongs to (OpenSSL handles, in key.cpp).
+    struct Handles;
+    std::unique_ptr<Handles> m_handles;
     // Encrypted key files that may hold the key, most likely first.
     std::vector<std::vector<uint8_t>> m_candidates;
     // The key on a token, when the certificate's key is there.

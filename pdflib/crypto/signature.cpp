@@ -6,13 +6,15 @@
 #include <ctime>
 
 #include "base/ex.h"
+#include "base/hex.h"
+#include "base/trace.h"
 #include "pdflib/crypto/asn1parse.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/sizecache.h"
 #include "pdflib/crypto/timestampprotocol.h"
 #include "pdflib/security/rc4.h"
-#include "platform/debug.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -20,7 +22,6 @@ namespace pdflib {
 
 namespace {
 
-constexpr char kRegistryKey[] = "Software\\Vellumkeep";
 // The key under which the "ssp" PIN text is enciphered.
 constexpr char kPinKey[] = "bththezgCuvyrfai";
 constexpr uint32_t kNoRevocationCheck = 0x80092012; // CRYPT_E_NO_REVOCATION_CHECK
@@ -40,14 +41,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
+// A stored PIN's digit; anything else counts 0.
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    return std::max(0, hexDigitValue(c));
 }
 
 std::vector<uint8_t> algorithmIdentifier(const char* oid, bool nullParameters) {
@@ -126,7 +122,8 @@ SignatureOutput::SignatureOutput() = default;
 SignatureOutput::~SignatureOutput() = default;
 
 std::string readDigestAlgorithm() {
-    const std::string value = platform::registryReadString(kRegistryKey, "hashAlgo").value_or("");
+    const std::string value =
+        platform::registryReadString(platform::kVellumkeepKey, "hashAlgo").value_or("");
     // A missing or empty value gives SHA-256; "sha1" and any other text SHA-1.
     if (value.empty() || equalsNoCase(value, "sha256"))
         return kOidSha256;
@@ -151,7 +148,8 @@ std::string decodeStoredPin(const std::string& hexText) {
 }
 
 std::string readStoredPin() {
-    return decodeStoredPin(platform::registryReadString(kRegistryKey, "ssp").value_or(""));
+    return decodeStoredPin(
+        platform::registryReadString(platform::kVellumkeepKey, "ssp").value_or(""));
 }
 
 std::vector<uint8_t> signingCertificateV2(std::span<const uint8_t> certificateDer) {
@@ -203,7 +201,7 @@ std::vector<uint8_t> encodeRevocationData(const std::vector<std::span<const uint
 }
 
 Signature::Signature()
-    : signingTime(static_cast<int32_t>(std::time(nullptr))),
+    : signingTime(static_cast<int32_t>(platform::unixTime())),
       digestAlgorithm(readDigestAlgorithm()) {}
 
 Signature::~Signature() = default;
@@ -284,7 +282,7 @@ bool Signature::buildRevocationData(MemBuffer& buffer) {
         VK_THROW("Certificate must be selected first");
     const uint32_t status = certificate->chainPolicyStatus();
     if (status == kNoRevocationCheck)
-        platform::debugOutput("CRYPT_E_NO_REVOCATION_CHECK occurred");
+        traceText("CRYPT_E_NO_REVOCATION_CHECK occurred");
     else if (status != 0) {
         // The status code as the platform reports it, then what it means and what to do.
         char code[80];
@@ -320,7 +318,7 @@ void Signature::buildCms(MemBuffer& result) {
 
     const std::string pin = readStoredPin();
     if (!pin.empty() && !key->setPin(pin))
-        platform::debugOutput("CryptSetProvParam failed. ");
+        traceText("CryptSetProvParam failed. ");
 
     // The chain, signer first; the signer alone when no chain was built.
     std::vector<std::span<const uint8_t>> chain = certificate->chainDer();

@@ -9,7 +9,6 @@ namespace pdflib {
 
 namespace {
 
-constexpr char kKeyPath[] = "Software\\Vellumkeep";
 constexpr char kValueName[] = "certSizeCache";
 
 std::vector<std::string> splitPieces(const std::string& text) {
@@ -47,7 +46,7 @@ SizeCache& SizeCache::instance() {
 void SizeCache::load() {
     if (!m_text.empty())
         return;
-    m_text = platform::registryReadString(kKeyPath, kValueName).value_or("");
+    m_text = platform::registryReadString(platform::kVellumkeepKey, kValueName).value_or("");
     const std::vector<std::string> pieces = splitPieces(m_text);
     for (size_t i = 0; i + 1 < pieces.size(); i += 2)
         m_sizes[pieces[i]] = parseSize(pieces[i + 1]);
@@ -72,12 +71,12 @@ void SizeCache::store(const std::string& key, int size) {
         text += name + ";" + std::to_string(value) + ";";
     m_text = text;
     // A registry that cannot be written leaves the cache in memory only.
-    (void)platform::registryWriteString(kKeyPath, kValueName, text);
+    (void)platform::registryWriteString(platform::kVellumkeepKey, kValueName, text);
 }
 
 void SizeCache::deleteStored() {
-    (void)platform::registryDeleteValue(kKeyPath, "certSizeTS");
-    (void)platform::registryDeleteValue(kKeyPath, kValueName);
+    (void)platform::registryDeleteValue(platform::kVellumkeepKey, "certSizeTS");
+    (void)platform::registryDeleteValue(platform::kVellumkeepKey, kValueName);
     m_text.clear();
     m_sizes.clear();
 }

@@ -2,8 +2,8 @@
 //
 // The pieces here are pure (they read only the clock's zone rules and, for the document
 // identifier, the random source). The document-level work (refreshing /Info and the
-// catalog's /Metadata stream) lives in Pdf::updateInformation and friends, implemented in
-// metadata.cpp as well.
+// catalog's /Metadata stream) lives in Pdf::updateInformation and friends, in
+// pdflib/pdfinfo.cpp.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"

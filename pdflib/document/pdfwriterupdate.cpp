@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "base/membuffer.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
@@ -62,14 +63,7 @@ void encryptStrings(PdfCrypt& crypt, Tok* root, bool skipContents) {
 }
 
 std::string hexId(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out = "<";
-    for (const uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    out += '>';
-    return out;
+    return "<" + hexEncode(bytes) + ">";
 }
 
 // Big-endian field of `width` bytes.

@@ -1,7 +1,7 @@
 #include "pdflib/document/rwcriticalsection.h"
 
 #include "base/ex.h"
-#include "platform/debug.h"
+#include "base/trace.h"
 
 namespace pdflib {
 
@@ -14,7 +14,7 @@ CRWCriticalSection::CRWCriticalSection(std::chrono::milliseconds timeout) : m_ti
 
 CRWCriticalSection::~CRWCriticalSection() {
     if (m_nReaders != 0)
-        platform::debugOutput("m_nReaders != 0");
+        traceText("m_nReaders != 0");
 }
 
 int CRWCriticalSection::readers() const {
@@ -89,7 +89,7 @@ WriterGuard::~WriterGuard() {
         if (m_lock.lockReader())
             t_holdsReader = true;
         else
-            platform::debugOutput("lock reader failed");
+            traceText("lock reader failed");
     }
 }
 
@@ -117,7 +117,7 @@ ReaderGuard::~ReaderGuard() {
         try {
             m_lock.unlockReader();
         } catch (const Ex& e) {
-            platform::debugOutput(e.text());
+            traceText(e.text());
         }
     }
 }

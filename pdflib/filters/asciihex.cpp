@@ -1,22 +1,9 @@
 #include "pdflib/filters/asciihex.h"
 
 #include "base/ex.h"
+#include "base/hex.h"
 
 namespace pdflib {
-
-namespace {
-
-int hexValue(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-} // namespace
 
 bool asciiHexDecode(std::span<const uint8_t> input, std::vector<uint8_t>& output,
                     size_t maxOutput) {
@@ -28,7 +15,7 @@ bool asciiHexDecode(std::span<const uint8_t> input, std::vector<uint8_t>& output
             continue;
         if (c == '>')
             break;
-        const int v = hexValue(c);
+        const int v = hexDigitValue(static_cast<char>(c));
         if (v < 0)
             VK_THROW("bad character in asciihex5 decode");
         if (high < 0) {

@@ -1,5 +1,7 @@
 #include "pdflib/filters/flateencoder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <climits>
 

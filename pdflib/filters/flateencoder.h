@@ -7,9 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include <zlib.h>
-
 #include "base/writebytes.h"
+
+// zlib's stream state; only flateencoder.cpp sees inside it.
+struct z_stream_s;
 
 namespace pdflib {
 
@@ -37,11 +38,11 @@ private:
     void flushChunk();
 
     struct StreamDeleter {
-        void operator()(z_stream* s) const;
+        void operator()(z_stream_s* s) const;
     };
 
     WriteBytes& m_sink;
-    std::unique_ptr<z_stream, StreamDeleter> m_stream;
+    std::unique_ptr<z_stream_s, StreamDeleter> m_stream;
     size_t m_chunkSize;
     std::vector<uint8_t> m_chunk;
     bool m_finished = false;

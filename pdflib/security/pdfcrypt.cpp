@@ -7,9 +7,11 @@
 
 #include "base/ex.h"
 #include "pdflib/security/aesv3.h"
+#include "base/hex.h"
 #include "pdflib/security/md5.h"
 #include "pdflib/security/rc4.h"
 #include "pdflib/security/winaes.h"
+#include "platform/rand.h"
 
 #include <openssl/rand.h>
 
@@ -26,16 +28,6 @@ constexpr size_t kAesBlock = 16;
 // Room for the per-object key input (file key, object number, generation, "sAlT").
 constexpr size_t kKeyPrepRoom = 25;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The bytes of a string token's source text (delimiters included).
 std::string stringTokenBytes(std::string_view text) {
     std::string out;
@@ -48,7 +40,7 @@ std::string stringTokenBytes(std::string_view text) {
         out.reserve(digits.size() / 2 + 1);
         int high = -1;
         for (char c : digits) {
-            const int v = hexValue(c);
+            const int v = hexDigitValue(c);
             if (v < 0)
                 continue; // white space (or stray bytes) between digits
             if (high < 0) {
@@ -125,16 +117,7 @@ std::string stringTokenBytes(std::string_view text) {
 }
 
 std::string hexToken(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2 + 2);
-    out.push_back('<');
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-    }
-    out.push_back('>');
-    return out;
+    return "<" + hexEncode(bytes) + ">";
 }
 
 std::string literalToken(std::string_view bytes) {
@@ -684,14 +667,11 @@ void PdfCrypt::encryptStream(const uint8_t* data, size_t length, WriteBytes& sin
 }
 
 std::array<uint8_t, 16> PdfCrypt::makeFileIdentifier(uint32_t a, uint32_t b) {
-    static bool seeded = false;
-    if (!seeded) {
-        std::srand(unsigned(std::time(nullptr)));
-        seeded = true;
-    }
     uint8_t bytes[24];
-    for (int i = 0; i < 16; ++i)
-        bytes[i] = uint8_t(std::rand());
+    if (!platform::randomBytes(std::span<uint8_t>(bytes, 16))) {
+        for (int i = 0; i < 16; ++i) // no kernel source: the runtime generator
+            bytes[i] = uint8_t(platform::rand());
+    }
     for (int i = 0; i < 4; ++i) {
         bytes[16 + i] = uint8_t(a >> (8 * i));
         bytes[20 + i] = uint8_t(b >> (8 * i));

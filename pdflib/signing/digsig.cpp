@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "base/membuffer.h"
+#include "base/trace.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
@@ -18,7 +20,6 @@
 #include "pdflib/signing/dss.h"
 #include "pdflib/signing/sigannot.h"
 #include "pdflib/signing/signatureappearance.h"
-#include "platform/debug.h"
 #include "platform/text.h"
 
 namespace pdflib {
@@ -40,16 +41,7 @@ size_t findText(std::string_view buffer, size_t from, std::string_view needle) {
 }
 
 std::string hexText(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2 + 2);
-    text += '<';
-    for (const uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    text += '>';
-    return text;
+    return "<" + hexEncode(bytes) + ">";
 }
 
 } // namespace
@@ -80,7 +72,7 @@ int estimateTimestampSize(const std::string& serverList) {
         client.fetch(serverList);
         cache.recordTimestampSize(serverList, static_cast<int>(client.responseLength()));
     } catch (const Ex&) {
-        platform::debugOutput("failed to get  dummy timestamp from server ");
+        traceText("failed to get  dummy timestamp from server ");
     }
     return 10000;
 }

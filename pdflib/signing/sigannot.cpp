@@ -189,7 +189,7 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
     const std::u16string distinguished =
         certificate ? certificate->getDistinguishedName() : u"Server Sig";
     const std::u16string detail = buildDetailText(appearance, signer, distinguished,
-                                                  static_cast<int64_t>(std::time(nullptr)));
+                                                  platform::unixTime());
     if (!detail.empty()) {
         layout.detailShown = true;
         layout.update();

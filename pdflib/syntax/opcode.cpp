@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/trace.h"
 #include "pdflib/syntax/tokparser.h"
 #include "pdflib/syntax/tokstack.h"
-#include "platform/debug.h"
 
 namespace pdflib {
 
@@ -250,7 +250,7 @@ int OpCodes::opEndDictionary() {
     for (;;) {
         TokPtr value = s.pop();
         if (!value) {
-            platform::debugOutput("Invalid dictionary. Could not find start of it.");
+            traceText("Invalid dictionary. Could not find start of it.");
             return 1;
         }
         if (TokStack::isMarker(value.get(), "<<")) {
@@ -259,7 +259,7 @@ int OpCodes::opEndDictionary() {
         }
         TokPtr key = s.pop();
         if (!key) {
-            platform::debugOutput("Invalid dictionary2. Could not find start of it.");
+            traceText("Invalid dictionary2. Could not find start of it.");
             return 1;
         }
         if (TokStack::isMarker(key.get(), "<<")) {

@@ -1,5 +1,6 @@
 #include "pdflib/syntax/pdfstring.h"
 
+#include "base/hex.h"
 #include <cstring>
 
 #include "base/ex.h"
@@ -8,16 +9,6 @@
 namespace pdflib {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const char kHexDigits[] = "0123456789abcdef";
 
@@ -87,7 +78,7 @@ std::string hexToBytes(std::string_view source) {
     out.reserve(end / 2);
     int high = -1;
     for (size_t i = 1; i < end; ++i) {
-        const int v = hexValue(source[i]);
+        const int v = hexDigitValue(source[i]);
         if (v < 0)
             continue; // white space (and any other stray byte) between digits
         if (high < 0) {
@@ -176,7 +167,7 @@ std::u16string pdfStringToText(std::string_view source) {
         unsigned unit = 0;
         int digits = 0;
         for (size_t i = 5; i < source.size() && source[i] != '>'; ++i) {
-            const int v = hexValue(source[i]);
+            const int v = hexDigitValue(source[i]);
             if (v < 0)
                 continue;
             unit = unit * 16 + static_cast<unsigned>(v);

@@ -6,9 +6,9 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "base/trace.h"
 #include "pdflib/syntax/pdfstring.h"
 #include "pdflib/syntax/tokwriter.h"
-#include "platform/debug.h"
 
 namespace pdflib {
 
@@ -426,7 +426,7 @@ void Tok::dump() const {
     MemBuffer buffer;
     TokWriter writer(buffer);
     writer.write(this);
-    platform::debugOutput(buffer.text());
+    traceText(buffer.text());
 }
 
 void Tok::setOwnedText(std::string_view newText) {

@@ -9,29 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class SignBinary : public testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vk-sign-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-        m_usage = readFile(fs::path(VK_TEST_DATA_DIR) / "frontend" / "usage.txt");
+        m_usage = vktest::readFileText(fs::path(VK_TEST_DATA_DIR) / "frontend" / "usage.txt");
         ASSERT_FALSE(m_usage.empty());
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     vktest::ProcessResult run(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{VK_SIGN_BIN};
@@ -41,7 +31,8 @@ protected:
                                          {"VELLUMKEEP_DEBUG", vktest::kUnsetEnv}});
     }
 
-    fs::path m_dir;
+    vktest::TempDir m_scratch{"vk-sign"};
+    fs::path m_dir = m_scratch.path();
     std::string m_usage;
 };
 
@@ -125,5 +116,5 @@ TEST_F(SignBinary, FailedOpenLeavesTheFileAlone) {
     const auto result = run({"/f", path.string(), "/sha1", "00"});
     EXPECT_EQ(result.out, "Could not open file: " + path.string() + "\n");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(readFile(path), "plain text, no PDF header");
+    EXPECT_EQ(vktest::readFileText(path), "plain text, no PDF header");
 }

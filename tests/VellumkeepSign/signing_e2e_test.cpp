@@ -21,18 +21,11 @@
 #include "support/testtsa.h"
 
 namespace fs = std::filesystem;
-using vktest::readFileBytes;
+using vktest::readFileText;
 using vktest::runProcess;
 using vktest::TestPki;
 
 namespace {
-
-std::string makeTempDir(const char* tag) {
-    std::string pattern = (fs::temp_directory_path() / (std::string("vk-") + tag + "-XXXXXX"));
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 std::string thumbprintOf(const std::string& pem) {
     auto r =
@@ -49,8 +42,8 @@ std::string thumbprintOf(const std::string& pem) {
 // NSS database trusting the test root, and a scratch folder.
 class SigningSetup {
 public:
-    explicit SigningSetup(const std::string& signerName = "signer") : pki(TestPki::shared()) {
-        dir = makeTempDir("sign");
+    explicit SigningSetup(const std::string& signerName = "signer")
+        : pki(TestPki::shared()), scratch("vk-sign"), dir(scratch.str()) {
         home = dir + "/home";
         fs::create_directories(home + "/store/My");
         fs::create_directories(home + "/store/CA");
@@ -61,21 +54,17 @@ public:
         fs::create_directories(nss);
         vktest::makeNssDb(nss, pki.cert("root"));
     }
-    ~SigningSetup() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    // Copies input into the scratch folder and signs the copy.
+    // Copies input into the scratch folder and signs the copy (VELLUMKEEP_DEBUG set to debug,
+    // or unset).
     vktest::ProcessResult sign(const std::string& input, const std::string& output,
-                               const std::vector<std::string>& extra = {}) {
+                               const std::vector<std::string>& extra = {},
+                               const std::string& debug = vktest::kUnsetEnv) {
         std::error_code ec;
         if (!fs::equivalent(input, output, ec))
             fs::copy_file(input, output, fs::copy_options::overwrite_existing);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/f", output, "/sha1", thumbprint};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return runProcess(argv,
-                          {{"VELLUMKEEP_HOME", home}, {"VELLUMKEEP_DEBUG", vktest::kUnsetEnv}});
+        return runProcess(argv, {{"VELLUMKEEP_HOME", home}, {"VELLUMKEEP_DEBUG", debug}});
     }
 
     void setRegistry(const std::string& lines) {
@@ -92,6 +81,7 @@ public:
     }
 
     TestPki& pki;
+    vktest::TempDir scratch;
     std::string dir, home, nss, thumbprint;
 };
 
@@ -99,12 +89,12 @@ public:
 void expectCmsVerifies(const SigningSetup& setup, const std::string& file) {
     const auto parts = vktest::signedParts(file);
     ASSERT_TRUE(parts.found);
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = readFileText(file);
     const std::string signedBytes =
         bytes.substr(0, static_cast<size_t>(parts.range[1])) +
         bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
-    vktest::writeFileBytes(setup.dir + "/content.bin", signedBytes);
-    vktest::writeFileBytes(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+    vktest::writeFileText(setup.dir + "/content.bin", signedBytes);
+    vktest::writeFileText(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
     const auto verify =
         runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                     setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
@@ -127,7 +117,7 @@ int qpdfCheck(const std::string& file, std::string* text = nullptr) {
 
 std::string cmsPrint(const std::vector<uint8_t>& der, const std::string& dir) {
     const std::string path = dir + "/sig.der";
-    vktest::writeFileBytes(path, std::string(der.begin(), der.end()));
+    vktest::writeFileText(path, std::string(der.begin(), der.end()));
     auto r =
         runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", path});
     return r.out + r.err;
@@ -135,7 +125,7 @@ std::string cmsPrint(const std::vector<uint8_t>& der, const std::string& dir) {
 
 // The byte range covers the whole file but the hole, and the hole is exactly "<hex>".
 void expectWholeFileCovered(const std::string& file) {
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = readFileText(file);
     const auto parts = vktest::signedParts(file);
     ASSERT_TRUE(parts.found) << file;
     EXPECT_EQ(parts.range[0], 0);
@@ -146,11 +136,11 @@ void expectWholeFileCovered(const std::string& file) {
     EXPECT_EQ(parts.range[2] + parts.range[3], static_cast<long long>(bytes.size()));
 }
 
-// First page rendered small, as PPM bytes.
+// First page rendered small, as PPM bytes (empty when poppler renders nothing).
 std::string renderFirstPage(const std::string& file, const std::string& prefix) {
     runProcess(
         {"/usr/bin/pdftoppm", "-r", "20", "-f", "1", "-l", "1", "-singlefile", file, prefix});
-    return readFileBytes(prefix + ".ppm");
+    return fs::exists(prefix + ".ppm") ? readFileText(prefix + ".ppm") : std::string();
 }
 
 struct CorpusFile {
@@ -219,7 +209,7 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
             // Refused by the document's permissions; the file stays as it was.
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_NE(run.out.find("Cannot enter password"), std::string::npos) << run.out;
-            EXPECT_TRUE(readFileBytes(out) == readFileBytes(file.path));
+            EXPECT_TRUE(readFileText(out) == readFileText(file.path));
             continue;
         }
         if (run.out != "Success\n" || run.exitCode != 0) {
@@ -255,6 +245,35 @@ TEST(SigningEndToEnd, EveryCorpusFileSignsAndValidates) {
     }
 }
 
+// The reader's recovery diagnostics reach standard error only with VELLUMKEEP_DEBUG, each
+// line with the "debug: " prefix; standard output carries the message alone either way.
+TEST(SigningEndToEnd, DebugVariableShowsTheReaderDiagnostics) {
+    const std::string corpus = VK_CORPUS_DIR;
+    const std::string damaged = corpus + "/damaged/pdfjs_xref_command_missing.pdf";
+    if (corpus.empty() || !fs::exists(damaged))
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+
+    const auto quiet = setup.sign(damaged, setup.dir + "/quiet.pdf");
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.out;
+    EXPECT_EQ(quiet.out, "Success\n");
+    EXPECT_EQ(quiet.err, "");
+
+    const auto loud = setup.sign(damaged, setup.dir + "/loud.pdf", {}, "1");
+    EXPECT_EQ(loud.exitCode, 0) << loud.out;
+    EXPECT_EQ(loud.out, "Success\n");
+    ASSERT_FALSE(loud.err.empty());
+    EXPECT_EQ(loud.err.back(), '\n');
+    std::istringstream lines(loud.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("debug: ", 0), 0u) << line;
+    // The file's xref section lacks its keyword: the reader says so and rebuilds the index.
+    EXPECT_NE(loud.err.find("debug: Rebuilding the cross-reference index"), std::string::npos)
+        << loud.err;
+    // Diagnostics change nothing in what is written.
+    EXPECT_TRUE(vktest::signedParts(setup.dir + "/loud.pdf").found);
+}
+
 TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     SigningSetup setup;
     vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
@@ -281,7 +300,7 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     const auto again = setup.sign(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", out,
                                   {"/timestamp-url", tsa.url()});
     EXPECT_EQ(again.out, "Success\n") << again.err;
-    EXPECT_NE(readFileBytes(setup.home + "/registry").find("certSizeCache"), std::string::npos);
+    EXPECT_NE(readFileText(setup.home + "/registry").find("certSizeCache"), std::string::npos);
 }
 
 TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
@@ -292,7 +311,7 @@ TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
         const std::string out = setup.dir + "/cert" + std::to_string(level) + ".pdf";
         const auto run = setup.sign(sample, out, {"/certified-permission", std::to_string(level)});
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        const std::string bytes = readFileBytes(out);
+        const std::string bytes = readFileText(out);
         std::smatch m;
         ASSERT_TRUE(std::regex_search(bytes, m, std::regex(R"(/P (\d)\s*/V /1\.2)")));
         EXPECT_EQ(m[1].str(), std::to_string(level));
@@ -304,7 +323,7 @@ TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
     // Permission 4 signs without certification.
     const std::string plain = setup.dir + "/plain.pdf";
     ASSERT_EQ(setup.sign(sample, plain, {"/certified-permission", "4"}).out, "Success\n");
-    EXPECT_EQ(readFileBytes(plain).find("/DocMDP"), std::string::npos);
+    EXPECT_EQ(readFileText(plain).find("/DocMDP"), std::string::npos);
 
     // SHA-1 only when the registry asks for it.
     setup.setRegistry("hashAlgo=sha1\n");
@@ -325,7 +344,7 @@ TEST(SigningEndToEnd, EcKeySigns) {
 TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
-    const std::string original = readFileBytes(sample);
+    const std::string original = readFileText(sample);
 
     // An encrypted copy of the signer's key, for the PIN cases.
     SigningSetup locked;
@@ -343,7 +362,7 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     // A store that cannot be opened: its folder is a file.
     SigningSetup broken;
     fs::remove_all(broken.home + "/store");
-    vktest::writeFileBytes(broken.home + "/store", "not a folder");
+    vktest::writeFileText(broken.home + "/store", "not a folder");
     // A document whose permissions forbid filling in forms (and so signing).
     const std::string restricted = setup.dir + "/restricted.pdf";
     ASSERT_EQ(runProcess({"/usr/bin/qpdf", sample, "--encrypt", "", "owner", "128", "--use-aes=y",
@@ -433,14 +452,14 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
         const std::string out = c.setup->dir + "/fail.pdf";
         const std::string& input = c.input.empty() ? sample : c.input;
         fs::copy_file(input, out, fs::copy_options::overwrite_existing);
-        const std::string before = readFileBytes(out);
+        const std::string before = readFileText(out);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/f", out, "/sha1",
                                          c.thumbprint.empty() ? c.setup->thumbprint : c.thumbprint};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const auto run = runProcess(argv, {{"VELLUMKEEP_HOME", c.setup->home}});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << run.out;
-        EXPECT_TRUE(readFileBytes(out) == before);
+        EXPECT_TRUE(readFileText(out) == before);
     }
 
     // The right PIN signs.
@@ -453,8 +472,8 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     const auto run = setup.sign(sample, tiny);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("signature too large for estimated size"), std::string::npos) << run.out;
-    EXPECT_TRUE(readFileBytes(tiny) == original);
-    EXPECT_EQ(readFileBytes(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
+    EXPECT_TRUE(readFileText(tiny) == original);
+    EXPECT_EQ(readFileText(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
               std::string::npos);
     EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
 }
@@ -514,11 +533,11 @@ TEST(SigningEndToEnd, EncryptedDocumentsSignUnencrypted) {
         argv.push_back(encrypted);
         const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
-        const std::string before = readFileBytes(encrypted);
+        const std::string before = readFileText(encrypted);
         const auto run = setup.sign(encrypted, encrypted);
         if (!c.signs) {
             EXPECT_EQ(run.exitCode, 1) << run.out;
-            EXPECT_TRUE(readFileBytes(encrypted) == before);
+            EXPECT_TRUE(readFileText(encrypted) == before);
             continue;
         }
         ASSERT_EQ(run.out, "Success\n") << run.err;
@@ -542,7 +561,7 @@ GreyPage renderGrey(const std::string& file, const std::string& prefix) {
     runProcess({"/usr/bin/pdftoppm", "-gray", "-r", "72", "-f", "1", "-l", "1", "-singlefile", file,
                 prefix});
     GreyPage page;
-    std::istringstream in(readFileBytes(prefix + ".pgm"));
+    std::istringstream in(readFileText(prefix + ".pgm"));
     std::string magic;
     int maxValue = 0;
     in >> magic >> page.width >> page.height >> maxValue;
@@ -734,7 +753,7 @@ TEST(VisibleSignature, NoFontLeavesTheFileUntouched) {
                                 {{"VELLUMKEEP_HOME", setup.home}, {"FONTCONFIG_FILE", conf}});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("could not create font"), std::string::npos) << run.out;
-    EXPECT_TRUE(readFileBytes(out) == readFileBytes(input));
+    EXPECT_TRUE(readFileText(out) == readFileText(input));
     // Without text lines the box needs no font.
     const auto bare = runProcess(
         {VK_SIGN_BIN, "/f", out, "/sha1", setup.thumbprint, "/width", "200", "/height", "100"},
@@ -772,11 +791,11 @@ TEST(SigningEndToEnd, CountersignaturesKeepEarlierSignatures) {
     SigningSetup second("signer-ec");
     const std::string file = first.dir + "/contract.pdf";
     ASSERT_EQ(first.sign(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", file).out, "Success\n");
-    const std::string once = readFileBytes(file);
+    const std::string once = readFileText(file);
     ASSERT_EQ(
         second.sign(file, file, {"/width", "180", "/height", "60", "/show-cert-name", "y"}).out,
         "Success\n");
-    const std::string twice = readFileBytes(file);
+    const std::string twice = readFileText(file);
     EXPECT_TRUE(isPrefix(once, twice));
     EXPECT_EQ(pdfsigVerdicts(first, file),
               (std::vector<std::string>{"Signature is Valid.", "Signature is Valid."}));
@@ -793,7 +812,7 @@ TEST(SigningEndToEnd, CountersignaturesKeepEarlierSignatures) {
 
     // A third signature over the two.
     ASSERT_EQ(first.sign(file, file, {"/reason", "Third"}).out, "Success\n");
-    EXPECT_TRUE(isPrefix(twice, readFileBytes(file)));
+    EXPECT_TRUE(isPrefix(twice, readFileText(file)));
     EXPECT_EQ(pdfsigVerdicts(first, file), std::vector<std::string>(3, "Signature is Valid."));
     std::string check;
     EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
@@ -811,7 +830,7 @@ TEST(SigningEndToEnd, DocumentsSignedElsewhereKeepTheirVerdicts) {
     for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
         if (entry.path().extension() != ".pdf")
             continue;
-        const std::string original = readFileBytes(entry.path());
+        const std::string original = readFileText(entry.path());
         if (!carriesSignature(original) ||
             original.find("/Encrypt") != std::string::npos) // covered with our own files below
             continue;
@@ -821,7 +840,7 @@ TEST(SigningEndToEnd, DocumentsSignedElsewhereKeepTheirVerdicts) {
         const auto before = pdfsigVerdicts(setup, entry.path());
         const auto run = setup.sign(entry.path(), out, {"/reason", "Countersigned"});
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        EXPECT_TRUE(isPrefix(original, readFileBytes(out)));
+        EXPECT_TRUE(isPrefix(original, readFileText(out)));
         auto expected = before;
         expected.push_back("Signature is Valid.");
         EXPECT_EQ(pdfsigVerdicts(setup, out), expected);
@@ -840,28 +859,28 @@ TEST(SigningEndToEnd, CertifiedDocumentsFollowTheirPermission) {
         ASSERT_EQ(
             certifier.sign(sample, file, {"/certified-permission", std::to_string(level)}).out,
             "Success\n");
-        const std::string certified = readFileBytes(file);
+        const std::string certified = readFileText(file);
         const auto run = counter.sign(file, file);
         if (level == 1) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_NE(run.out.find("certified with no changes allowed"), std::string::npos)
                 << run.out;
-            EXPECT_TRUE(readFileBytes(file) == certified);
+            EXPECT_TRUE(readFileText(file) == certified);
             continue;
         }
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        EXPECT_TRUE(isPrefix(certified, readFileBytes(file)));
+        EXPECT_TRUE(isPrefix(certified, readFileText(file)));
         EXPECT_EQ(pdfsigVerdicts(certifier, file),
                   std::vector<std::string>(2, "Signature is Valid."));
     }
     // Certification must be the first signature.
     const std::string file = certifier.dir + "/signed.pdf";
     ASSERT_EQ(certifier.sign(sample, file).out, "Success\n");
-    const std::string signedOnce = readFileBytes(file);
+    const std::string signedOnce = readFileText(file);
     const auto run = counter.sign(file, file, {"/certified-permission", "2"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("first signature"), std::string::npos) << run.out;
-    EXPECT_TRUE(readFileBytes(file) == signedOnce);
+    EXPECT_TRUE(readFileText(file) == signedOnce);
 }
 
 TEST(SigningEndToEnd, IncrementalOptionKeepsOriginalBytesAndEncryption) {
@@ -895,12 +914,12 @@ TEST(SigningEndToEnd, IncrementalOptionKeepsOriginalBytesAndEncryption) {
         argv.push_back(file);
         const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
-        const std::string original = readFileBytes(file);
+        const std::string original = readFileText(file);
         const auto run = setup.sign(file, file,
                                     {"/incremental", "y", "/width", "150", "/height", "50",
                                      "/show-cert-name", "y", "/reason", "Geprüft"});
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        const std::string bytes = readFileBytes(file);
+        const std::string bytes = readFileText(file);
         EXPECT_TRUE(isPrefix(original, bytes));
         const std::string update = bytes.substr(original.size());
         EXPECT_EQ(update.find("/Type /XRef") != std::string::npos, c.xrefStream);
@@ -930,7 +949,7 @@ TEST(SigningEndToEnd, TaggedPagesKeepStructParentsThroughRewrite) {
     const auto run =
         setup.sign(std::string(VK_SOURCE_DIR) + "/tests/data/reader/untyped_catalog.pdf", file);
     ASSERT_EQ(run.out, "Success\n") << run.err;
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = readFileText(file);
     EXPECT_NE(bytes.find("/StructParents 0"), std::string::npos);
     EXPECT_NE(bytes.find("/PieceInfo"), std::string::npos);
     EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
@@ -964,13 +983,13 @@ std::vector<std::string> signedAttributeNames(const std::string& printed) {
 // Writes the signed bytes and the CMS of `file` into dir and has OpenSSL verify them.
 vktest::ProcessResult opensslVerify(const std::string& file, const std::string& dir,
                                     const std::string& rootPem) {
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = readFileText(file);
     const auto parts = vktest::signedParts(file);
-    vktest::writeFileBytes(
+    vktest::writeFileText(
         dir + "/content.bin",
         bytes.substr(0, static_cast<size_t>(parts.range[1])) +
             bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3])));
-    vktest::writeFileBytes(dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+    vktest::writeFileText(dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
     return runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                        dir + "/cms.der", "-content", dir + "/content.bin", "-CAfile", rootPem,
                        "-out", "/dev/null"});
@@ -1019,7 +1038,7 @@ TEST(SigningEndToEnd, PadesBaselineSignatures) {
         const std::string out = setup.dir + "/pades" + std::to_string(index++) + ".pdf";
         const auto run = setup.sign(sample, out, c.extra);
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        const std::string bytes = readFileBytes(out);
+        const std::string bytes = readFileText(out);
         EXPECT_NE(bytes.find("/SubFilter /ETSI.CAdES.detached"), std::string::npos);
         const std::string sig = setup.pdfsig(out, true);
         EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
@@ -1031,7 +1050,7 @@ TEST(SigningEndToEnd, PadesBaselineSignatures) {
         // DER: OpenSSL's own DER encoding of what it read is the same bytes.
         runProcess({"/usr/bin/openssl", "cms", "-cmsout", "-inform", "DER", "-in",
                     setup.dir + "/cms.der", "-outform", "DER", "-out", setup.dir + "/der.der"});
-        EXPECT_TRUE(readFileBytes(setup.dir + "/der.der") == readFileBytes(setup.dir + "/cms.der"));
+        EXPECT_TRUE(readFileText(setup.dir + "/der.der") == readFileText(setup.dir + "/cms.der"));
 
         const auto parts = vktest::signedParts(out);
         const std::string printed = cmsPrint(parts.cms, setup.dir);
@@ -1050,8 +1069,8 @@ TEST(SigningEndToEnd, PadesBaselineSignatures) {
         timestampParts(parts.cms, token, value);
         EXPECT_EQ(!token.empty(), c.timestamp);
         if (!token.empty()) {
-            vktest::writeFileBytes(setup.dir + "/token.der", token);
-            vktest::writeFileBytes(setup.dir + "/value.bin", value);
+            vktest::writeFileText(setup.dir + "/token.der", token);
+            vktest::writeFileText(setup.dir + "/value.bin", value);
             const auto ts = runProcess({"/usr/bin/openssl", "ts", "-verify", "-token_in", "-in",
                                         setup.dir + "/token.der", "-data", setup.dir + "/value.bin",
                                         "-CAfile", tsa.caFile(), "-untrusted", tsa.chainFile()});
@@ -1094,7 +1113,7 @@ TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     const std::string out = setup.dir + "/lt.pdf";
     const auto run = setup.sign(sample, out, {"/pades", "lt", "/timestamp-url", tsa.url()});
     ASSERT_EQ(run.out, "Success\n") << run.err;
-    const std::string bytes = readFileBytes(out);
+    const std::string bytes = readFileText(out);
     EXPECT_EQ(qpdfCheck(out), 0);
     const std::string sig = setup.pdfsig(out, true);
     EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
@@ -1107,7 +1126,7 @@ TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     const std::string signedRevision = bytes.substr(0, signedEnd);
     EXPECT_TRUE(signedRevision.ends_with("%%EOF\n"));
     EXPECT_EQ(bytes.find("/DSS"), bytes.find("/DSS", signedEnd)) << "the store is outside";
-    vktest::writeFileBytes(setup.dir + "/signed.pdf", signedRevision);
+    vktest::writeFileText(setup.dir + "/signed.pdf", signedRevision);
     EXPECT_NE(setup.pdfsig(setup.dir + "/signed.pdf").find("Signature is Valid."),
               std::string::npos);
     EXPECT_EQ(opensslVerify(out, setup.dir, setup.pki.cert("root")).exitCode, 0);
@@ -1117,7 +1136,7 @@ TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     const int certCount = mutoolArrayLength(out, "Certs");
     EXPECT_GE(certCount, 4);
     for (int i = 0; i < certCount; ++i) {
-        vktest::writeFileBytes(setup.dir + "/c.der", mutoolStream(out, "Certs", i));
+        vktest::writeFileText(setup.dir + "/c.der", mutoolStream(out, "Certs", i));
         const auto x = runProcess({"/usr/bin/openssl", "x509", "-inform", "DER", "-in",
                                    setup.dir + "/c.der", "-noout", "-subject", "-serial"});
         EXPECT_EQ(x.exitCode, 0) << x.err;
@@ -1137,7 +1156,7 @@ TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     std::string revocation;
     const int ocspCount = mutoolArrayLength(out, "OCSPs");
     for (int i = 0; i < ocspCount; ++i) {
-        vktest::writeFileBytes(setup.dir + "/o.der", mutoolStream(out, "OCSPs", i));
+        vktest::writeFileText(setup.dir + "/o.der", mutoolStream(out, "OCSPs", i));
         const auto o = runProcess({"/usr/bin/openssl", "ocsp", "-respin", setup.dir + "/o.der",
                                    "-resp_text", "-noverify"});
         EXPECT_NE(o.out.find("OCSP Response Status: successful"), std::string::npos) << o.out;
@@ -1145,7 +1164,7 @@ TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     }
     const int crlCount = mutoolArrayLength(out, "CRLs");
     for (int i = 0; i < crlCount; ++i) {
-        vktest::writeFileBytes(setup.dir + "/r.der", mutoolStream(out, "CRLs", i));
+        vktest::writeFileText(setup.dir + "/r.der", mutoolStream(out, "CRLs", i));
         const auto r = runProcess({"/usr/bin/openssl", "crl", "-inform", "DER", "-in",
                                    setup.dir + "/r.der", "-noout", "-issuer"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -1171,7 +1190,7 @@ TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     std::string contents;
     for (size_t i = 0; i + 1 < hole.size(); i += 2)
         contents += static_cast<char>(std::stoi(hole.substr(i, 2), nullptr, 16));
-    vktest::writeFileBytes(setup.dir + "/contents.bin", contents);
+    vktest::writeFileText(setup.dir + "/contents.bin", contents);
     const auto sha1 =
         runProcess({"/usr/bin/openssl", "dgst", "-sha1", "-r", setup.dir + "/contents.bin"});
     std::string key = sha1.out.substr(0, 40);
@@ -1187,7 +1206,7 @@ TEST(SigningEndToEnd, PadesLongTermRefusalsLeaveTheFileUntouched) {
     SigningSetup norev("norev");
     vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
-    const std::string original = readFileBytes(sample);
+    const std::string original = readFileText(sample);
     struct Case {
         const char* label;
         SigningSetup* setup;
@@ -1213,7 +1232,7 @@ TEST(SigningEndToEnd, PadesLongTermRefusalsLeaveTheFileUntouched) {
         const auto run = c.setup->sign(sample, out, c.extra);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << run.out;
-        EXPECT_TRUE(readFileBytes(out) == original);
+        EXPECT_TRUE(readFileText(out) == original);
     }
 }
 
@@ -1221,7 +1240,7 @@ TEST(SigningEndToEnd, PadesLongTermRefusalsLeaveTheFileUntouched) {
 TEST(SigningEndToEnd, UnusablePicturesAreRefused) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
-    const std::string original = readFileBytes(sample);
+    const std::string original = readFileText(sample);
     const std::string images = std::string(VK_TEST_DATA_DIR) + "/images/";
     for (const char* name : {"bad_headers_only.jpg", "bad_huge.gif", "bad_offset.bmp",
                              "bad_crc.png", "bad_unknown.img", "missing.png"}) {
@@ -1236,7 +1255,7 @@ TEST(SigningEndToEnd, UnusablePicturesAreRefused) {
                        "Image file not loaded : " +
                        images + name + "\n\n")))
             << run.out;
-        EXPECT_TRUE(readFileBytes(out) == original);
+        EXPECT_TRUE(readFileText(out) == original);
     }
 }
 
@@ -1320,7 +1339,7 @@ TEST(SigningEndToEnd, PicturesInTheVisibleBox) {
             runProcess({"/usr/bin/pdfimages", "-png", "-f", "1", "-l", "1", out, prefix});
             const auto rgb =
                 runProcess({"/usr/bin/convert", prefix + "-000.png", "-depth", "8", "rgb:-"});
-            EXPECT_TRUE(rgb.out == readFileBytes(images + c.file + ".rgb"));
+            EXPECT_TRUE(rgb.out == readFileText(images + c.file + ".rgb"));
         }
         // The page's top-left corner now shows the picture: not all white any more.
         const std::string before = renderFirstPage(input, setup.dir + "/before");
@@ -1345,10 +1364,10 @@ TEST(SigningEndToEnd, Aes256IncrementalUpdateStaysEncrypted) {
         argv.insert(argv.end(), {"--", encrypted});
         const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
-        const std::string before = readFileBytes(encrypted);
+        const std::string before = readFileText(encrypted);
         const auto run = setup.sign(encrypted, encrypted, {"/incremental", "y"});
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        const std::string after = readFileBytes(encrypted);
+        const std::string after = readFileText(encrypted);
         EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier bytes changed";
         const auto shown = runProcess({"/usr/bin/qpdf", "--show-encryption", encrypted});
         EXPECT_NE(shown.out.find(std::string("R = ") + revision), std::string::npos) << shown.out;
@@ -1384,7 +1403,7 @@ TEST(SigningEndToEnd, DamagedEncryptionDictionaryIsNamed) {
         argv.insert(argv.end(), {"--", path});
         const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
-        std::string bytes = readFileBytes(path);
+        std::string bytes = readFileText(path);
         const size_t at = bytes.find(c.from);
         ASSERT_NE(at, std::string::npos);
         bytes.replace(at, c.from.size(), c.to);
@@ -1396,7 +1415,7 @@ TEST(SigningEndToEnd, DamagedEncryptionDictionaryIsNamed) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, "Could not open file: " + path +
                                " - the document's encryption dictionary is damaged\n");
-        EXPECT_TRUE(readFileBytes(path) == bytes);
+        EXPECT_TRUE(readFileText(path) == bytes);
     }
 }
 
@@ -1474,9 +1493,9 @@ TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
     for (int i = 0; i < kCases; ++i) {
         const CorpusFile& source = files[rng() % files.size()];
         const int kind = i % 5;
-        const std::string damaged = mutate(readFileBytes(source.path), kind, rng);
+        const std::string damaged = mutate(readFileText(source.path), kind, rng);
         const std::string path = setup.dir + "/damaged" + std::to_string(i) + ".pdf";
-        vktest::writeFileBytes(path, damaged);
+        vktest::writeFileText(path, damaged);
         const std::string label =
             "case " + std::to_string(i) + " kind " + std::to_string(kind) + " of " + source.path;
 
@@ -1495,14 +1514,14 @@ TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
             ours = sig.find("Signature is Valid.") != std::string::npos;
             EXPECT_TRUE(ours) << label << ": reported signed, but " << sig;
         } else {
-            EXPECT_TRUE(readFileBytes(path) == damaged) << label << ": refused but changed";
+            EXPECT_TRUE(readFileText(path) == damaged) << label << ": refused but changed";
         }
         const bool permissions = run.out.find("Cannot enter password") != std::string::npos;
         if (qpdfPages && !ours && !permissions && kKnown.count(i) == 0) {
             // Kept in the build folder for a closer look.
             const fs::path keep = fs::path(VK_BINARY_DIR) / "damaged-copies";
             fs::create_directories(keep);
-            vktest::writeFileBytes((keep / ("damaged" + std::to_string(i) + ".pdf")).string(),
+            vktest::writeFileText((keep / ("damaged" + std::to_string(i) + ".pdf")).string(),
                                    damaged);
             ADD_FAILURE() << label << ": qpdf finds " << shown.out << " pages, we say " << run.out;
         }

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/ex.h"
 #include "base/membuffer.h"
-#include "base/vector.h"
 
 using namespace pdflib;
 
@@ -27,28 +25,6 @@ TEST(MemBuffer, ViewDoesNotOwnUntilWritten) {
     EXPECT_TRUE(v.ownsData());
     EXPECT_EQ(v.text(), "hi!");
     EXPECT_EQ(bytes[0], 'h');
-}
-
-TEST(Ex, TextUsesBaseNameAndAddsOneLineFeed) {
-    EXPECT_EQ(Ex("a/b/pdfmem.cpp", 12, "bad").text(), "[pdfmem.cpp:12] bad\n");
-    EXPECT_EQ(Ex("c:\\src\\digsig.cpp", 7, "x\n").text(), "[digsig.cpp:7] x\n");
-    EXPECT_EQ(Ex("plain", 1, "").text(), "[plain:1] \n");
-    EXPECT_EQ(Ex::format("f.cpp", 2, "%d%%", 5).message(), "5%");
-}
-
-TEST(Vector, GrowthPaddingAndRemoval) {
-    Vector<int> v(5);
-    v.add(1);
-    EXPECT_EQ(v.capacity(), 5u);
-    for (int i = 0; i < 5; ++i)
-        v.add(i);
-    EXPECT_EQ(v.capacity(), 7u);
-    v.set(10, 9);
-    EXPECT_EQ(v.count(), 11u);
-    EXPECT_EQ(v.get(8), 0);
-    EXPECT_EQ(v.remove(0), 1);
-    EXPECT_EQ(v.get(0), 0);
-    EXPECT_EQ(v.get(100), 0);
 }
 
 TEST(MemBuffer, AppendsCopiesOfItsOwnBytes) {

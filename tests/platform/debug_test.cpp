@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/trace.h"
 #include "platform/debug.h"
 
 namespace {
@@ -32,6 +33,8 @@ private:
 
 std::string captureDebug(const char* env, void (*emit)()) {
     DebugEnv scope(env);
+    // What VellumkeepSign installs at start, installed here whatever the environment says.
+    pdflib::ScopedTraceSink sink{[](const std::string& text) { platform::debugOutput(text); }};
     testing::internal::CaptureStderr();
     emit();
     return testing::internal::GetCapturedStderr();
@@ -46,14 +49,14 @@ TEST(Debug, OutputAndTraceOnlyWhenEnabled) {
         const char* expected;
     } cases[] = {
         {nullptr, [] { platform::debugOutput("hidden"); }, ""},
-        {nullptr, [] { platform::trace("x=%d", 5); }, ""},
+        {nullptr, [] { pdflib::trace("x=%d", 5); }, ""},
         {"1", [] { platform::debugOutput("CryptSetProvParam failed. "); },
          "debug: CryptSetProvParam failed. \n"},
         {"", [] { platform::debugOutput("set but empty"); }, "debug: set but empty\n"},
         // One line per call: trailing line feeds dropped, inner ones become blanks.
         {"1", [] { platform::debugOutput("two\nlines\r\n\n"); }, "debug: two lines\n"},
         {"1", [] { platform::debugOutput(""); }, "debug: \n"},
-        {"1", [] { platform::trace("obj %d at %s: %s\n", 12, "0x1f", "100%"); },
+        {"1", [] { pdflib::trace("obj %d at %s: %s\n", 12, "0x1f", "100%"); },
          "debug: obj 12 at 0x1f: 100%\n"},
     };
     for (const auto& c : cases)
@@ -65,4 +68,15 @@ TEST(DebugDeathTest, AssertPrintsFileAndLineThenAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(VK_ASSERT(1 + 1 == 3), "Assert failed\nfile .*debug_test\\.cpp, line [0-9]+");
     VK_ASSERT(1 + 1 == 2); // a true condition does nothing
+}
+
+TEST(Debug, InstallsTheTraceSinkOnlyWhenEnabled) {
+    for (const char* env : {static_cast<const char*>(nullptr), "1"}) {
+        DebugEnv scope(env);
+        pdflib::ScopedTraceSink restore{nullptr}; // no sink before, the old one back after
+        EXPECT_EQ(platform::installDebugTraceSink(), env != nullptr);
+        testing::internal::CaptureStderr();
+        pdflib::trace("xref %d damaged", 3);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), env ? "debug: xref 3 damaged\n" : "");
+    }
 }

@@ -15,18 +15,9 @@
 #include <vector>
 
 #include "platform/filereplace.h"
+#include "support/files.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 std::span<const uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -48,24 +39,17 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 class FileReplace : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vk-filereplace-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        (void)!std::system(("chmod -R u+w " + dir + " && rm -rf " + dir).c_str());
-    }
-    std::string dir;
+    vktest::TempDir scratch{"vk-filereplace"};
+    std::string dir = scratch.str();
 };
 
 TEST_F(FileReplace, ReplacesContentsAndKeepsPermissions) {
     const std::string path = dir + "/doc.pdf";
-    writeFile(path, "old contents that are longer than the new ones");
+    vktest::writeFileText(path, "old contents that are longer than the new ones");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     const auto r = platform::replaceFileContents(path, bytes("new"));
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(readAll(path), "new");
+    EXPECT_EQ(vktest::readFileText(path), "new");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -82,9 +66,30 @@ TEST_F(FileReplace, NewFileGetsUmaskPermissions) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// The store's keys and the registry ask for exact permission bits, whatever the old file had,
+// and the registry may legitimately become empty.
+TEST_F(FileReplace, ExplicitPermissionsAndEmptyContents) {
+    const std::string path = dir + "/secret.key";
+    vktest::writeFileText(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto r = platform::writeFileAtomically(path, bytes("key"), 0600);
+    ASSERT_TRUE(r.ok) << r.message;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(vktest::readFileText(path), "key");
+
+    r = platform::writeFileAtomically(dir + "/registry", bytes(""), 0600);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(vktest::readFileText(dir + "/registry"), "");
+    ASSERT_EQ(::stat((dir + "/registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"registry", "secret.key"}));
+}
+
 TEST_F(FileReplace, WritesThroughSymlinkChains) {
     ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
-    writeFile(dir + "/real/target.pdf", "old");
+    vktest::writeFileText(dir + "/real/target.pdf", "old");
     // link2 -> link1 (relative) -> real/target.pdf
     ASSERT_EQ(::symlink("real/target.pdf", (dir + "/link1").c_str()), 0);
     ASSERT_EQ(::symlink(("link1"), (dir + "/link2").c_str()), 0);
@@ -95,7 +100,7 @@ TEST_F(FileReplace, WritesThroughSymlinkChains) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(::lstat((dir + "/link1").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(readAll(dir + "/real/target.pdf"), "new");
+    EXPECT_EQ(vktest::readFileText(dir + "/real/target.pdf"), "new");
     // The temporary file was made beside the real file, and is gone.
     EXPECT_EQ(listDir(dir + "/real"), std::vector<std::string>{"target.pdf"});
 }
@@ -103,7 +108,7 @@ TEST_F(FileReplace, WritesThroughSymlinkChains) {
 TEST_F(FileReplace, DanglingSymlinkCreatesItsTarget) {
     ASSERT_EQ(::symlink("made.pdf", (dir + "/link").c_str()), 0);
     ASSERT_TRUE(platform::replaceFileContents(dir + "/link", bytes("x")).ok);
-    EXPECT_EQ(readAll(dir + "/made.pdf"), "x");
+    EXPECT_EQ(vktest::readFileText(dir + "/made.pdf"), "x");
 }
 
 // Every failing replacement leaves the original byte-identical and no stray file behind.
@@ -125,12 +130,12 @@ TEST_F(FileReplace, FailuresLeaveTheOriginalUntouched) {
         {"target is a folder", dir + "/adir", "abc", EISDIR},
     };
     for (const auto& c : cases) {
-        writeFile(path, original);
+        vktest::writeFileText(path, original);
         const auto r = platform::replaceFileContents(c.target, bytes(c.data));
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.error, c.expectedErrno) << c.name;
         EXPECT_FALSE(r.message.empty()) << c.name;
-        EXPECT_EQ(readAll(path), original) << c.name;
+        EXPECT_EQ(vktest::readFileText(path), original) << c.name;
         EXPECT_EQ(listDir(dir), (std::vector<std::string>{"adir", "doc.pdf"})) << c.name;
     }
 }
@@ -140,7 +145,7 @@ TEST_F(FileReplace, FailuresLeaveTheOriginalUntouched) {
 TEST_F(FileReplace, ShortWriteLeavesTheOriginalUntouched) {
     const std::string original(5000, 'o');
     const std::string path = dir + "/doc.pdf";
-    writeFile(path, original);
+    vktest::writeFileText(path, original);
     const std::string big(256 * 1024, 'n');
 
     struct rlimit saved {};
@@ -156,7 +161,7 @@ TEST_F(FileReplace, ShortWriteLeavesTheOriginalUntouched) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, EFBIG);
     EXPECT_NE(r.message.find("cannot write"), std::string::npos) << r.message;
-    EXPECT_EQ(readAll(path), original);
+    EXPECT_EQ(vktest::readFileText(path), original);
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"});
 }
 
@@ -164,7 +169,7 @@ TEST_F(FileReplace, ShortWriteLeavesTheOriginalUntouched) {
 // to an ordinary user id.
 TEST_F(FileReplace, ReadOnlyFolderLeavesTheOriginalUntouched) {
     const std::string path = dir + "/doc.pdf";
-    writeFile(path, "original");
+    vktest::writeFileText(path, "original");
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
     int error = 0;
@@ -189,7 +194,7 @@ TEST_F(FileReplace, ReadOnlyFolderLeavesTheOriginalUntouched) {
     }
     ::chmod(dir.c_str(), 0755);
     EXPECT_EQ(error, EACCES);
-    EXPECT_EQ(readAll(path), "original");
+    EXPECT_EQ(vktest::readFileText(path), "original");
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"});
 }
 

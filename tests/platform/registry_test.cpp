@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/registry.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using platform::registryDeleteValue;
@@ -48,13 +49,9 @@ private:
 class Registry : public testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vk-registry-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
         m_home = m_dir / "home";
         m_env.set(m_home.c_str());
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     std::string fileText() const {
         std::ifstream in(m_home / "registry", std::ios::binary);
@@ -67,7 +64,9 @@ protected:
         std::ofstream(m_home / "registry", std::ios::binary) << text;
     }
 
-    fs::path m_dir, m_home;
+    vktest::TempDir m_scratch{"vk-registry"};
+    fs::path m_dir = m_scratch.path();
+    fs::path m_home;
     EnvVar m_env{"VELLUMKEEP_HOME"};
 };
 

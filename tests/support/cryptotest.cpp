@@ -1,5 +1,7 @@
 #include "support/cryptotest.h"
 
+#include "support/process.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,22 +11,6 @@
 #include <unistd.h>
 
 namespace vktest {
-
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-std::string TempDir::str(const std::string& name) const {
-    return name.empty() ? m_path.string() : (m_path / name).string();
-}
 
 std::string shellQuote(const std::string& text) {
     std::string quoted = "'";
@@ -38,41 +24,11 @@ std::string shellQuote(const std::string& text) {
 }
 
 CommandResult runCommand(const std::string& commandLine) {
+    const ProcessResult run = runProcess({"/bin/sh", "-c", commandLine + " 2>&1"});
     CommandResult result;
-    FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitCode = run.exitCode;
+    result.output = run.out;
     return result;
-}
-
-std::vector<uint8_t> readFileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string readFileText(const std::filesystem::path& path) {
-    const auto bytes = readFileBytes(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-void writeFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
-void writeFileText(const std::filesystem::path& path, const std::string& text) {
-    writeFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {

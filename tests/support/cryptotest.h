@@ -1,5 +1,5 @@
-// Small helpers for the certificate and signing tests: temporary folders, running the
-// openssl CLI, reading and writing files.
+// Small helpers for the certificate and signing tests: shell command lines (for the openssl
+// CLI) and environment variables; temporary folders and files come from files.h.
 #pragma once
 
 #include <cstdint>
@@ -7,36 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace vktest {
-
-// A fresh folder under the system temporary folder, removed with its contents at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "vktest");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-    std::string str(const std::string& name = "") const;
-
-private:
-    std::filesystem::path m_path;
-};
 
 struct CommandResult {
     int exitCode = -1;
     std::string output; // standard output and standard error together
 };
 
-// Runs a shell command line; standard error is folded into the output.
+// Runs a shell command line through runProcess (support/process.h); standard error is
+// folded into the output.
 CommandResult runCommand(const std::string& commandLine);
 // Quotes one argument for the shell.
 std::string shellQuote(const std::string& text);
-
-std::vector<uint8_t> readFileBytes(const std::filesystem::path& path);
-std::string readFileText(const std::filesystem::path& path);
-void writeFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
-void writeFileText(const std::filesystem::path& path, const std::string& text);
 
 // Sets an environment variable for the life of the object, restoring the old value.
 class ScopedEnv {

@@ -5,31 +5,12 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/hex.h"
 #include "support/process.h"
 
 namespace vktest {
 
-std::string readFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFileBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Length of the DER element at the start of der (header included); 0 when unreadable.
 size_t derLength(const std::vector<uint8_t>& der) {
@@ -52,7 +33,7 @@ size_t derLength(const std::vector<uint8_t>& der) {
 } // namespace
 
 SignedParts signedParts(const std::string& file) {
-    const std::string bytes = readFileBytes(file);
+    const std::string bytes = readFileText(file);
     SignedParts parts;
     static const std::regex byteRange(R"(/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\])");
     // The signature that covers the file up to its end (a form may hold other, older
@@ -74,8 +55,8 @@ SignedParts signedParts(const std::string& file) {
     if (holeStart < 0 || holeEnd > static_cast<long long>(bytes.size()) || holeEnd <= holeStart)
         return parts;
     for (long long i = holeStart + 1; i + 1 < holeEnd - 1; i += 2) {
-        const int hi = hexValue(bytes[static_cast<size_t>(i)]);
-        const int lo = hexValue(bytes[static_cast<size_t>(i + 1)]);
+        const int hi = pdflib::hexDigitValue(bytes[static_cast<size_t>(i)]);
+        const int lo = pdflib::hexDigitValue(bytes[static_cast<size_t>(i + 1)]);
         if (hi < 0 || lo < 0)
             break;
         parts.cms.push_back(static_cast<uint8_t>(hi * 16 + lo));

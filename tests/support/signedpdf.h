@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vktest {
+#include "support/files.h"
 
-std::string readFileBytes(const std::string& path);
-void writeFileBytes(const std::string& path, const std::string& bytes);
+namespace vktest {
 
 struct SignedParts {
     bool found = false;

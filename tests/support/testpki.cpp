@@ -1,5 +1,7 @@
 #include "support/testpki.h"
 
+#include "support/process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -52,33 +54,25 @@ void copyFile(const std::string& from, const fs::path& to) {
 } // namespace
 
 TestPki::TestPki() {
-    std::string pattern = (fs::temp_directory_path() / "vk-pki-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_dir = pattern;
     // The port is fixed when the certificates are made; should another program take it
     // before the server starts, the PKI is made again with a new one.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (waitExit(spawn({"python3", script(), "make", m_dir, "--key-cache",
-                            std::string(VK_BINARY_DIR) + "/testpki-keys"})) != 0)
-            throw std::runtime_error("testpki.py make failed in " + m_dir);
+        const auto made = runProcess({"/usr/bin/python3", script(), "make", m_dir, "--key-cache",
+                                      std::string(VK_BINARY_DIR) + "/testpki-keys"});
+        if (made.exitCode != 0)
+            throw std::runtime_error("testpki.py make failed in " + m_dir + ": " + made.err);
         try {
             startServer();
             return;
         } catch (const std::runtime_error&) {
-            if (attempt == 2) {
-                std::error_code ec;
-                fs::remove_all(m_dir, ec);
+            if (attempt == 2)
                 throw;
-            }
         }
     }
 }
 
 TestPki::~TestPki() {
     stopServer();
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
 }
 
 TestPki& TestPki::shared() {

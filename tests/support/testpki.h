@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "support/files.h"
+
 namespace vktest {
 
 class TestPki {
@@ -44,7 +46,8 @@ public:
     void startServer();
 
 private:
-    std::string m_dir;
+    TempDir m_scratch{"vk-pki"};
+    std::string m_dir = m_scratch.str();
     pid_t m_pid = -1;
     int m_port = 0;
 };

@@ -17,15 +17,6 @@ namespace vktest {
 
 namespace {
 
-std::string makeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vk-tsa-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return buffer.data();
-}
-
 // Reads the first line the child prints (its port), waiting at most timeoutMs.
 std::string readLine(int fd, int timeoutMs) {
     std::string line;
@@ -46,7 +37,7 @@ std::string readLine(int fd, int timeoutMs) {
 
 } // namespace
 
-TestTsa::TestTsa(const std::string& caCert, const std::string& caKey) : m_dir(makeTempDir()) {
+TestTsa::TestTsa(const std::string& caCert, const std::string& caKey) {
     const std::string script = std::string(VK_SOURCE_DIR) + "/tests/support/testtsa.py";
     std::vector<std::string> args = {"python3", script, m_dir};
     if (!caCert.empty()) {
@@ -76,7 +67,6 @@ TestTsa::TestTsa(const std::string& caCert, const std::string& caKey) : m_dir(ma
         close(fds[0]);
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
-        std::filesystem::remove_all(m_dir);
         throw;
     }
     close(fds[0]);
@@ -87,8 +77,6 @@ TestTsa::~TestTsa() {
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
 }
 
 std::string TestTsa::url(const std::string& mode) const {

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "support/files.h"
+
 namespace vktest {
 
 class TestTsa {
@@ -26,7 +28,8 @@ public:
     const std::string& dir() const { return m_dir; }
 
 private:
-    std::string m_dir;
+    TempDir m_scratch{"vk-tsa"};
+    std::string m_dir = m_scratch.str();
     pid_t m_pid = -1;
     int m_port = 0;
 };

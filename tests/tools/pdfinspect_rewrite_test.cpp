@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -20,17 +21,11 @@ const char kInput[] = "%PDF-1.5\n"
                       "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>\nendobj\n"
                       "trailer\n<< /Root 1 0 R >>\n%%EOF\n"; // no xref: the reader scans
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(PdfInspectRewrite, WritesACompleteFileThatQpdfAccepts) {
     if (!fs::exists(kTool))
         GTEST_SKIP() << "pdfinspect not built";
-    char pattern[] = "/tmp/vk-inspect-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const vktest::TempDir scratch("vk-inspect");
+    const fs::path dir = scratch.path();
     {
         std::ofstream out(dir / "in.pdf", std::ios::binary);
         out << kInput;
@@ -38,13 +33,13 @@ TEST(PdfInspectRewrite, WritesACompleteFileThatQpdfAccepts) {
     const auto r = vktest::runProcess(
         {kTool, "--rewrite", (dir / "in.pdf").string(), (dir / "out.pdf").string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    const std::string out = readAll(dir / "out.pdf");
+    const std::string out = vktest::readFileText(dir / "out.pdf");
     EXPECT_TRUE(out.starts_with("%PDF-1.5\n")) << out;
     EXPECT_NE(out.find("\nxref\n0 4\n"), std::string::npos) << out;
     const auto check = vktest::runProcess({"/usr/bin/qpdf", "--check", (dir / "out.pdf").string()});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     // The input is left alone.
-    EXPECT_EQ(readAll(dir / "in.pdf"), kInput);
+    EXPECT_EQ(vktest::readFileText(dir / "in.pdf"), kInput);
 
     const auto missing = vktest::runProcess(
         {kTool, "--rewrite", (dir / "missing.pdf").string(), (dir / "x.pdf").string()});

@@ -155,6 +155,7 @@ TEST(SignatureCms, NeedsASelectedCertificate) {
 #include "pdflib/crypto/sizecache.h"
 #include "platform/certstore.h"
 #include "platform/text.h"
+#include "support/minipdf.h"
 #include "support/testpki.h"
 #include "support/testtsa.h"
 
@@ -500,21 +501,7 @@ TEST_F(SigningTest, PdfValidatorsAcceptTheSignature) {
         "(D:20261212120000Z) /ByteRange [0 ########## ########## ##########] /Contents <" +
             std::string(holeChars, '0') + "> >>",
     };
-    std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::string pdf = vktest::buildPdf(objects, "/Root 1 0 R", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
 
     const size_t holeStart = pdf.find("/Contents <") + 10;
     const size_t holeEnd = holeStart + holeChars + 2;

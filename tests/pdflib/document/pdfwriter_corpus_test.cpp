@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/pdf.h"
 #include "platform/text.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -57,11 +59,6 @@ std::vector<std::string> corpusFiles() {
     return files;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The PPM images of the first three pages, in page order.
 std::vector<std::string> render(const fs::path& pdf, const fs::path& prefix) {
     const auto r = vktest::runProcess(
@@ -73,7 +70,7 @@ std::vector<std::string> render(const fs::path& pdf, const fs::path& prefix) {
     std::sort(pages.begin(), pages.end());
     std::vector<std::string> images;
     for (const auto& page : pages)
-        images.push_back(readAll(page));
+        images.push_back(vktest::readFileText(page));
     return images;
 }
 
@@ -82,13 +79,8 @@ protected:
     void SetUp() override {
         if (std::string(VK_CORPUS_DIR).empty())
             GTEST_SKIP() << "no corpus";
-        char pattern[] = "/tmp/vk-rewrite-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            fs::remove_all(dir);
+        scratch.emplace("vk-rewrite");
+        dir = scratch->path();
     }
 
     // Saves `input` to `output` and checks it with qpdf and our own reader.
@@ -111,6 +103,7 @@ protected:
         EXPECT_EQ(static_cast<int>(again.document()->pages.count()), pages);
     }
 
+    std::optional<vktest::TempDir> scratch;
     fs::path dir;
 };
 
@@ -146,8 +139,8 @@ TEST_P(CorpusRewrite, QpdfAcceptsAndRenderingIsUnchanged) {
     if (signedProbe.document()->hasSignedSignatureField()) {
         const fs::path appended = fs::path(dir) / "appended.pdf";
         saveAndCheck(input, appended, /*rewrite=*/false);
-        const std::string original = readAll(input);
-        const std::string updated = readAll(appended);
+        const std::string original = vktest::readFileText(input);
+        const std::string updated = vktest::readFileText(appended);
         EXPECT_EQ(updated.compare(0, original.size(), original), 0)
             << "the signed bytes must stay in front";
         const auto afterUpdate = render(appended, fs::path(dir) / "app");

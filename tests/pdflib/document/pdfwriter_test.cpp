@@ -29,6 +29,8 @@
 #include "pdflib/signing/signatureappearance.h"
 #include "pdflib/syntax/tok.h"
 #include "platform/text.h"
+#include "support/files.h"
+#include "support/minipdf.h"
 
 namespace fs = std::filesystem;
 using namespace pdflib;
@@ -39,33 +41,8 @@ namespace {
 // free), with correct offsets.
 std::string makePdf(const std::vector<std::string>& bodies, const std::string& trailer,
                     const char* version = "1.4") {
-    std::string pdf = std::string("%PDF-") + version + "\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(bodies[i].empty() ? 0 : pdf.size());
-        if (!bodies[i].empty())
-            pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu %s \n", off, off ? "00000 n" : "00001 f");
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
+    return vktest::buildPdf(bodies, trailer,
+                            std::string("%PDF-") + version + "\n%\xe2\xe3\xcf\xd3\n");
 }
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
@@ -103,23 +80,17 @@ void expectOffsetsPointAtObjects(const std::string& file) {
 
 class WriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vk-writer-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Opens text (written to a file first) in a facade with repeatable clock and ids.
     void open(Pdf& pdf, const std::string& text, const std::string& name = "in.pdf") {
-        writeFile(dir / name, text);
+        vktest::writeFileText(dir / name, text);
         pdf.setClockForTesting(1768465805); // 2026-01-15 08:30:05 UTC
         pdf.setFileIdentifierForTesting(kId);
         pdf.setDocumentUuidForTesting("01234567-89ab-4cde-8f01-23456789abcd");
         ASSERT_TRUE(pdf.open((dir / name).u16string())) << platform::utf16ToUtf8(Pdf::lastError());
     }
 
-    fs::path dir;
+    vktest::TempDir scratch{"vk-writer"};
+    fs::path dir = scratch.path();
 };
 
 } // namespace
@@ -329,7 +300,7 @@ TEST_F(WriterTest, UnsignedDocumentIsRewrittenSignedOneAppended) {
     Pdf plain;
     open(plain, makePdf(kNestedTree, "/Root 1 0 R"));
     ASSERT_TRUE(plain.save((dir / "plain.pdf").u16string()));
-    const std::string rewritten = readAll(dir / "plain.pdf");
+    const std::string rewritten = vktest::readFileText(dir / "plain.pdf");
     EXPECT_TRUE(rewritten.starts_with(kHeader14));
     EXPECT_EQ(rewritten.find("/Prev"), std::string::npos);
     EXPECT_EQ(plain.path(), (dir / "plain.pdf").u16string());
@@ -338,7 +309,7 @@ TEST_F(WriterTest, UnsignedDocumentIsRewrittenSignedOneAppended) {
     Pdf signedPdf;
     open(signedPdf, signedInput, "signed.pdf");
     ASSERT_TRUE(signedPdf.save((dir / "signed-out.pdf").u16string()));
-    const std::string appended = readAll(dir / "signed-out.pdf");
+    const std::string appended = vktest::readFileText(dir / "signed-out.pdf");
     ASSERT_EQ(appended.compare(0, signedInput.size(), signedInput), 0);
     const std::string update = appended.substr(signedInput.size());
     // Only the refreshed /Info is written again, chained to the loaded section.
@@ -351,7 +322,7 @@ TEST_F(WriterTest, UnsignedDocumentIsRewrittenSignedOneAppended) {
 
     // Forcing a rewrite writes the whole document anew.
     ASSERT_TRUE(signedPdf.save((dir / "signed-rewritten.pdf").u16string(), true));
-    EXPECT_TRUE(readAll(dir / "signed-rewritten.pdf").starts_with(kHeader14));
+    EXPECT_TRUE(vktest::readFileText(dir / "signed-rewritten.pdf").starts_with(kHeader14));
 }
 
 TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
@@ -372,7 +343,7 @@ TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
         EXPECT_FALSE(ok);
         EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("File too large"), std::string::npos)
             << platform::utf16ToUtf8(Pdf::lastError());
-        EXPECT_EQ(readAll(dir / "in.pdf"), input);
+        EXPECT_EQ(vktest::readFileText(dir / "in.pdf"), input);
         // The facade's path moves to the target even when the write failed.
         EXPECT_EQ(pdf.path(), (dir / "in.pdf").u16string());
     }
@@ -384,13 +355,13 @@ TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
         EXPECT_FALSE(pdf.save((dir / "broken.pdf").u16string()));
         EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("invalid /Info object number"),
                   std::string::npos);
-        EXPECT_EQ(readAll(dir / "broken.pdf"), broken);
+        EXPECT_EQ(vktest::readFileText(dir / "broken.pdf"), broken);
     }
 }
 
 TEST_F(WriterTest, OpenAndSignatureRefusals) {
     Pdf pdf;
-    writeFile(dir / "empty.pdf", "");
+    vktest::writeFileText(dir / "empty.pdf", "");
     EXPECT_FALSE(pdf.open((dir / "empty.pdf").u16string()));
     EXPECT_EQ(pdf.errorCode(), Pdf::kCannotRead);
     EXPECT_FALSE(pdf.open((dir / "missing.pdf").u16string()));
@@ -440,7 +411,7 @@ TEST_F(WriterTest, InformationDictionaryIsRefreshed) {
         Pdf pdf;
         open(pdf, makePdf(objects, trailer));
         ASSERT_TRUE(pdf.save(fs::path(target).u16string())) << c.name;
-        const std::string out = readAll(target);
+        const std::string out = vktest::readFileText(target);
         for (const auto& text : c.present)
             EXPECT_NE(out.find(text), std::string::npos) << c.name << ": " << text << "\n" << out;
         for (const auto& text : c.absent)
@@ -477,7 +448,7 @@ TEST_F(WriterTest, CompressedMetadataStreamIsReplacedByThePlainPacket) {
     Pdf pdf;
     open(pdf, makePdf(objects, "/Root 1 0 R /Info 4 0 R"));
     ASSERT_TRUE(pdf.save((dir / "out.pdf").u16string()));
-    const std::string out = readAll(dir / "out.pdf");
+    const std::string out = vktest::readFileText(dir / "out.pdf");
 
     const size_t start = out.find("<?xpacket begin=");
     ASSERT_NE(start, std::string::npos) << out;

@@ -7,6 +7,7 @@
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/streamdict.h"
 #include "support/filterfixtures.h"
+#include "support/minipdf.h"
 
 using namespace pdflib;
 using vktest::filterFixture;
@@ -36,21 +37,7 @@ std::vector<uint8_t> makePdf() {
         "77",
         "40",
     };
-    std::string pdf = "%PDF-1.5\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xrefAt = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+    const std::string pdf = vktest::buildPdf(objects, "/Root 1 0 R", "%PDF-1.5\n");
     return {pdf.begin(), pdf.end()};
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "base/membuffer.h"
 #include "pdflib/document/streamdict.h"
 #include "pdflib/document/streamfilters.h"
@@ -59,13 +60,7 @@ std::vector<uint8_t> toVector(const MemBuffer& b) {
 }
 
 std::string hex(const std::vector<uint8_t>& v) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (const uint8_t b : v) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s + ">";
+    return pdflib::hexEncode(v) + ">";
 }
 
 std::vector<uint8_t> invert(std::vector<uint8_t> v) {

@@ -2,19 +2,14 @@
 
 #include <string>
 
+#include "base/hex.h"
 #include "pdflib/security/md5.h"
 
 using namespace pdflib;
 
 namespace {
 std::string hex(const Md5::Digest& d) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return pdflib::hexEncode(d);
 }
 } // namespace
 

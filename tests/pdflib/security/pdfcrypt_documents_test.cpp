@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
@@ -24,6 +25,10 @@
 #include "pdflib/security/rc4.h"
 #include "pdflib/syntax/pdfstring.h"
 #include "pdflib/syntax/tok.h"
+#include "support/cryptotest.h"
+#include "support/files.h"
+#include "support/minipdf.h"
+#include "support/process.h"
 
 using namespace pdflib;
 namespace fs = std::filesystem;
@@ -31,23 +36,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
-std::vector<uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return pdflib::hexEncode(bytes);
 }
 
 int run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
+    return vktest::runCommand(command).exitCode;
 }
 
 // What one side read: strings per object (normalised as qpdf_objects.py does) and the raw
@@ -59,18 +52,11 @@ struct Contents {
 
 Contents qpdfContents(const fs::path& pdf, const std::string& password = "") {
     Contents c;
-    const std::string command = "python3 '" + std::string(VK_TEST_DATA_DIR) +
-                                "/crypt/qpdf_objects.py' '" + pdf.string() + "' '" + password + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return c;
-    std::string line;
-    char buffer[65536];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        line += buffer;
-        if (line.empty() || line.back() != '\n')
-            continue;
-        line.pop_back();
+    const auto listed = vktest::runProcess(
+        {"/usr/bin/python3", std::string(VK_TEST_DATA_DIR) + "/crypt/qpdf_objects.py", pdf.string(),
+         password});
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string kind, value;
         int num = 0;
@@ -79,9 +65,7 @@ Contents qpdfContents(const fs::path& pdf, const std::string& password = "") {
             c.strings[num].insert(value);
         else if (kind == "D")
             c.streams[num] = value;
-        line.clear();
     }
-    pclose(pipe);
     return c;
 }
 
@@ -239,7 +223,7 @@ TEST_F(EncryptedDocuments, QpdfEncryptedWithTheEmptyPasswordOpenAndMatchQpdf) {
         for (const Variant& v : kVariants) {
             const fs::path pdf = encrypt(source, v, "");
             const std::string label = pdf.filename().string();
-            const std::vector<uint8_t> image = readFile(pdf);
+            const std::vector<uint8_t> image = vktest::readFileBytes(pdf);
             try {
                 PdfMem doc(image.data(), int64_t(image.size()));
                 ASSERT_FALSE(doc.needsPassword) << label;
@@ -266,7 +250,7 @@ TEST_F(EncryptedDocuments, NonEmptyUserPasswordsAreRefused) {
         for (const char* user : {"secret"}) {
             const fs::path pdf = encrypt(source, v, user);
             const std::string label = pdf.filename().string();
-            const std::vector<uint8_t> image = readFile(pdf);
+            const std::vector<uint8_t> image = vktest::readFileBytes(pdf);
             PdfMem doc(image.data(), int64_t(image.size()));
             EXPECT_TRUE(doc.needsPassword) << label;
             EXPECT_TRUE(doc.pages.empty()) << label;
@@ -284,7 +268,7 @@ TEST_F(EncryptedDocuments, CorpusEncryptedFilesMatchQpdf) {
     int opened = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string label = entry.path().filename().string();
-        const std::vector<uint8_t> image = readFile(entry.path());
+        const std::vector<uint8_t> image = vktest::readFileBytes(entry.path());
         try {
             PdfMem doc(image.data(), int64_t(image.size()));
             if (doc.needsPassword)
@@ -315,29 +299,16 @@ TEST_F(EncryptedDocuments, GenerationNumbersTakePartInObjectKeys) {
     Rc4::apply(objectKey,
                std::span<uint8_t>(reinterpret_cast<uint8_t*>(title.data()), title.size()));
 
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets(7, 0);
-    auto add = [&](int n, int gen, const std::string& body) {
-        offsets[size_t(n)] = pdf.size();
-        pdf += std::to_string(n) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
-    };
-    add(1, 0, "<< /Type /Catalog /Pages 2 0 R >>");
-    add(2, 0, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    add(3, 0, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>");
-    add(4, 2, "<< /Title <" + hex(title) + "> >>");
-    add(5, 0,
-        "<< /Filter /Standard /V 2 /R 3 /Length 128 /P -4 "
-        "/O <65fbeeb76e4691b7dc4babe5b911ce87196f39d0cfda0f00920838327413a714> "
-        "/U <cf7e2829c573f3857d6f1e495dbc57000122456a91bae5134273a6db134c87c4> >>");
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 6\n0000000000 65535 f \n";
-    for (int n = 1; n <= 5; ++n) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu %05d n \n", offsets[size_t(n)], n == 4 ? 2 : 0);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size 6 /Root 1 0 R /Info 4 2 R /Encrypt 5 0 R /ID [<" + id + "><" + id +
-           ">] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    vktest::PdfBuilder builder("%PDF-1.4\n");
+    builder.add("<< /Type /Catalog /Pages 2 0 R >>")
+        .add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+        .add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>")
+        .add("<< /Title <" + hex(title) + "> >>", 2)
+        .add("<< /Filter /Standard /V 2 /R 3 /Length 128 /P -4 "
+             "/O <65fbeeb76e4691b7dc4babe5b911ce87196f39d0cfda0f00920838327413a714> "
+             "/U <cf7e2829c573f3857d6f1e495dbc57000122456a91bae5134273a6db134c87c4> >>");
+    const std::string pdf =
+        builder.finish("/Root 1 0 R /Info 4 2 R /Encrypt 5 0 R /ID [<" + id + "><" + id + ">]");
     const fs::path file = m_dir / "generation-two.pdf";
     std::ofstream(file, std::ios::binary) << pdf;
 
@@ -345,7 +316,7 @@ TEST_F(EncryptedDocuments, GenerationNumbersTakePartInObjectKeys) {
     EXPECT_EQ(run("qpdf --show-object=4,2 '" + file.string() + "' | grep -q '(Generation two)'"),
               0);
     // ... and so does the reader.
-    const std::vector<uint8_t> image = readFile(file);
+    const std::vector<uint8_t> image = vktest::readFileBytes(file);
     PdfMem doc(image.data(), int64_t(image.size()));
     ASSERT_FALSE(doc.needsPassword);
     PdfObject* info = doc.getObject(4);
@@ -361,7 +332,7 @@ TEST_F(EncryptedDocuments, CryptStageOfClearMetadataDecodes) {
     const fs::path file = fs::path(VK_CORPUS_DIR) / "encrypted" / "qpdf_metadata-crypt-filter.pdf";
     if (!fs::exists(file))
         GTEST_SKIP() << "corpus file missing";
-    const std::vector<uint8_t> image = readFile(file);
+    const std::vector<uint8_t> image = vktest::readFileBytes(file);
     PdfMem doc(image.data(), int64_t(image.size()));
     PdfObject* metadata = doc.getMetadataObject();
     ASSERT_TRUE(metadata);

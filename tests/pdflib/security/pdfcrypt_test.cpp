@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "base/membuffer.h"
 #include "pdflib/security/md5.h"
 #include "pdflib/security/pdfcrypt.h"
@@ -25,13 +26,7 @@ std::vector<uint8_t> unhex(std::string_view h) {
 }
 
 std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return pdflib::hexEncode(bytes);
 }
 
 std::array<uint8_t, 32> key32(std::string_view h) {

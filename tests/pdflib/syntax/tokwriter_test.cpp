@@ -12,6 +12,7 @@
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokparser.h"
 #include "pdflib/syntax/tokwriter.h"
+#include "support/files.h"
 #include "support/tokdescribe.h"
 
 using namespace pdflib;
@@ -126,11 +127,6 @@ std::string corpusDir() {
     return VK_CORPUS_DIR;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Parse the object whose "N 0 obj" keyword ends at `offset`, make it own its text and write it.
 bool parseAndWrite(const std::string& bytes, size_t offset, int objNum, std::string& written,
                    std::string& tree) {
@@ -157,9 +153,10 @@ bool parseAndWrite(const std::string& bytes, size_t offset, int objNum, std::str
 TEST(TokWriterCorpus, GoldenPageObject) {
     if (corpusDir().empty())
         GTEST_SKIP() << "no corpus";
-    const std::string bytes = readFile(corpusDir() + "/pages/pdfjs_hello_world_rotated.pdf");
-    if (bytes.empty())
+    const std::string file = corpusDir() + "/pages/pdfjs_hello_world_rotated.pdf";
+    if (!std::filesystem::exists(file))
         GTEST_SKIP() << "corpus file missing";
+    const std::string bytes = vktest::readFileText(file);
     const size_t at = bytes.find("3 0 obj");
     ASSERT_NE(at, std::string::npos);
     std::string written, tree;
@@ -177,7 +174,10 @@ TEST(TokWriterCorpus, RoundTripIsStable) {
     const std::regex objHeader(R"((\d+) 0 obj)");
     int checked = 0;
     for (const char* name : files) {
-        const std::string bytes = readFile(corpusDir() + "/" + name);
+        const std::string file = corpusDir() + "/" + name;
+        if (!std::filesystem::exists(file))
+            continue;
+        const std::string bytes = vktest::readFileText(file);
         for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), objHeader);
              it != std::sregex_iterator(); ++it) {
             const int objNum = std::stoi((*it)[1].str());
