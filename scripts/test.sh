@@ -22,6 +22,7 @@ ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== ASan + UBSan build =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVK_WERROR=ON -DVK_SANITIZE=ON \
   -DVK_BUILD_BENCH=OFF -DVK_BUILD_TESTS=ON

@@ -7,8 +7,8 @@
 #include "base/ex.h"
 #include "pdflib/crypto/certificate.h"
 #include "platform/certstore.h"
-#include "platform/pkcs11store.h"
 #include "platform/opensslptr.h"
+#include "platform/pkcs11store.h"
 #include "platform/syserror.h"
 
 namespace pdflib {

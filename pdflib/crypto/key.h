@@ -13,6 +13,7 @@
 
 // OpenSSL's name of a key, declared as its headers declare it; only key.cpp opens them.
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
 
 namespace platform {
 class TokenKey;

@@ -6,14 +6,13 @@
 #include <ctime>
 
 #include "base/ex.h"
-#include "pdflib/security/aesv3.h"
 #include "base/hex.h"
+#include "pdflib/security/aesv3.h"
 #include "pdflib/security/md5.h"
 #include "pdflib/security/rc4.h"
 #include "pdflib/security/winaes.h"
 #include "platform/rand.h"
 
-#include <openssl/rand.h>
 
 namespace pdflib {
 
@@ -628,7 +627,7 @@ std::string PdfCrypt::encryptWithFilter(const CryptFilter* filter, std::string_v
     if (!filter->fileKeyOnly)
         prepareKey(KeyKind::Aes);
     std::array<uint8_t, kAesBlock> iv{};
-    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)
+    if (!platform::randomBytes(iv))
         VK_THROW("no random bytes for an AES initialization vector");
     // IV, then the padded cipher text (one to sixteen bytes of padding).
     std::string cipher(kAesBlock + plain.size() + kAesBlock, '\0');

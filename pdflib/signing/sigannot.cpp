@@ -188,8 +188,8 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
 
     const std::u16string distinguished =
         certificate ? certificate->getDistinguishedName() : u"Server Sig";
-    const std::u16string detail = buildDetailText(appearance, signer, distinguished,
-                                                  platform::unixTime());
+    const std::u16string detail =
+        buildDetailText(appearance, signer, distinguished, platform::unixTime());
     if (!detail.empty()) {
         layout.detailShown = true;
         layout.update();

@@ -1522,7 +1522,7 @@ TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
             const fs::path keep = fs::path(VK_BINARY_DIR) / "damaged-copies";
             fs::create_directories(keep);
             vktest::writeFileText((keep / ("damaged" + std::to_string(i) + ".pdf")).string(),
-                                   damaged);
+                                  damaged);
             ADD_FAILURE() << label << ": qpdf finds " << shown.out << " pages, we say " << run.out;
         }
         (ours ? (qpdfPages ? both : onlyOurs) : (qpdfPages ? onlyQpdf : neither))++;

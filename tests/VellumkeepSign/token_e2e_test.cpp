@@ -16,7 +16,7 @@
 #include "support/testtsa.h"
 
 namespace fs = std::filesystem;
-using vktest::readFileBytes;
+using vktest::readFileText;
 using vktest::runProcess;
 using vktest::TestPki;
 
@@ -99,12 +99,12 @@ public:
     // OpenSSL's verdict on the CMS over the two signed ranges, with the test chain.
     vktest::ProcessResult cmsVerify(const std::string& file) const {
         const auto parts = vktest::signedParts(file);
-        const std::string bytes = readFileBytes(file);
-        vktest::writeFileBytes(dir + "/content.bin",
-                               bytes.substr(0, static_cast<size_t>(parts.range[1])) +
-                                   bytes.substr(static_cast<size_t>(parts.range[2]),
-                                                static_cast<size_t>(parts.range[3])));
-        vktest::writeFileBytes(dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
+        const std::string bytes = readFileText(file);
+        vktest::writeFileText(dir + "/content.bin",
+                              bytes.substr(0, static_cast<size_t>(parts.range[1])) +
+                                  bytes.substr(static_cast<size_t>(parts.range[2]),
+                                               static_cast<size_t>(parts.range[3])));
+        vktest::writeFileText(dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
         return runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                            dir + "/cms.der", "-content", dir + "/content.bin", "-CAfile",
                            pki.cert("root"), "-out", "/dev/null"});
@@ -195,7 +195,7 @@ TEST(TokenSigning, FailuresNameTheTokenAndLeaveTheFileUntouched) {
     if (!haveTokenTools())
         GTEST_SKIP() << "softhsm2 and opensc are not installed";
     TokenSetup setup;
-    const std::string original = readFileBytes(setup.sample);
+    const std::string original = readFileText(setup.sample);
     struct Case {
         const char* label;
         std::vector<std::string> extra;
@@ -238,7 +238,7 @@ TEST(TokenSigning, FailuresNameTheTokenAndLeaveTheFileUntouched) {
         for (const auto& text : c.expected)
             EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
         EXPECT_EQ(run.out.find(kPin), std::string::npos) << run.out;
-        EXPECT_EQ(readFileBytes(setup.dir + "/fail.pdf"), original);
+        EXPECT_EQ(readFileText(setup.dir + "/fail.pdf"), original);
     }
 }
 

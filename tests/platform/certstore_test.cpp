@@ -1,6 +1,7 @@
 #include "platform/certstore.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>

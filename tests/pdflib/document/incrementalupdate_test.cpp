@@ -152,13 +152,13 @@ TEST(IncrementalUpdate, NewObjectsFollowEveryListedNumber) {
     std::string dir = (std::filesystem::temp_directory_path() / "vk-update-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string path = dir + "/listed.pdf";
-    vktest::writeFileBytes(path, file);
+    vktest::writeFileText(path, file);
     Pdf pdf;
     ASSERT_TRUE(pdf.open(std::u16string(path.begin(), path.end())));
     pdf.setIncrementalUpdate(true);
     ASSERT_TRUE(pdf.setInformationEntry(u"Title", u"Updated"));
     ASSERT_TRUE(pdf.save(std::u16string(path.begin(), path.end())));
-    const std::string saved = vktest::readFileBytes(path);
+    const std::string saved = vktest::readFileText(path);
     std::filesystem::remove_all(dir);
 
     ASSERT_EQ(saved.compare(0, file.size(), file), 0);
