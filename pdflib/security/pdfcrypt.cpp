@@ -13,7 +13,6 @@
 #include "pdflib/security/winaes.h"
 #include "platform/rand.h"
 
-
 namespace pdflib {
 
 const std::array<uint8_t, 32> PdfCrypt::kPasswordPadding = {
