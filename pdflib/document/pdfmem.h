@@ -84,6 +84,9 @@ public:
     // a /V whose /ByteRange holds a positive number, or a signature of the catalog's /Perms
     // (certification, usage rights) has one.
     bool hasSignedSignatureField();
+    // The generation of object n as the loaded file has it ("n g obj" at its offset); 0 for
+    // objects in object streams, new objects and headers that cannot be read.
+    int generationOf(int n) const;
     // Referrers, catalog, page list and inherited page attributes (after loading/adopting).
     void finishLoad();
     // Make every stream's data independent of the file image.

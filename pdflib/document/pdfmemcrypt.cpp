@@ -84,6 +84,10 @@ bool hasCryptFilter(const Tok* dict) {
 
 } // namespace
 
+int PdfMem::generationOf(int n) const {
+    return headerGeneration(xref, image(), n);
+}
+
 // Creates `decryptor` from the trailer's /Encrypt (encryptObjNum, or a direct dictionary)
 // and the first /ID string, authenticates with the empty user password and attaches it to
 // the parser so that strings are decrypted while objects are parsed. Returns false when the

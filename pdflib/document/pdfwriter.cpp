@@ -325,6 +325,10 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
     if (!m_appendOnly)
         writeHeader();
     TokWriter writer(*m_sink);
+    // An update keeps the generation numbers of the file's objects, in their headers and in
+    // every reference to them.
+    if (m_appendOnly)
+        writer.setGenerations([this](int n) { return generationOf(n); });
     const auto end = static_cast<size_t>(table.count());
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
         PdfObject* object = table.getObject(static_cast<int>(i));
@@ -334,7 +338,7 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         fixStreamLength(table, *object);
         offsets.set(i, m_sink->size());
         char head[32];
-        const int len = std::snprintf(head, sizeof head, "%d 0 obj\n", n);
+        const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
         emit(head, static_cast<size_t>(len));
         object->objNum = n;
         if (m_appendOnly && m_encryptor)
@@ -390,7 +394,10 @@ void PdfWriter::writeXrefAndTrailer(int root, int info) {
                 chunk += "0000000000 65535 f \n";
             } else if (recorded(n)) {
                 appendOffset10(chunk, offsets[n]);
-                chunk += " 00000 n \n";
+                char generation[16];
+                std::snprintf(generation, sizeof generation, " %05d n \n",
+                              generationOf(static_cast<int>(n)));
+                chunk += generation;
             } else {
                 chunk += "0000000000 00000 f \n";
             }
@@ -406,11 +413,11 @@ void PdfWriter::writeXrefAndTrailer(int root, int info) {
     emit(chunk);
 
     char line[96];
-    int len = std::snprintf(line, sizeof line, "trailer\n<<\n/Size %ld\n/Root %d 0 R\n",
-                            static_cast<long>(highestObjNum) + 1, root);
+    int len = std::snprintf(line, sizeof line, "trailer\n<<\n/Size %ld\n/Root %d %d R\n",
+                            static_cast<long>(highestObjNum) + 1, root, generationOf(root));
     emit(line, static_cast<size_t>(len));
     if (info != 0) {
-        len = std::snprintf(line, sizeof line, "/Info %d 0 R\n", info);
+        len = std::snprintf(line, sizeof line, "/Info %d %d R\n", info, generationOf(info));
         emit(line, static_cast<size_t>(len));
     }
     if (prevOffset != 0) {

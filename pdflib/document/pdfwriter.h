@@ -91,6 +91,8 @@ private:
     // Trailer pieces both section kinds share: "/Encrypt ...\n" on an encrypted update (else
     // empty), and the /ID array (empty when an encrypted file without /ID must keep none).
     std::string encryptEntry();
+    // Generation of object n in the output: the loaded file's in an update, else 0.
+    int generationOf(int n) const;
     std::string idEntryValue();
     // The compact form of writeObjects (object streams and a cross-reference stream).
     void writeObjectsCompact(PdfObjects& table, int root, int info);

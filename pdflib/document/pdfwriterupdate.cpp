@@ -82,7 +82,7 @@ void PdfWriter::writeEncryptedObject(int n, PdfObject& object, TokWriter& writer
         object.write(writer);
         return;
     }
-    crypt.setCurrentObject(n, 0);
+    crypt.setCurrentObject(n, generationOf(n));
     TokPtr copy = object.value ? object.value->clone() : nullptr;
     if (copy)
         encryptStrings(crypt, copy.get(), n == doc.sigObjNum);
@@ -118,12 +118,17 @@ void PdfWriter::writeEncryptedObject(int n, PdfObject& object, TokWriter& writer
     writer.writeRaw("\nendstream\n");
 }
 
+int PdfWriter::generationOf(int n) const {
+    return m_appendOnly ? m_document.generationOf(n) : 0;
+}
+
 std::string PdfWriter::encryptEntry() {
     if (!m_appendOnly || !m_encryptor)
         return {};
     const PdfMem& doc = m_document;
     if (doc.encryptObjNum > 0)
-        return "/Encrypt " + std::to_string(doc.encryptObjNum) + " 0 R\n";
+        return "/Encrypt " + std::to_string(doc.encryptObjNum) + " " +
+               std::to_string(generationOf(doc.encryptObjNum)) + " R\n";
     const Tok* dict = doc.encryptDictionary();
     if (!dict)
         return {};
@@ -192,7 +197,7 @@ void PdfWriter::writeXrefStream(int root, int info) {
         for (size_t n = first; n < first + count; ++n) {
             rows += '\1';
             putField(rows, static_cast<uint64_t>(offsets[n]), offsetWidth);
-            putField(rows, 0, 2);
+            putField(rows, static_cast<uint64_t>(generationOf(static_cast<int>(n))), 2);
         }
     }
     index.back() = ']';
@@ -201,9 +206,9 @@ void PdfWriter::writeXrefStream(int root, int info) {
     dict += "/Size " + std::to_string(self + 1) + "\n";
     dict += "/Index " + index + "\n";
     dict += "/W [1 " + std::to_string(offsetWidth) + " 2]\n";
-    dict += "/Root " + std::to_string(root) + " 0 R\n";
+    dict += "/Root " + std::to_string(root) + " " + std::to_string(generationOf(root)) + " R\n";
     if (info != 0)
-        dict += "/Info " + std::to_string(info) + " 0 R\n";
+        dict += "/Info " + std::to_string(info) + " " + std::to_string(generationOf(info)) + " R\n";
     if (prevOffset != 0)
         dict += "/Prev " + std::to_string(prevOffset) + "\n";
     dict += encryptEntry();

@@ -48,7 +48,8 @@ int TokWriter::write(const Tok* node) {
         writeRaw(node->intValue ? "true " : "false ");
         break;
     case TokType::Reference:
-        writeFormatted(*m_sink, "%d 0 R ", node->intValue);
+        writeFormatted(*m_sink, "%d %d R ", node->intValue,
+                       m_generationOf ? m_generationOf(node->intValue) : 0);
         break;
     case TokType::Array:
         writeArray(*node);

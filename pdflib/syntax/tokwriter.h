@@ -10,6 +10,8 @@
 //   per line when there is more than one.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <string_view>
 
@@ -36,12 +38,20 @@ public:
 
     WriteBytes& sink() const { return *m_sink; }
 
+    // How references get their generation number ("n g R"); without it every reference is
+    // written with generation 0 (a rewritten file numbers its objects afresh). An update of
+    // an existing file must refer to its objects with the generations they have there.
+    void setGenerations(std::function<int(int)> generationOf) {
+        m_generationOf = std::move(generationOf);
+    }
+
 private:
     void writeText(const Tok& node);
     void writeArray(const Tok& node);
     void writeDictionary(const Tok& node);
 
     WriteBytes* m_sink;
+    std::function<int(int)> m_generationOf;
 };
 
 } // namespace pdflib

@@ -883,6 +883,35 @@ TEST(SigningEndToEnd, CertifiedDocumentsFollowTheirPermission) {
     EXPECT_TRUE(readFileText(file) == signedOnce);
 }
 
+// Objects of a later generation ("3 1 obj") keep it in the update: in their headers, in the
+// cross-reference rows and in every reference to them, or readers lose the page.
+TEST(SigningEndToEnd, UpdateKeepsGenerationNumbers) {
+    const std::string input =
+        std::string(VK_CORPUS_DIR) + "/incremental/pdfium_generation_numbers2.pdf";
+    if (std::string(VK_CORPUS_DIR).empty() || !fs::exists(input))
+        GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
+    SigningSetup setup;
+    const std::string file = setup.dir + "/generations.pdf";
+    const auto run =
+        setup.sign(input, file,
+                   {"/incremental", "y", "/width", "150", "/height", "50", "/show-cert-name", "y"});
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    const std::string original = readFileText(input);
+    const std::string bytes = readFileText(file);
+    ASSERT_TRUE(isPrefix(original, bytes));
+    const std::string update = bytes.substr(original.size());
+    EXPECT_NE(update.find("\n3 1 obj"), std::string::npos) << update.substr(0, 400);
+    EXPECT_NE(update.find("/Contents 6 1 R"), std::string::npos);
+    EXPECT_NE(update.find("/P 3 1 R"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(update, std::regex(R"([^0-9][36] 0 R)")));
+    std::string check;
+    EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
+    const auto text = runProcess({"/usr/bin/pdftotext", file, "-"});
+    EXPECT_NE(text.out.find("Hello, world!"), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find("Error"), std::string::npos) << text.err;
+    EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
+}
+
 TEST(SigningEndToEnd, IncrementalOptionKeepsOriginalBytesAndEncryption) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
