@@ -1042,21 +1042,22 @@ int64_t PdfMem::streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, 
     return end - dataStart;
 }
 
-std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
-    std::vector<std::pair<int, int>> members;
-    PdfObject* so = getObject(streamNum);
-    if (!so || !so->isStream() || !so->value || !so->value->isType("/ObjStm"))
-        return members;
-    auto* stream = static_cast<StreamDict*>(so);
-    MemBuffer decoded;
-    if (!stream->decodeFilters(decoded, this))
-        VK_THROW("could not decode object stream");
-    const int64_t count = numberValue(so->value->get("/N"));
-    const int64_t first = numberValue(so->value->get("/First"));
-    if (count <= 0 || first <= 0)
-        return members;
-    const uint8_t* p = decoded.data();
-    const uint8_t* end = p + std::min<int64_t>(first, decoded.size());
+namespace {
+
+// One entry of an object stream's header: an object number and its offset relative to
+// /First.
+struct ObjStmMember {
+    int64_t num;
+    int64_t offset;
+};
+
+// Reads up to count header pairs from the bytes before /First; stops at the first pair that
+// is not two numbers.
+std::vector<ObjStmMember> readObjStmHeader(const uint8_t* base, int64_t size, int64_t first,
+                                           int64_t count) {
+    std::vector<ObjStmMember> members;
+    const uint8_t* p = base;
+    const uint8_t* end = base + std::min(first, size);
     auto readInt = [&](int64_t& v) {
         while (p < end && isPdfWhiteSpace(*p))
             ++p;
@@ -1071,12 +1072,33 @@ std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
         return true;
     };
     for (int64_t k = 0; k < count; ++k) {
-        int64_t num = 0, off = 0;
-        if (!readInt(num) || !readInt(off))
+        ObjStmMember m{};
+        if (!readInt(m.num) || !readInt(m.offset))
             break;
-        if (num > 0 && num <= std::numeric_limits<int32_t>::max())
-            members.emplace_back(static_cast<int>(num), static_cast<int>(k));
+        members.push_back(m);
     }
+    return members;
+}
+
+} // namespace
+
+std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
+    std::vector<std::pair<int, int>> members;
+    PdfObject* so = getObject(streamNum);
+    if (!so || !so->isStream() || !so->value || !so->value->isType("/ObjStm"))
+        return members;
+    auto* stream = static_cast<StreamDict*>(so);
+    MemBuffer decoded;
+    if (!stream->decodeFilters(decoded, this))
+        VK_THROW("could not decode object stream");
+    const int64_t count = numberValue(so->value->get("/N"));
+    const int64_t first = numberValue(so->value->get("/First"));
+    if (count <= 0 || first <= 0)
+        return members;
+    const auto header = readObjStmHeader(decoded.data(), decoded.size(), first, count);
+    for (size_t k = 0; k < header.size(); ++k)
+        if (header[k].num > 0 && header[k].num <= std::numeric_limits<int32_t>::max())
+            members.emplace_back(static_cast<int>(header[k].num), static_cast<int>(k));
     return members;
 }
 
@@ -1124,34 +1146,8 @@ PdfObject* PdfMem::loadCompressed(int n) {
     const uint8_t* base = decoded.data();
 
     // Header: /N pairs of (object number, offset relative to /First).
-    struct Member {
-        int64_t num;
-        int64_t offset;
-    };
-    std::vector<Member> members;
-    {
-        const uint8_t* p = base;
-        const uint8_t* end = base + std::min(first, size);
-        auto readInt = [&](int64_t& v) {
-            while (p < end && isPdfWhiteSpace(*p))
-                ++p;
-            const uint8_t* digits = p;
-            v = 0;
-            while (p < end && *p >= '0' && *p <= '9' && v < (1LL << 40))
-                v = v * 10 + (*p++ - '0');
-            if (p == digits)
-                return false;
-            if (p < end)
-                ++p;
-            return true;
-        };
-        for (int64_t k = 0; k < count; ++k) {
-            Member m{};
-            if (!readInt(m.num) || !readInt(m.offset))
-                break;
-            members.push_back(m);
-        }
-    }
+    using Member = ObjStmMember;
+    const std::vector<Member> members = readObjStmHeader(base, size, first, count);
     std::vector<int64_t> starts;
     starts.reserve(members.size());
     for (const Member& m : members)
