@@ -173,7 +173,7 @@ bool Pdf::open(const std::u16string& path) {
         // What the reader mended or filled in while loading is not an edit: an update
         // carries only the objects changed after this point.
         for (int n = 1; n < m_document->objects->count(); ++n)
-            if (PdfObject* object = m_document->objects->getObject(n))
+            if (PdfObject* object = m_document->objects->loadedObject(n))
                 object->changed = false;
         return m_document != nullptr;
     } catch (const Ex& ex) {
@@ -289,7 +289,7 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             writer.setUpdateEncryption(m_loadEncrypted ? doc.decryptor.get() : nullptr,
                                        !m_loadEncrypted);
             for (int n = m_loadLastObject + 1; n < doc.objects->count(); ++n)
-                if (PdfObject* object = doc.objects->getObject(n))
+                if (PdfObject* object = doc.objects->loadedObject(n))
                     object->changed = true;
         } else {
             // One allocation for the whole output: the rewritten file is about the size of
@@ -318,7 +318,7 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
                 VK_THROW("expected digsig obj");
             m_signature->sign(output, offset);
             for (int n = 1; n < doc.objects->count(); ++n)
-                if (PdfObject* object = doc.objects->getObject(n))
+                if (PdfObject* object = doc.objects->loadedObject(n))
                     object->changed = false;
             // The validation data follows the signed file as an update of its own.
             if (m_signature->signer().longTermValidation)

@@ -109,6 +109,87 @@ ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int3
 
 } // namespace
 
+namespace {
+
+bool g_objectsOnDemand = true;
+
+// Decoded object streams kept for members read one at a time.
+constexpr size_t kObjStmCacheSize = 4;
+
+// Sets a flag for a scope and restores it.
+class FlagScope {
+public:
+    FlagScope(bool& flag, bool value) : m_flag(flag), m_saved(flag) { m_flag = value; }
+    ~FlagScope() { m_flag = m_saved; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_saved;
+};
+
+} // namespace
+
+// The loaded file's table reads its set-aside objects back from the image.
+class PdfMem::FileSource : public ObjectSource {
+public:
+    explicit FileSource(PdfMem& document) : m_document(document) {}
+    void reload(PdfObjects& table, int n) override {
+        if (&table != m_document.objects.get())
+            return;
+        FlagScope single(m_document.m_singleMember, true);
+        m_document.getObject(n);
+    }
+
+private:
+    PdfMem& m_document;
+};
+
+// A rewritten table reads its set-aside objects from the file under their old numbers and
+// gives their references the new ones (a reference to an object that does not exist is
+// null, as the writer writes it).
+class PdfMem::RenumberedSource : public ObjectSource {
+public:
+    RenumberedSource(PdfMem& document, std::vector<int32_t> oldToNew, std::vector<int32_t> newToOld)
+        : m_document(document), m_oldToNew(std::move(oldToNew)), m_newToOld(std::move(newToOld)) {}
+    void reload(PdfObjects& table, int n) override {
+        if (n <= 0 || static_cast<size_t>(n) >= m_newToOld.size())
+            return;
+        const int old = m_newToOld[static_cast<size_t>(n)];
+        std::unique_ptr<PdfObject> object = old > 0 ? m_document.readFileObject(old) : nullptr;
+        if (!object)
+            return;
+        object->objNum = n;
+        for (Tok* ref : object->references) {
+            if (!ref || ref->type != TokType::Reference)
+                continue;
+            const int target = ref->intValue;
+            const int mapped = target > 0 && static_cast<size_t>(target) < m_oldToNew.size()
+                                   ? m_oldToNew[static_cast<size_t>(target)]
+                                   : 0;
+            if (mapped) {
+                ref->priorObjNum = target;
+                ref->intValue = mapped;
+            } else {
+                ref->type = TokType::Null;
+                ref->intValue = 0;
+            }
+        }
+        object->changed = false;
+        table.setObject(n, std::move(object));
+    }
+
+private:
+    PdfMem& m_document;
+    std::vector<int32_t> m_oldToNew;
+    std::vector<int32_t> m_newToOld;
+};
+
+void PdfMem::setObjectsOnDemand(bool on) {
+    g_objectsOnDemand = on;
+}
+
 // ---------------------------------------------------------------------------------------
 // Opening
 
@@ -131,6 +212,8 @@ void PdfMem::open(int* status) {
     objects = std::make_unique<PdfObjects>();
     lock = std::make_unique<CRWCriticalSection>();
     m_parser = std::make_unique<TokParser>();
+    m_fileSource = std::make_unique<FileSource>(*this);
+    objects->setSource(m_fileSource.get());
 
     static constexpr std::string_view kOurComment = "created by Vellumkeep";
     if (m_length > 100)
@@ -749,15 +832,25 @@ const ObjHeaderIndex& PdfMem::headerIndex() {
 void PdfMem::loadAll() {
     skippedObjects = 0;
     const int count = xref.count();
-    for (int n = 1; n < count; ++n) {
-        try {
-            getObject(n);
-        } catch (const Ex& e) {
-            ++skippedObjects;
-            trace("Ignoring exception doing initial load of object %d - %s", n,
-                  e.message().c_str());
+    // Every object is read once here (what cannot be read is skipped now, not later); the
+    // plain ones are set aside again right away unless the document is encrypted (strings
+    // are decrypted only while loading) or its index came from a scan.
+    m_onDemand =
+        g_objectsOnDemand && !reconstructed && !decryptor && encryptObjNum == 0 && !m_encryptDict;
+    {
+        FlagScope surveying(m_surveying, m_onDemand);
+        for (int n = 1; n < count; ++n) {
+            try {
+                getObject(n);
+            } catch (const Ex& e) {
+                ++skippedObjects;
+                trace("Ignoring exception doing initial load of object %d - %s", n,
+                      e.message().c_str());
+            }
+            setAsideLoaded();
         }
     }
+    m_justLoaded.clear();
     if (reconstructed) {
         // Objects inside object streams found by the scan: index the ones nothing else
         // defines, then load them.
@@ -792,6 +885,53 @@ void PdfMem::loadAll() {
             }
         }
     }
+}
+
+void PdfMem::setAsideLoaded() {
+    if (m_surveying)
+        for (const int k : m_justLoaded)
+            objects->evict(k);
+    m_justLoaded.clear();
+}
+
+std::unique_ptr<PdfObject> PdfMem::readFileObject(int n) {
+    // After a rewrite the loaded file's table and index are put back for the read.
+    struct Swap {
+        PdfMem& d;
+        bool on;
+        void swap() {
+            if (on) {
+                std::swap(d.objects, d.m_fileTable);
+                std::swap(d.xref, d.m_fileXref);
+            }
+        }
+        ~Swap() { swap(); }
+    } swap{*this, m_fileTable != nullptr};
+    swap.swap();
+    FlagScope single(m_singleMember, true);
+    if (objects->loadedObject(n) || objects->isEvicted(n))
+        return nullptr; // still the file table's own: never handed out twice
+    try {
+        if (!getObject(n))
+            return nullptr;
+    } catch (const Ex& e) {
+        trace("Object %d could not be read again - %s", n, e.message().c_str());
+        return nullptr;
+    }
+    return objects->releaseObject(n);
+}
+
+void PdfMem::setRenumbering(PdfObjects& table, std::vector<int32_t> oldToNew,
+                            std::vector<int32_t> newToOld) {
+    m_renumbered =
+        std::make_unique<RenumberedSource>(*this, std::move(oldToNew), std::move(newToOld));
+    table.setSource(m_renumbered.get());
+}
+
+void PdfMem::loadSetAside() {
+    for (int n = 1; n < objects->count(); ++n)
+        if (objects->isEvicted(n))
+            objects->getObject(n);
 }
 
 PdfObject* PdfMem::getObject(int n) {
@@ -979,6 +1119,8 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
             object->references.add(ref);
     PdfObject* stored = object.get();
     objects->setObject(n, std::move(object));
+    if (m_surveying)
+        m_justLoaded.push_back(n);
     if (repairedLength >= 0)
         objects->setValueOn(n, "/Length", Tok::makeInt(static_cast<int>(repairedLength), n));
     return stored;
@@ -1042,14 +1184,23 @@ int64_t PdfMem::streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, 
     return end - dataStart;
 }
 
-namespace {
-
 // One entry of an object stream's header: an object number and its offset relative to
 // /First.
 struct ObjStmMember {
     int64_t num;
     int64_t offset;
 };
+
+// A decoded object stream with its header, kept for the next member read from it.
+struct PdfMem::ObjStmData {
+    int streamNum = 0;
+    MemBuffer decoded;
+    int64_t first = 0;
+    std::vector<ObjStmMember> members;
+    std::vector<int64_t> starts; // member offsets, sorted
+};
+
+namespace {
 
 // Reads up to count header pairs from the bytes before /First; stops at the first pair that
 // is not two numbers.
@@ -1126,47 +1277,66 @@ PdfObject* PdfMem::loadCompressedOrScan(int n) {
     return nullptr;
 }
 
+std::shared_ptr<PdfMem::ObjStmData> PdfMem::decodedObjectStream(int streamNum) {
+    for (size_t i = 0; i < m_objStmCache.size(); ++i)
+        if (m_objStmCache[i]->streamNum == streamNum) {
+            std::shared_ptr<ObjStmData> hit = m_objStmCache[i];
+            m_objStmCache.erase(m_objStmCache.begin() + static_cast<std::ptrdiff_t>(i));
+            m_objStmCache.insert(m_objStmCache.begin(), hit);
+            return hit;
+        }
+    PdfObject* so = getObject(streamNum);
+    if (!so || !so->isStream() || !so->value || !so->value->isType("/ObjStm"))
+        return nullptr;
+    auto* stream = static_cast<StreamDict*>(so);
+    auto data = std::make_shared<ObjStmData>();
+    data->streamNum = streamNum;
+    if (!stream->decodeFilters(data->decoded, this))
+        VK_THROW("could not decode object stream");
+    const int64_t count = numberValue(so->value->get("/N"));
+    data->first = numberValue(so->value->get("/First"));
+    if (count <= 0 || data->first <= 0)
+        return nullptr;
+    // Header: /N pairs of (object number, offset relative to /First).
+    data->members =
+        readObjStmHeader(data->decoded.data(), data->decoded.size(), data->first, count);
+    data->starts.reserve(data->members.size());
+    for (const ObjStmMember& m : data->members)
+        data->starts.push_back(m.offset);
+    std::sort(data->starts.begin(), data->starts.end());
+    m_objStmCache.insert(m_objStmCache.begin(), data);
+    if (m_objStmCache.size() > kObjStmCacheSize)
+        m_objStmCache.pop_back();
+    return data;
+}
+
 PdfObject* PdfMem::loadCompressed(int n) {
     DepthGuard guard(m_loadDepth, kMaxLoadDepth, "object loads");
     const int streamNum = xref.find(n)->offset;
     if (streamNum == n)
         return nullptr;
-    PdfObject* so = getObject(streamNum);
-    if (!so || !so->isStream() || !so->value || !so->value->isType("/ObjStm"))
+    const std::shared_ptr<ObjStmData> data = decodedObjectStream(streamNum);
+    if (!data)
         return nullptr;
-    auto* stream = static_cast<StreamDict*>(so);
-    MemBuffer decoded;
-    if (!stream->decodeFilters(decoded, this))
-        VK_THROW("could not decode object stream");
-    const int64_t count = numberValue(so->value->get("/N"));
-    const int64_t first = numberValue(so->value->get("/First"));
-    if (count <= 0 || first <= 0)
-        return nullptr;
-    const int64_t size = decoded.size();
-    const uint8_t* base = decoded.data();
-
-    // Header: /N pairs of (object number, offset relative to /First).
-    using Member = ObjStmMember;
-    const std::vector<Member> members = readObjStmHeader(base, size, first, count);
-    std::vector<int64_t> starts;
-    starts.reserve(members.size());
-    for (const Member& m : members)
-        starts.push_back(m.offset);
-    std::sort(starts.begin(), starts.end());
+    const int64_t size = data->decoded.size();
+    const uint8_t* base = data->decoded.data();
+    const int64_t first = data->first;
+    const std::vector<int64_t>& starts = data->starts;
 
     ParserInputGuard inputGuard(*m_parser);
     attachStringDecryptor(false);
     bool streamInside = false;
-    for (size_t k = 0; k < members.size(); ++k) {
-        const Member& m = members[k];
+    for (const ObjStmMember& m : data->members) {
         if (m.num <= 0 || m.num > std::numeric_limits<int32_t>::max())
             continue;
         const int num = static_cast<int>(m.num);
+        if (m_singleMember && num != n)
+            continue;
         // Only the version this stream holds according to the index: a newer one in the
         // file or in another stream must not be replaced by this older copy.
         const XrefTable::XrefEntry* e = xref.find(num);
         if (!e || e->type != XrefTable::kCompressed || e->offset != streamNum ||
-            objects->getObject(num))
+            objects->loadedObject(num) || objects->isEvicted(num))
             continue;
         const int64_t from = first + m.offset;
         if (m.offset < 0 || from >= size)
@@ -1206,12 +1376,14 @@ PdfObject* PdfMem::loadCompressed(int n) {
             for (Tok* ref : *parsed.references)
                 object->references.add(ref);
         objects->setObject(num, std::move(object));
+        if (m_surveying)
+            m_justLoaded.push_back(num);
     }
     m_parser->stack().clear();
     attachStringDecryptor(true);
     if (streamInside)
         VK_THROW("Stream in compressed object stream not allowed");
-    return objects->getObject(n);
+    return objects->loadedObject(n);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1574,9 +1746,15 @@ void PdfMem::releaseDecodedStream(int n) {
 void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
     m_decodedStreams.clear();
     pages.clear();
+    if (table->hasEvicted() && !m_fileTable) {
+        // Objects the rewrite set aside are read from the loaded file: keep its table (the
+        // object streams are in it) and its index for that.
+        m_fileTable = std::move(objects);
+        std::swap(xref, m_fileXref);
+    }
     objects = std::move(table);
     for (int n = 1; n < objects->count(); ++n)
-        if (PdfObject* o = objects->getObject(n))
+        if (PdfObject* o = objects->loadedObject(n))
             o->objNum = n;
     xref.clear();
     m_parser->init(nullptr, m_mainInput.get(), objects.get());
@@ -1586,6 +1764,7 @@ void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
 }
 
 void PdfMem::ownAllStreamData() {
+    loadSetAside();
     for (int n = 1; n < objects->count(); ++n) {
         PdfObject* o = objects->getObject(n);
         if (o && o->isStream())

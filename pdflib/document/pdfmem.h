@@ -89,8 +89,26 @@ public:
     int generationOf(int n) const;
     // Referrers, catalog, page list and inherited page attributes (after loading/adopting).
     void finishLoad();
-    // Make every stream's data independent of the file image.
+    // Make every stream's data independent of the file image (objects set aside are read
+    // back first: afterwards nothing is read from the image again).
     void ownAllStreamData();
+
+    // Objects on demand. After loading, unchanged plain objects (not pages, not streams) are
+    // set aside (PdfObjects::evict) and read again from the image when asked for, so that a
+    // document of many small objects is not held as value trees all at once. On by default;
+    // documents that were encrypted or whose index was rebuilt by a scan keep every object.
+    static void setObjectsOnDemand(bool on);
+    // The loaded file's object n (the file's numbering, also after a rewrite renumbered the
+    // document), read afresh and not kept; nullptr when it cannot be read.
+    std::unique_ptr<PdfObject> readFileObject(int n);
+    // After a rewrite numbered `table`: its set-aside objects are read from the file through
+    // the number maps (old to new, new to old).
+    void setRenumbering(PdfObjects& table, std::vector<int32_t> oldToNew,
+                        std::vector<int32_t> newToOld);
+    // Read back every object of the table that was set aside.
+    void loadSetAside();
+    // Whether the table is a rewrite's whose set-aside objects are read from the loaded file.
+    bool readsThroughRenumbering() const { return m_fileTable != nullptr; }
 
     // The trailer's /Encrypt when it is a direct dictionary (an indirect one is
     // encryptObjNum), else null.
@@ -203,6 +221,26 @@ private:
     };
     std::map<int, Decoded> m_decodedStreams;
     std::vector<uint8_t> m_loading; // objects being loaded (cuts /Length reference cycles)
+
+    // Objects on demand (see setObjectsOnDemand).
+    class FileSource;
+    class RenumberedSource;
+    struct ObjStmData;
+    std::shared_ptr<ObjStmData> decodedObjectStream(int streamNum);
+    void setAsideLoaded();
+    std::unique_ptr<FileSource> m_fileSource;
+    std::unique_ptr<RenumberedSource> m_renumbered;
+    // After a rewrite of a document with objects set aside: the loaded file's table (what the
+    // rewrite left in it, the object streams among them) and index, to read them from.
+    std::unique_ptr<PdfObjects> m_fileTable;
+    XrefTable m_fileXref;
+    bool m_onDemand = false;
+    // Loading one member of an object stream, not all of them.
+    bool m_singleMember = false;
+    // The initial load: what it reads is set aside after each object.
+    bool m_surveying = false;
+    std::vector<int> m_justLoaded;
+    std::vector<std::shared_ptr<ObjStmData>> m_objStmCache;
     // Set for the last attempt of opening: a page tree without pages is replaced by a scan.
     bool m_recoverPages = false;
 };

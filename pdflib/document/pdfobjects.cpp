@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ex.h"
+#include "base/trace.h"
 #include "pdflib/syntax/tokparser.h"
 #include "platform/text.h"
 
@@ -13,7 +14,68 @@ PdfObjects::~PdfObjects() {
 }
 
 PdfObject* PdfObjects::getObject(int n) const {
-    return n < 0 ? nullptr : m_objects.get(static_cast<size_t>(n));
+    PdfObject* object = loadedObject(n);
+    if (object || !m_source || !isEvicted(n))
+        return object;
+    // Reading an object back changes what the table holds, not what it stands for.
+    auto& self = const_cast<PdfObjects&>(*this);
+    self.dropEvicted(n);
+    try {
+        m_source->reload(self, n);
+    } catch (const Ex& e) {
+        trace("Object %d could not be read again - %s", n, e.message().c_str());
+    }
+    object = loadedObject(n);
+    if (object)
+        self.rebuildReferrers(n);
+    return object;
+}
+
+bool PdfObjects::evict(int n) {
+    PdfObject* object = loadedObject(n);
+    if (!object || object->kind != ObjectKind::Plain || object->changed || !object->value)
+        return false;
+    std::vector<int32_t> targets;
+    targets.reserve(object->references.count());
+    for (const Tok* ref : object->references)
+        targets.push_back(ref ? ref->intValue : 0);
+    detachFromTargets(*object);
+    m_objects[static_cast<size_t>(n)] = nullptr;
+    delete object;
+    markEvicted(n);
+    m_evictedTargets[static_cast<size_t>(n)] = std::move(targets);
+    return true;
+}
+
+const std::vector<int32_t>& PdfObjects::evictedTargets(int n) const {
+    static const std::vector<int32_t> none;
+    if (!isEvicted(n) || static_cast<size_t>(n) >= m_evictedTargets.size())
+        return none;
+    return m_evictedTargets[static_cast<size_t>(n)];
+}
+
+void PdfObjects::markEvicted(int n) {
+    if (n <= 0)
+        VK_THROW("invalid obnum");
+    const auto i = static_cast<size_t>(n);
+    if (i >= m_objects.count())
+        m_objects.set(i, nullptr);
+    if (i >= m_evicted.size()) {
+        m_evicted.resize(m_objects.count(), 0);
+        m_evictedTargets.resize(m_objects.count());
+    }
+    if (!m_evicted[i])
+        ++m_evictedCount;
+    m_evicted[i] = 1;
+}
+
+void PdfObjects::dropEvicted(int n) {
+    if (!isEvicted(n))
+        return;
+    const auto i = static_cast<size_t>(n);
+    m_evicted[i] = 0;
+    std::vector<int32_t>().swap(m_evictedTargets[i]);
+    --m_evictedCount;
 }
 
 Tok* PdfObjects::getValue(int n) const {
@@ -32,14 +94,15 @@ void PdfObjects::detachFromTargets(PdfObject& object) {
     if (!object.value)
         return;
     for (const Tok* ref : object.references)
-        if (PdfObject* target = getObject(ref->intValue); target && target != &object)
+        if (PdfObject* target = loadedObject(ref->intValue); target && target != &object)
             target->removeReferrer(object.value.get());
 }
 
 void PdfObjects::setObject(int n, std::unique_ptr<PdfObject> object) {
     if (n < 0)
         VK_THROW("invalid obnum");
-    if (PdfObject* old = getObject(n)) {
+    dropEvicted(n);
+    if (PdfObject* old = loadedObject(n)) {
         // Nothing may keep pointing at the old value.
         detachFromTargets(*old);
         m_objects[static_cast<size_t>(n)] = nullptr;
@@ -50,7 +113,7 @@ void PdfObjects::setObject(int n, std::unique_ptr<PdfObject> object) {
 }
 
 std::unique_ptr<PdfObject> PdfObjects::releaseObject(int n) {
-    PdfObject* obj = getObject(n);
+    PdfObject* obj = loadedObject(n);
     if (obj)
         m_objects[static_cast<size_t>(n)] = nullptr;
     return std::unique_ptr<PdfObject>(obj);
@@ -97,7 +160,7 @@ bool PdfObjects::getNumberArray(const Tok* dict, std::string_view key,
 // --- reference bookkeeping ---
 
 void PdfObjects::rebuildReferrers(int n) {
-    PdfObject* obj = getObject(n);
+    PdfObject* obj = loadedObject(n);
     if (!obj || obj->references.empty() || !obj->value)
         return;
     // A value that is itself a reference keeps its target number.
@@ -106,7 +169,7 @@ void PdfObjects::rebuildReferrers(int n) {
     for (Tok* ref : obj->references) {
         ref->priorObjNum = 0;
         // A reference to a missing object is skipped; the others are still indexed.
-        if (PdfObject* target = getObject(ref->intValue))
+        if (PdfObject* target = loadedObject(ref->intValue))
             target->addReferrer(obj->value.get());
     }
 }
@@ -118,7 +181,7 @@ void PdfObjects::reindexAll() {
             obj->references.clear();
         }
     for (int n = 1; n < count(); ++n) {
-        PdfObject* obj = getObject(n);
+        PdfObject* obj = loadedObject(n);
         if (!obj || !obj->value)
             continue;
         collectReferences(obj->value.get(), obj->references);
@@ -135,7 +198,8 @@ void PdfObjects::resetReferrers() {
         if (obj)
             obj->clearReferrers();
     for (int n = 1; n < count(); ++n)
-        rebuildReferrers(n);
+        if (loadedObject(n))
+            rebuildReferrers(n);
 }
 
 void PdfObjects::forgetReferrer(int n, Tok* node) {
@@ -172,7 +236,7 @@ void PdfObjects::unindexValue(PdfObject& object, Tok* removed) {
             std::any_of(list.begin(), list.end(), [t](const Tok* r) { return r->intValue == t; });
         if (stillReferred)
             continue;
-        if (PdfObject* target = getObject(t); target && object.value)
+        if (PdfObject* target = loadedObject(t); target && object.value)
             target->removeReferrer(object.value.get());
     }
 }
@@ -288,6 +352,9 @@ void PdfObjects::freeAll() {
         obj = nullptr;
     }
     m_objects.clear();
+    m_evicted.clear();
+    m_evictedTargets.clear();
+    m_evictedCount = 0;
 }
 
 } // namespace pdflib

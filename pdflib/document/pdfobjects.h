@@ -4,11 +4,17 @@
 // `referrers` (values of the objects that refer to it) current and marks what it touches
 // `changed`.
 //
+// Objects read on demand: an unchanged plain object can be set aside (evict) and is read
+// again from its source the next time getObject asks for it, so that a large document is
+// not held in memory as value trees all at once. loadedObject never reads anything. Referrer
+// lists cover the objects loaded at the time they were built.
+//
 // Invariants kept by the editing operations: the value of an object n that holds references
 // has intValue n; every reference node inside object n has objNum n and is in n's
 // `references`; for every reference from a to b, a's value is in b's `referrers`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +27,16 @@ namespace pdflib {
 
 inline constexpr size_t kObjectTableInitialCapacity = 200;
 
+class PdfObjects;
+
+// Where a table reads the objects it set aside.
+class ObjectSource {
+public:
+    virtual ~ObjectSource() = default;
+    // Put object n back into slot n of `table`; leave the slot empty when it cannot be read.
+    virtual void reload(PdfObjects& table, int n) = 0;
+};
+
 class PdfObjects {
 public:
     PdfObjects() = default;
@@ -32,8 +48,30 @@ public:
     int count() const { return static_cast<int>(m_objects.count()); }
 
     // --- lookup ---
+    // Object n, read again from the source when it was set aside.
     PdfObject* getObject(int n) const;
     Tok* getValue(int n) const;
+    // Object n when it is in memory now (nothing is read).
+    PdfObject* loadedObject(int n) const {
+        return n < 0 ? nullptr : m_objects.get(static_cast<size_t>(n));
+    }
+
+    // --- objects set aside ---
+    void setSource(ObjectSource* source) { m_source = source; }
+    // Set aside object n when it is an unchanged plain object (not a page or stream): its
+    // value tree is freed, the targets of its references are kept. Returns whether it was.
+    bool evict(int n);
+    bool isEvicted(int n) const {
+        return n >= 0 && static_cast<size_t>(n) < m_evicted.size() &&
+               m_evicted[static_cast<size_t>(n)];
+    }
+    bool hasEvicted() const { return m_evictedCount > 0; }
+    // The targets of the references of set-aside object n, in the order of its `references`.
+    const std::vector<int32_t>& evictedTargets(int n) const;
+    // Slot n (grown as needed) holds an object its source can read.
+    void markEvicted(int n);
+    // Forget that object n can be read again (another table takes it over).
+    void dropEvicted(int n);
     // Store `object` in slot n (growing the table with empty slots), destroying what was
     // there. Its references are not indexed here (rebuildReferrers or reindexAll do that).
     void setObject(int n, std::unique_ptr<PdfObject> object);
@@ -88,6 +126,10 @@ private:
     void detachFromTargets(PdfObject& object);
 
     Vector<PdfObject*> m_objects{kObjectTableInitialCapacity};
+    ObjectSource* m_source = nullptr;
+    std::vector<uint8_t> m_evicted;
+    std::vector<std::vector<int32_t>> m_evictedTargets;
+    int m_evictedCount = 0;
 };
 
 } // namespace pdflib

@@ -143,30 +143,57 @@ int PdfWriter::assignNumber(int old, PdfObject& object) {
 
 int PdfWriter::number(int old) {
     PdfObjects& oldTable = *m_document.objects;
-    auto mapped = [&](int n) {
-        return n > 0 && static_cast<size_t>(n) < m_renumberMap.size()
-                   ? m_renumberMap[static_cast<size_t>(n)]
-                   : 0;
-    };
+    auto inRange = [&](int n) { return n > 0 && static_cast<size_t>(n) < m_renumberMap.size(); };
+    auto mapped = [&](int n) { return inRange(n) ? m_renumberMap[static_cast<size_t>(n)] : 0; };
     if (const int n = mapped(old))
         return n;
-    PdfObject* root = old > 0 && static_cast<size_t>(old) < m_renumberMap.size()
-                          ? oldTable.getObject(old)
-                          : nullptr;
-    if (!root)
+    if (!inRange(old))
         return 0;
-    const int result = assignNumber(old, *root);
 
     // Depth first over the references, in list order, without recursion: a long chain
-    // (outline items, annotation lists) must not exhaust the stack.
+    // (outline items, annotation lists) must not exhaust the stack. An object the document
+    // set aside is numbered from the targets it keeps and stays set aside in the new table.
     struct Frame {
-        PdfObject* object;
+        PdfObject* object; // null for an object set aside
+        std::vector<int32_t> targets;
         size_t next;
     };
     std::vector<Frame> stack;
-    stack.push_back({root, 0});
+    // Numbers the existing object `target` and queues its references; 0 when it does not
+    // exist.
+    auto enter = [&](int target) -> int {
+        if (oldTable.isEvicted(target)) {
+            std::vector<int32_t> targets = oldTable.evictedTargets(target);
+            oldTable.dropEvicted(target);
+            const int n = m_nextNumber++;
+            m_renumberMap[static_cast<size_t>(target)] = n;
+            m_newTable->markEvicted(n);
+            if (m_newToOld.size() <= static_cast<size_t>(n))
+                m_newToOld.resize(static_cast<size_t>(n) + 1, 0);
+            m_newToOld[static_cast<size_t>(n)] = target;
+            stack.push_back({nullptr, std::move(targets), 0});
+            return n;
+        }
+        PdfObject* object = oldTable.getObject(target);
+        if (!object)
+            return 0;
+        const int n = assignNumber(target, *object);
+        stack.push_back({object, {}, 0});
+        return n;
+    };
+    const int result = enter(old);
     while (!stack.empty()) {
         Frame& top = stack.back();
+        if (!top.object) {
+            if (top.next >= top.targets.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const int target = top.targets[top.next++];
+            if (inRange(target) && !mapped(target))
+                enter(target);
+            continue;
+        }
         if (top.next >= top.object->references.count()) {
             stack.pop_back();
             continue;
@@ -180,24 +207,25 @@ int PdfWriter::number(int old) {
             ref->intValue = n;
             continue;
         }
-        PdfObject* next = target > 0 && static_cast<size_t>(target) < m_renumberMap.size()
-                              ? oldTable.getObject(target)
-                              : nullptr;
-        if (!next) {
+        const int n = inRange(target) ? enter(target) : 0;
+        if (!n) {
             // A reference to an object that does not exist means null; write it so.
             ref->type = TokType::Null;
             ref->intValue = 0;
             continue;
         }
         ref->priorObjNum = target;
-        ref->intValue = assignNumber(target, *next);
-        stack.push_back({next, 0});
+        ref->intValue = n;
     }
     return result;
 }
 
 void PdfWriter::rewrite() {
     PdfMem& doc = m_document;
+    // A table that was itself made by a rewrite is read back whole before it is numbered
+    // again.
+    if (doc.readsThroughRenumbering())
+        doc.loadSetAside();
     PdfObjects& oldTable = *doc.objects;
 
     if (doc.compactOnWrite) {
@@ -211,6 +239,7 @@ void PdfWriter::rewrite() {
     m_compact = usesObjectStreams();
     m_newTable = std::make_unique<PdfObjects>();
     m_renumberMap.assign(static_cast<size_t>(oldTable.count()) + 1, 0);
+    m_newToOld.clear();
     m_nextNumber = 1;
 
     // One flat page tree: a new /Pages root listing every page.
@@ -270,10 +299,17 @@ void PdfWriter::rewrite() {
         const bool mapped = doc.infoObjNum > 0 &&
                             static_cast<size_t>(doc.infoObjNum) < m_renumberMap.size() &&
                             m_renumberMap[static_cast<size_t>(doc.infoObjNum)] != 0;
-        const Tok* moved =
-            mapped ? m_newTable->getValue(m_renumberMap[static_cast<size_t>(doc.infoObjNum)])
-                   : info;
-        if (moved && moved->type == TokType::Dictionary)
+        const int newNum = mapped ? m_renumberMap[static_cast<size_t>(doc.infoObjNum)] : 0;
+        bool isDictionary = false;
+        if (newNum != 0 && m_newTable->isEvicted(newNum)) {
+            // Set aside: look at the file's copy (the numbering is not complete yet).
+            const auto copy = doc.readFileObject(doc.infoObjNum);
+            isDictionary = copy && copy->value && copy->value->type == TokType::Dictionary;
+        } else {
+            const Tok* moved = newNum != 0 ? m_newTable->getValue(newNum) : info;
+            isDictionary = moved && moved->type == TokType::Dictionary;
+        }
+        if (isDictionary)
             doc.infoObjNum = number(doc.infoObjNum);
         else
             doc.infoObjNum = 0;
@@ -283,6 +319,11 @@ void PdfWriter::rewrite() {
     if (doc.sigObjNum != 0)
         doc.sigObjNum = number(doc.sigObjNum);
 
+    // The objects set aside are read through the number maps when they are written (their
+    // targets are not needed again: a table made by a rewrite is read back whole before it
+    // is numbered again).
+    if (m_newTable->hasEvicted())
+        doc.setRenumbering(*m_newTable, m_renumberMap, m_newToOld);
     writeObjects(*m_newTable, doc.rootObjNum, doc.infoObjNum);
 
     oldPagesRoot.reset();
@@ -331,6 +372,11 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         writer.setGenerations([this](int n) { return generationOf(n); });
     const auto end = static_cast<size_t>(table.count());
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
+        // An object set aside is unchanged: an update skips it, a rewrite reads it for the
+        // write and sets it aside again.
+        const bool setAside = table.isEvicted(static_cast<int>(i));
+        if (setAside && m_appendOnly)
+            continue;
         PdfObject* object = table.getObject(static_cast<int>(i));
         if (!object || (m_appendOnly && !object->changed))
             continue;
@@ -351,6 +397,8 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
             emit("endobj\n");
         else
             emit("\nendobj\n");
+        if (setAside)
+            table.evict(n);
     }
     if (m_appendOnly && xrefStream)
         writeXrefStream(root, info);

@@ -118,6 +118,8 @@ private:
     bool m_compact = false;
     Vector<int64_t> offsets{200};
     std::vector<int32_t> m_renumberMap;
+    // Rewrite mode: the old number of each new number given to an object set aside.
+    std::vector<int32_t> m_newToOld;
     std::unique_ptr<PdfObjects> m_newTable;
     int32_t m_nextNumber = 1;
     std::optional<std::array<uint8_t, 16>> m_fixedId;

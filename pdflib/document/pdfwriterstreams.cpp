@@ -126,10 +126,21 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
     };
 
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
+        const bool setAside = table.isEvicted(static_cast<int>(i));
         PdfObject* object = table.getObject(static_cast<int>(i));
         if (!object)
             continue;
         const int n = static_cast<int>(i);
+        // An object read back for the write is set aside again once written.
+        struct SetAsideAgain {
+            PdfObjects& table;
+            int n;
+            bool on;
+            ~SetAsideAgain() {
+                if (on)
+                    table.evict(n);
+            }
+        } again{table, n, setAside};
         fixStreamLength(table, *object);
         object->objNum = n;
         // Signature dictionaries (ours and earlier ones, which carry /ByteRange) stay plain

@@ -196,7 +196,7 @@ void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
     if (!writer.write(output, true))
         VK_THROW("not enough memory to hold the written document");
     for (int n = 1; n < objects.count(); ++n)
-        if (PdfObject* object = objects.getObject(n))
+        if (PdfObject* object = objects.loadedObject(n))
             object->changed = false;
 }
 
