@@ -834,9 +834,8 @@ void PdfMem::loadAll() {
     const int count = xref.count();
     // Every object is read once here (what cannot be read is skipped now, not later); the
     // plain ones are set aside again right away unless the document is encrypted (strings
-    // are decrypted only while loading) or its index came from a scan.
-    m_onDemand =
-        g_objectsOnDemand && !reconstructed && !decryptor && encryptObjNum == 0 && !m_encryptDict;
+    // are decrypted only while loading).
+    m_onDemand = g_objectsOnDemand && !decryptor && encryptObjNum == 0 && !m_encryptDict;
     {
         FlagScope surveying(m_surveying, m_onDemand);
         for (int n = 1; n < count; ++n) {
@@ -856,7 +855,7 @@ void PdfMem::loadAll() {
         // defines, then load them.
         std::vector<int> streams;
         for (int n = 1; n < objects->count(); ++n) {
-            PdfObject* o = objects->getObject(n);
+            PdfObject* o = objects->loadedObject(n); // streams are never set aside
             if (o && o->isStream() && o->value && o->value->isType("/ObjStm"))
                 streams.push_back(n);
         }
@@ -872,9 +871,11 @@ void PdfMem::loadAll() {
             }
         }
         const int all = xref.count();
+        FlagScope surveying(m_surveying, m_onDemand);
         for (int n = 1; n < all; ++n) {
             const XrefTable::XrefEntry* e = xref.find(n);
-            if (!e || e->type != XrefTable::kCompressed || objects->getObject(n))
+            if (!e || e->type != XrefTable::kCompressed || objects->loadedObject(n) ||
+                objects->isEvicted(n))
                 continue;
             try {
                 getObject(n);
@@ -883,7 +884,9 @@ void PdfMem::loadAll() {
                 trace("Ignoring exception doing initial load of object %d - %s", n,
                       ex.message().c_str());
             }
+            setAsideLoaded();
         }
+        m_justLoaded.clear();
     }
 }
 

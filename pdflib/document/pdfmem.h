@@ -96,7 +96,7 @@ public:
     // Objects on demand. After loading, unchanged plain objects (not pages, not streams) are
     // set aside (PdfObjects::evict) and read again from the image when asked for, so that a
     // document of many small objects is not held as value trees all at once. On by default;
-    // documents that were encrypted or whose index was rebuilt by a scan keep every object.
+    // documents that were encrypted keep every object.
     static void setObjectsOnDemand(bool on);
     // The loaded file's object n (the file's numbering, also after a rewrite renumbered the
     // document), read afresh and not kept; nullptr when it cannot be read.

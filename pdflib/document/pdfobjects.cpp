@@ -1,6 +1,7 @@
 #include "pdflib/document/pdfobjects.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/ex.h"
 #include "base/trace.h"
@@ -8,6 +9,12 @@
 #include "platform/text.h"
 
 namespace pdflib {
+
+namespace {
+
+constexpr uint32_t kNoTargets = std::numeric_limits<uint32_t>::max();
+
+} // namespace
 
 PdfObjects::~PdfObjects() {
     freeAll();
@@ -35,23 +42,30 @@ bool PdfObjects::evict(int n) {
     PdfObject* object = loadedObject(n);
     if (!object || object->kind != ObjectKind::Plain || object->changed || !object->value)
         return false;
-    std::vector<int32_t> targets;
-    targets.reserve(object->references.count());
+    const size_t count = object->references.count();
+    if (m_targetPool.size() + count + 1 > std::numeric_limits<uint32_t>::max())
+        return false;
+    const auto start = static_cast<uint32_t>(m_targetPool.size());
+    m_targetPool.push_back(static_cast<int32_t>(count));
     for (const Tok* ref : object->references)
-        targets.push_back(ref ? ref->intValue : 0);
+        m_targetPool.push_back(ref ? ref->intValue : 0);
     detachFromTargets(*object);
     m_objects[static_cast<size_t>(n)] = nullptr;
     delete object;
     markEvicted(n);
-    m_evictedTargets[static_cast<size_t>(n)] = std::move(targets);
+    m_targetStart[static_cast<size_t>(n)] = start;
     return true;
 }
 
-const std::vector<int32_t>& PdfObjects::evictedTargets(int n) const {
-    static const std::vector<int32_t> none;
-    if (!isEvicted(n) || static_cast<size_t>(n) >= m_evictedTargets.size())
-        return none;
-    return m_evictedTargets[static_cast<size_t>(n)];
+std::vector<int32_t> PdfObjects::evictedTargets(int n) const {
+    if (!isEvicted(n))
+        return {};
+    const uint32_t start = m_targetStart[static_cast<size_t>(n)];
+    if (start == kNoTargets || start >= m_targetPool.size())
+        return {};
+    const auto count = static_cast<size_t>(m_targetPool[start]);
+    const auto first = m_targetPool.begin() + start + 1;
+    return {first, first + static_cast<std::ptrdiff_t>(count)};
 }
 
 void PdfObjects::markEvicted(int n) {
@@ -62,19 +76,18 @@ void PdfObjects::markEvicted(int n) {
         m_objects.set(i, nullptr);
     if (i >= m_evicted.size()) {
         m_evicted.resize(m_objects.count(), 0);
-        m_evictedTargets.resize(m_objects.count());
+        m_targetStart.resize(m_objects.count(), kNoTargets);
     }
     if (!m_evicted[i])
         ++m_evictedCount;
     m_evicted[i] = 1;
+    m_targetStart[i] = kNoTargets;
 }
 
 void PdfObjects::dropEvicted(int n) {
     if (!isEvicted(n))
         return;
-    const auto i = static_cast<size_t>(n);
-    m_evicted[i] = 0;
-    std::vector<int32_t>().swap(m_evictedTargets[i]);
+    m_evicted[static_cast<size_t>(n)] = 0;
     --m_evictedCount;
 }
 
@@ -353,7 +366,8 @@ void PdfObjects::freeAll() {
     }
     m_objects.clear();
     m_evicted.clear();
-    m_evictedTargets.clear();
+    m_targetStart.clear();
+    m_targetPool.clear();
     m_evictedCount = 0;
 }
 

@@ -67,7 +67,7 @@ public:
     }
     bool hasEvicted() const { return m_evictedCount > 0; }
     // The targets of the references of set-aside object n, in the order of its `references`.
-    const std::vector<int32_t>& evictedTargets(int n) const;
+    std::vector<int32_t> evictedTargets(int n) const;
     // Slot n (grown as needed) holds an object its source can read.
     void markEvicted(int n);
     // Forget that object n can be read again (another table takes it over).
@@ -128,7 +128,10 @@ private:
     Vector<PdfObject*> m_objects{kObjectTableInitialCapacity};
     ObjectSource* m_source = nullptr;
     std::vector<uint8_t> m_evicted;
-    std::vector<std::vector<int32_t>> m_evictedTargets;
+    // Targets of set-aside objects: slot n's list starts at m_targetStart[n] in m_targetPool
+    // as a count followed by the numbers (a list read back is left behind unused).
+    std::vector<uint32_t> m_targetStart;
+    std::vector<int32_t> m_targetPool;
     int m_evictedCount = 0;
 };
 

@@ -33,9 +33,9 @@ constexpr size_t kFlateChunk = 64 * 1024;
 
 // One row of the cross-reference stream.
 struct XrefRow {
-    uint8_t type = 0;   // 0 free, 1 at an offset, 2 in an object stream
-    int64_t field2 = 0; // offset, or the object stream's number
-    int64_t field3 = 0; // generation (65535 for object 0), or the index in the object stream
+    int64_t field2 = 0;  // offset, or the object stream's number
+    uint32_t field3 = 0; // generation (65535 for object 0), or the index in the object stream
+    uint8_t type = 0;    // 0 free, 1 at an offset, 2 in an object stream
 };
 
 int bytesFor(int64_t value) {
@@ -91,9 +91,12 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
     writeHeader();
     PdfMem& doc = m_document;
     const auto end = static_cast<size_t>(table.count());
-    std::vector<XrefRow> rows(end);
+    std::vector<XrefRow> rows;
+    // One row per object, per object stream and for the cross-reference stream itself.
+    rows.reserve(end + end / kObjectsPerStream + 2);
+    rows.resize(end);
     if (!rows.empty())
-        rows[0] = {0, 0, 65535};
+        rows[0] = {0, 65535, 0};
     int nextNumber = static_cast<int>(end > 0 ? end : 1);
 
     TokWriter writer(*m_sink);
@@ -107,7 +110,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
             return;
         const int streamNum = nextNumber++;
         for (size_t k = 0; k < batch.size(); ++k)
-            rows[batch[k]] = {2, streamNum, static_cast<int64_t>(k)};
+            rows[batch[k]] = {streamNum, static_cast<uint32_t>(k), 2};
         header += '\n';
         const size_t first = header.size();
         header.append(members.text());
@@ -119,7 +122,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
                                       batch.size(), first, packed.bytes().size());
         writeStreamObject(streamNum, std::string_view(dict, static_cast<size_t>(len)), packed);
         rows.resize(static_cast<size_t>(nextNumber));
-        rows[static_cast<size_t>(streamNum)] = {1, offsets[static_cast<size_t>(streamNum)], 0};
+        rows[static_cast<size_t>(streamNum)] = {offsets[static_cast<size_t>(streamNum)], 0, 1};
         batch.clear();
         header.clear();
         members.reset(0);
@@ -162,7 +165,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
                 flush();
             continue;
         }
-        rows[i] = {1, m_sink->size(), 0};
+        rows[i] = {m_sink->size(), 0, 1};
         offsets.set(i, m_sink->size());
         char head[32];
         const int len = std::snprintf(head, sizeof head, "%d 0 obj\n", n);
@@ -182,7 +185,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
     rows.resize(static_cast<size_t>(nextNumber));
     xrefOffset = m_sink->size();
     doc.startxrefOffset = xrefOffset;
-    rows[static_cast<size_t>(xrefNum)] = {1, xrefOffset, 0};
+    rows[static_cast<size_t>(xrefNum)] = {xrefOffset, 0, 1};
     if (xrefNum > highestObjNum)
         highestObjNum = xrefNum;
 

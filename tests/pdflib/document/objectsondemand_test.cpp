@@ -49,7 +49,8 @@ std::string makeDocument(int pages, int annots) {
         for (int a = 0; a < annots; ++a) {
             bodies.push_back("<< /Type /Annot /Subtype /Square /Rect [" + std::to_string(a) +
                              " 10 40 40] /C [1 0 0] /P " + std::to_string(page) +
-                             " 0 R /Contents (note " + std::to_string(a) + ") /Missing 9999 0 R >>");
+                             " 0 R /Contents (note " + std::to_string(a) +
+                             ") /Missing 9999 0 R >>");
             annotRefs += std::to_string(bodies.size()) + " 0 R ";
         }
         bodies[static_cast<size_t>(page - 1)] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 "
@@ -74,8 +75,8 @@ std::string makeDocument(int pages, int annots) {
     bodies[0] = "<< /Type /Catalog /Pages 2 0 R /Outlines 3 0 R /Extra " + std::to_string(alias) +
                 " 0 R >>";
     bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    bodies[2] = "<< /Type /Outlines /First " + std::to_string(outlineItems.front()) + " 0 R /Last " +
-                std::to_string(outlineItems.back()) + " 0 R /Count " +
+    bodies[2] = "<< /Type /Outlines /First " + std::to_string(outlineItems.front()) +
+                " 0 R /Last " + std::to_string(outlineItems.back()) + " 0 R /Count " +
                 std::to_string(outlineItems.size()) + " >>";
     bodies.push_back("<< /Producer (test) /Title (on demand) >>");
     const int info = static_cast<int>(bodies.size());
@@ -135,7 +136,8 @@ std::vector<std::string> corpusFiles() {
 TEST(ObjectsOnDemand, PlainObjectsAreSetAsideAndReadBack) {
     const std::string text = makeDocument(4, 50);
     OnDemandSetting setting(true);
-    PdfMem doc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    PdfMem doc(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     ASSERT_EQ(doc.pages.count(), 4u);
     int loaded = 0;
     int setAside = 0;
@@ -164,11 +166,20 @@ TEST(ObjectsOnDemand, GeneratedDocumentsWriteAsWhenHeldWhole) {
     vktest::writeFileText(classic, makeDocument(6, 40));
     std::vector<std::string> files = {classic};
     const std::string packed = dir.str("packed.pdf");
-    const auto qpdf = vktest::runProcess(
-        {"/usr/bin/qpdf", "--object-streams=generate", classic, packed});
+    const auto qpdf =
+        vktest::runProcess({"/usr/bin/qpdf", "--object-streams=generate", classic, packed});
     // 3: warnings (qpdf notes the object whose value is a bare reference).
     ASSERT_TRUE(qpdf.exitCode == 0 || qpdf.exitCode == 3) << qpdf.err;
     files.push_back(packed);
+    // The same with its cross-reference table blanked out: the index comes from a scan.
+    std::string text = vktest::readFileText(classic);
+    const size_t table = text.rfind("\nxref\n");
+    const size_t tail = text.rfind("startxref");
+    ASSERT_TRUE(table != std::string::npos && tail > table);
+    text.replace(table, tail - table, std::string(tail - table, ' '));
+    const std::string broken = dir.str("broken.pdf");
+    vktest::writeFileText(broken, text);
+    files.push_back(broken);
     for (const std::string& file : files) {
         const auto bytes = vktest::readFileBytes(file);
         const std::string whole = rewriteTwice(bytes, false);
