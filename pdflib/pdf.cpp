@@ -9,6 +9,7 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "base/segmentedbuffer.h"
 #include "base/trace.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
@@ -244,7 +245,12 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
         PdfWriter writer(doc);
         if (m_fixedId)
             writer.setFileIdentifierForTesting(*m_fixedId);
-        MemBuffer output;
+        // The output in pieces: what the writer makes is copied, long runs of the loaded
+        // image (the original file an update continues, streams a rewrite passes through)
+        // are only referred to.
+        SegmentedBuffer output;
+        if (m_image)
+            output.setStableRange(m_image.get(), m_imageSize);
 
         // The bytes the update continues: the image the document was read from while the
         // file still holds it, else the file as the last save left it.
@@ -277,8 +283,8 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
 
         doc.appendMode = appending;
         if (appending) {
-            output.reset((loadedSize + 64 * 1024) * 2 / 3 + 1);
-            output.writeBytes(base, static_cast<int64_t>(loadedSize));
+            if (!output.writeBytes(base, static_cast<int64_t>(loadedSize)))
+                VK_THROW("not enough memory to hold the written document");
             loaded.reset();
             // The update's first object header must start on a line of its own.
             if (output.lastByte() != '\n' && output.lastByte() != '\r')
@@ -291,12 +297,6 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             for (int n = m_loadLastObject + 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->loadedObject(n))
                     object->changed = true;
-        } else {
-            // One allocation for the whole output: the rewritten file is about the size of
-            // the loaded one (reset reserves half as much again).
-            const size_t estimate =
-                m_imageSize + static_cast<size_t>(doc.objects->count()) * 16 + 64 * 1024;
-            output.reset(estimate * 2 / 3 + 1);
         }
 
         if (!writer.write(output, appending)) {
@@ -332,7 +332,8 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
                 m_loadEncrypted = false;
         }
 
-        const auto result = platform::replaceFileContents(fsPath(path), output.bytes());
+        const auto pieces = output.pieces(0, static_cast<size_t>(output.size()));
+        const auto result = platform::replaceFileContents(fsPath(path), pieces);
         m_path = path;
         if (result.ok && path == m_loadPath)
             m_loadIsImage = false;

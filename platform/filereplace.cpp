@@ -108,12 +108,28 @@ std::string resolveLinkChain(const std::string& path) {
 }
 
 FileReplaceResult replaceFileContents(const std::string& path, std::span<const uint8_t> data) {
-    if (data.empty())
+    const std::span<const uint8_t> one[] = {data};
+    return replaceFileContents(path, one);
+}
+
+FileReplaceResult replaceFileContents(const std::string& path,
+                                      std::span<const std::span<const uint8_t>> pieces) {
+    size_t total = 0;
+    for (const auto& piece : pieces)
+        total += piece.size();
+    if (total == 0)
         return failure("refusing to write empty data to", EINVAL, path);
-    return writeFileAtomically(path, data);
+    return writeFileAtomically(path, pieces);
 }
 
 FileReplaceResult writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
+                                      int permissions) {
+    const std::span<const uint8_t> one[] = {data};
+    return writeFileAtomically(path, one, permissions);
+}
+
+FileReplaceResult writeFileAtomically(const std::string& path,
+                                      std::span<const std::span<const uint8_t>> pieces,
                                       int permissions) {
     const std::string target = resolveLinkChain(path);
 
@@ -141,8 +157,9 @@ FileReplaceResult writeFileAtomically(const std::string& path, std::span<const u
     }
     if (::fchmod(temp.fd(), mode) != 0)
         return failure("cannot set permissions of", errno, temp.path());
-    if (const int e = writeAll(temp.fd(), data.data(), data.size()))
-        return failure("cannot write", e, temp.path());
+    for (const auto& piece : pieces)
+        if (const int e = writeAll(temp.fd(), piece.data(), piece.size()))
+            return failure("cannot write", e, temp.path());
     if (::fsync(temp.fd()) != 0)
         return failure("cannot flush", errno, temp.path());
     if (const int e = temp.close())

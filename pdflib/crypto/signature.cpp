@@ -215,7 +215,7 @@ Signature::Signature(const Signature& other)
       externalSigning(other.externalSigning), externalSigner(other.externalSigner),
       digestAlgorithm(other.digestAlgorithm), longTermValidation(other.longTermValidation),
       timestampTimeoutMs(other.timestampTimeoutMs), m_first(other.m_first),
-      m_second(other.m_second) {}
+      m_second(other.m_second), m_pieces(other.m_pieces) {}
 
 void Signature::setByteRanges(std::span<const uint8_t> fileImage, int32_t firstOffset,
                               int32_t firstLength, int32_t secondOffset, int32_t secondLength) {
@@ -228,6 +228,13 @@ void Signature::setByteRanges(std::span<const uint8_t> fileImage, int32_t firstO
     };
     m_first = range(firstOffset, firstLength);
     m_second = secondLength == 0 ? std::span<const uint8_t>{} : range(secondOffset, secondLength);
+    m_pieces.clear();
+}
+
+void Signature::setSignedPieces(std::vector<std::span<const uint8_t>> pieces) {
+    m_first = {};
+    m_second = {};
+    m_pieces = std::move(pieces);
 }
 
 DigestAlgorithm Signature::digest() const {
@@ -249,6 +256,8 @@ void Signature::feedRanges(Hasher& hasher) const {
     hasher.hashData(m_first);
     if (!m_second.empty())
         hasher.hashData(m_second);
+    for (const auto& piece : m_pieces)
+        hasher.hashData(piece);
 }
 
 std::string Signature::digestText() const {

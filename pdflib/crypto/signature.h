@@ -74,6 +74,9 @@ public:
                        int32_t secondOffset, int32_t secondLength);
     std::span<const uint8_t> firstRange() const { return m_first; }
     std::span<const uint8_t> secondRange() const { return m_second; }
+    // The signed bytes as the pieces of an output held in parts (both ranges, in order); they
+    // stay the caller's.
+    void setSignedPieces(std::vector<std::span<const uint8_t>> pieces);
 
     // The one entry point of the signature field: an external signer when set, the CMS for
     // "/adbe.pkcs7.detached", the raw signature blob otherwise. After it, result views the
@@ -121,6 +124,7 @@ private:
 
     std::span<const uint8_t> m_first;
     std::span<const uint8_t> m_second;
+    std::vector<std::span<const uint8_t>> m_pieces;
     std::unique_ptr<SignatureOutput> m_output;
 };
 

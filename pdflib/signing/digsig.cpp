@@ -7,6 +7,7 @@
 #include "base/ex.h"
 #include "base/hex.h"
 #include "base/membuffer.h"
+#include "base/segmentedbuffer.h"
 #include "base/trace.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
@@ -233,14 +234,17 @@ int DigSig::findOrCreateForm() {
     return form->objNum;
 }
 
-void DigSig::sign(MemBuffer& buffer, int64_t offset) {
+void DigSig::sign(SegmentedBuffer& buffer, int64_t offset) {
     const auto length = static_cast<int64_t>(buffer.size());
     if (offset <= 0 || offset >= length)
         VK_THROW("invalid offset");
-    uint8_t* data = buffer.mutableData();
-    const std::string_view text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    // The signature dictionary with its /Contents hole: the dictionary's entries around a hole
+    // of twice the reserved size.
+    const size_t window = static_cast<size_t>(m_reservedSize) * 2 + 64 * 1024;
+    const size_t base = static_cast<size_t>(offset);
+    const std::string text = buffer.read(base, window);
 
-    const size_t contents = findText(text, static_cast<size_t>(offset), "/Contents");
+    const size_t contents = findText(text, 0, "/Contents");
     if (contents == std::string_view::npos)
         VK_THROW("/Contents not found");
     const size_t holeStart = contents + kHoleDistance;
@@ -252,8 +256,8 @@ void DigSig::sign(MemBuffer& buffer, int64_t offset) {
     if (byteRange == std::string_view::npos)
         VK_THROW("/ByteRange not found");
 
-    const auto firstLength = static_cast<int64_t>(holeStart);
-    const auto secondStart = static_cast<int64_t>(holeEnd + 1);
+    const auto firstLength = static_cast<int64_t>(base + holeStart);
+    const auto secondStart = static_cast<int64_t>(base + holeEnd + 1);
     const int64_t secondLength = length - secondStart;
     if (secondLength > 999999999 || secondStart > 999999999)
         VK_THROW("document too large for the signature's byte range");
@@ -261,21 +265,24 @@ void DigSig::sign(MemBuffer& buffer, int64_t offset) {
     // "0 a b c" over the blanks of the placeholder; the closing bracket stays where it is.
     char numbers[40];
     const int written = std::snprintf(
-        numbers, sizeof numbers, "0 %lld %lld %lld", static_cast<long long>(firstLength),
+        numbers, sizeof numbers, "0 %lld %lld %lld ", static_cast<long long>(firstLength),
         static_cast<long long>(secondStart), static_cast<long long>(secondLength));
     const size_t inner = byteRange + kByteRangeDistance;
     const size_t room = std::strlen(kByteRangePlaceholder) - 2;
-    if (written <= 0 || static_cast<size_t>(written) + 1 > room || inner + room > text.size() ||
-        data[inner - 1] != '[')
+    if (written <= 1 || static_cast<size_t>(written) > room || inner + room > text.size() ||
+        text[inner - 1] != '[')
         VK_THROW("/ByteRange not found");
-    std::memcpy(data + inner, numbers, static_cast<size_t>(written));
-    data[inner + static_cast<size_t>(written)] = ' ';
+    buffer.patch(base + inner, numbers, static_cast<size_t>(written));
 
     Signature& signer = *m_signer;
     signer.key = m_key.get();
     signer.certificate = m_certificate.get();
-    signer.setByteRanges(buffer.bytes(), 0, static_cast<int32_t>(firstLength),
-                         static_cast<int32_t>(secondStart), static_cast<int32_t>(secondLength));
+    std::vector<std::span<const uint8_t>> signedPieces =
+        buffer.pieces(0, static_cast<size_t>(firstLength));
+    for (const auto& piece :
+         buffer.pieces(static_cast<size_t>(secondStart), static_cast<size_t>(secondLength)))
+        signedPieces.push_back(piece);
+    signer.setSignedPieces(std::move(signedPieces));
     MemBuffer result;
     signer.sign(result);
     if (result.size() <= 0)
@@ -283,9 +290,9 @@ void DigSig::sign(MemBuffer& buffer, int64_t offset) {
 
     const std::string hex = hexText(result.bytes());
     if (hex.size() < static_cast<size_t>(m_reservedSize) * 2) {
-        std::memcpy(data + holeStart, hex.data(), hex.size() - 1);
+        buffer.patch(base + holeStart, hex.data(), hex.size() - 1);
         m_signed = true;
-        m_contentsStart = static_cast<int64_t>(holeStart);
+        m_contentsStart = firstLength;
         m_contentsEnd = secondStart;
         return;
     }

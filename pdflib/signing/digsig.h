@@ -19,6 +19,7 @@
 namespace pdflib {
 
 class MemBuffer;
+class SegmentedBuffer;
 class PdfMem;
 
 // The /ByteRange placeholder: a bracket, 33 blanks and a bracket.
@@ -42,7 +43,7 @@ public:
 
     // Patches the serialised document in `buffer`, whose signature dictionary starts at
     // `offset`. Raises Ex on failure; the buffer's length never changes.
-    void sign(MemBuffer& buffer, int64_t offset);
+    void sign(SegmentedBuffer& buffer, int64_t offset);
 
     bool isSigned() const { return m_signed; }
     int widget() const { return m_widget; }

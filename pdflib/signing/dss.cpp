@@ -6,6 +6,7 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "base/segmentedbuffer.h"
 #include "pdflib/crypto/asn1parse.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/hasher.h"
@@ -131,7 +132,7 @@ std::string vriKey(std::string_view contentsSource) {
 }
 
 void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
-                                 const std::string& key, MemBuffer& output) {
+                                 const std::string& key, WriteBytes& output) {
     PdfObjects& objects = *document.objects;
     const int root = document.rootObjNum;
     const Tok* catalog = objects.getValue(root);
@@ -200,7 +201,7 @@ void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
             object->changed = false;
 }
 
-void appendLongTermValidation(PdfMem& document, DigSig& sig, MemBuffer& output) {
+void appendLongTermValidation(PdfMem& document, DigSig& sig, SegmentedBuffer& output) {
     if (!sig.certificate())
         VK_THROW("no cert");
     ValidationData data = chainValidationData(*sig.certificate());
@@ -210,8 +211,8 @@ void appendLongTermValidation(PdfMem& document, DigSig& sig, MemBuffer& output) 
     const int64_t end = sig.contentsEnd();
     if (!sig.isSigned() || start <= 0 || end <= start || end > static_cast<int64_t>(output.size()))
         VK_THROW("the signature's /Contents was not found");
-    const std::string_view contents =
-        output.text().substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+    const std::string contents =
+        output.read(static_cast<size_t>(start), static_cast<size_t>(end - start));
     appendDocumentSecurityStore(document, data, vriKey(contents), output);
 }
 

@@ -15,6 +15,8 @@ namespace pdflib {
 class Certificate;
 class DigSig;
 class MemBuffer;
+class SegmentedBuffer;
+class WriteBytes;
 class PdfMem;
 class Signature;
 
@@ -48,10 +50,10 @@ std::string vriKey(std::string_view contentsSource);
 // the document exactly as last written (the document's startxrefOffset names its last
 // cross-reference section). Raises Ex on failure.
 void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
-                                 const std::string& key, MemBuffer& output);
+                                 const std::string& key, WriteBytes& output);
 
 // After sig signed the document in output: collects the validation data of the signature
 // (chain, revocation data, timestamp authority's certificates) and appends the store.
-void appendLongTermValidation(PdfMem& document, DigSig& sig, MemBuffer& output);
+void appendLongTermValidation(PdfMem& document, DigSig& sig, SegmentedBuffer& output);
 
 } // namespace pdflib
