@@ -275,7 +275,9 @@ TEST(PdfWriterLayout, OpenTypeFontsRaiseTheVersion) {
         "<< /Type /FontDescriptor /FontFile3 6 0 R >>",
         "<< /Subtype /opentype /Length 0 >>\nstream\n\nendstream",
     };
-    PdfMem doc(bytesOf(makePdf(objects, "/Root 1 0 R", "1.4")));
+    // The document reads its objects from the bytes it was opened on: they outlive it.
+    const std::string input = makePdf(objects, "/Root 1 0 R", "1.4");
+    PdfMem doc(bytesOf(input));
     PdfWriter writer(doc);
     MemBuffer out;
     ASSERT_TRUE(writer.write(out, false));
