@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/ex.h"
@@ -304,6 +305,29 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             return false;
         }
 
+        // The new contents go to a temporary file beside the target as they become final
+        // (the disk writes the document while its signature is computed); the target is
+        // replaced at the end, or left as it was.
+        platform::FileReplacement file;
+        platform::FileReplaceResult written = file.begin(fsPath(path));
+        auto check = [&](const platform::FileReplaceResult& r) {
+            if (written.ok && !r.ok)
+                written = r;
+        };
+        size_t sent = 0;
+        auto sendNewBytes = [&] {
+            const auto end = static_cast<size_t>(output.size());
+            for (const auto& piece : output.pieces(sent, end - sent))
+                check(file.append(piece));
+            sent = end;
+        };
+        auto failed = [&] {
+            setLastError(platform::utf8ToUtf16(written.message));
+            return false;
+        };
+        if (!written.ok)
+            return failed();
+
         // A signature made by an earlier save is in the file already: a later save (an
         // update carrying validation data, say) appends without touching it.
         const bool signing = m_signature && !m_signature->isSigned();
@@ -316,7 +340,43 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             const int64_t offset = writer.getObjectOffset(sigObjNum);
             if (offset <= 0)
                 VK_THROW("expected digsig obj");
-            m_signature->sign(output, offset);
+            m_signature->prepareByteRange(output, offset);
+            {
+                // The document goes to the disk on a second thread while this one computes
+                // the signature. That thread reads everything but the /Contents hole, which
+                // is all the signature reads too; only the hole is patched here, and it goes
+                // to the file afterwards.
+                const auto holeStart = static_cast<size_t>(m_signature->holeStart());
+                const auto holeEnd = static_cast<size_t>(m_signature->holeEnd());
+                const auto end = static_cast<size_t>(output.size());
+                auto before = output.pieces(0, holeStart);
+                auto after = output.pieces(holeEnd, end - holeEnd);
+                const std::string placeholder = output.read(holeStart, holeEnd - holeStart);
+                platform::FileReplaceResult sentResult{true, 0, {}};
+                std::jthread sender([&] {
+                    auto put = [&](std::span<const uint8_t> bytes) {
+                        if (sentResult.ok)
+                            sentResult = file.append(bytes);
+                    };
+                    for (const auto& piece : before)
+                        put(piece);
+                    put({reinterpret_cast<const uint8_t*>(placeholder.data()), placeholder.size()});
+                    for (const auto& piece : after)
+                        put(piece);
+                });
+                m_signature->finishSignature(output);
+                sender.join();
+                check(sentResult);
+                sent = end;
+            }
+            const int64_t start = m_signature->contentsStart();
+            int64_t at = start;
+            for (const auto& piece :
+                 output.pieces(static_cast<size_t>(start),
+                               static_cast<size_t>(m_signature->contentsEnd() - start))) {
+                check(file.overwrite(at, piece));
+                at += static_cast<int64_t>(piece.size());
+            }
             for (int n = 1; n < doc.objects->count(); ++n)
                 if (PdfObject* object = doc.objects->loadedObject(n))
                     object->changed = false;
@@ -332,15 +392,14 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
                 m_loadEncrypted = false;
         }
 
-        const auto pieces = output.pieces(0, static_cast<size_t>(output.size()));
-        const auto result = platform::replaceFileContents(fsPath(path), pieces);
+        sendNewBytes();
+        if (written.ok)
+            written = file.commit();
         m_path = path;
-        if (result.ok && path == m_loadPath)
+        if (written.ok && path == m_loadPath)
             m_loadIsImage = false;
-        if (!result.ok) {
-            setLastError(platform::utf8ToUtf16(result.message));
-            return false;
-        }
+        if (!written.ok)
+            return failed();
         return true;
     } catch (const Ex& ex) {
         m_signature.reset();

@@ -131,16 +131,52 @@ FileReplaceResult writeFileAtomically(const std::string& path, std::span<const u
 FileReplaceResult writeFileAtomically(const std::string& path,
                                       std::span<const std::span<const uint8_t>> pieces,
                                       int permissions) {
-    const std::string target = resolveLinkChain(path);
+    FileReplacement file;
+    if (auto r = file.begin(path, permissions); !r.ok)
+        return r;
+    for (const auto& piece : pieces)
+        if (auto r = file.append(piece); !r.ok)
+            return r;
+    return file.commit();
+}
+
+struct FileReplacement::State {
+    std::string target;
+    TempFile temp;
+    int64_t size = 0;
+    int64_t flushedTo = 0; // writeback started for the bytes before this offset
+    FileReplaceResult failed;
+    bool hasFailed = false;
+
+    FileReplaceResult fail(FileReplaceResult r) {
+        failed = r;
+        hasFailed = true;
+        return r;
+    }
+};
+
+namespace {
+
+// Appended bytes are handed to the disk in steps of this size, so that most of them are
+// written by the time commit waits for them.
+constexpr int64_t kWritebackStep = 8 << 20;
+
+} // namespace
+
+FileReplacement::FileReplacement() : m_state(std::make_unique<State>()) {}
+
+FileReplacement::~FileReplacement() = default;
+
+FileReplaceResult FileReplacement::begin(const std::string& path, int permissions) {
+    State& s = *m_state;
+    s.target = resolveLinkChain(path);
 
     struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
+    const bool exists = ::stat(s.target.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode))
-        return failure("not a regular file:", EISDIR, target);
-
-    TempFile temp;
-    if (const int e = temp.create(dirName(target), baseName(target)))
-        return failure("cannot create a temporary file beside", e, target);
+        return s.fail(failure("not a regular file:", EISDIR, s.target));
+    if (const int e = s.temp.create(dirName(s.target), baseName(s.target)))
+        return s.fail(failure("cannot create a temporary file beside", e, s.target));
 
     mode_t mode;
     if (permissions != kKeepPermissions) {
@@ -148,28 +184,76 @@ FileReplaceResult writeFileAtomically(const std::string& path,
     } else if (exists) {
         mode = old.st_mode & 07777;
         // Keep the owner where we may; an ordinary user cannot give files away.
-        if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0)
-            (void)!::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid);
+        if (::fchown(s.temp.fd(), old.st_uid, old.st_gid) != 0)
+            (void)!::fchown(s.temp.fd(), static_cast<uid_t>(-1), old.st_gid);
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    if (::fchmod(temp.fd(), mode) != 0)
-        return failure("cannot set permissions of", errno, temp.path());
-    for (const auto& piece : pieces)
-        if (const int e = writeAll(temp.fd(), piece.data(), piece.size()))
-            return failure("cannot write", e, temp.path());
-    if (::fsync(temp.fd()) != 0)
-        return failure("cannot flush", errno, temp.path());
-    if (const int e = temp.close())
-        return failure("cannot close", e, temp.path());
-    if (::rename(temp.path().c_str(), target.c_str()) != 0)
-        return failure("cannot replace", errno, target);
-    temp.committed();
+    if (::fchmod(s.temp.fd(), mode) != 0)
+        return s.fail(failure("cannot set permissions of", errno, s.temp.path()));
+    return FileReplaceResult{true, 0, {}};
+}
+
+FileReplaceResult FileReplacement::append(std::span<const uint8_t> bytes) {
+    State& s = *m_state;
+    if (s.hasFailed)
+        return s.failed;
+    if (s.temp.fd() < 0)
+        return s.fail(failure("no file begun for", EBADF, s.target));
+    if (const int e = writeAll(s.temp.fd(), bytes.data(), bytes.size()))
+        return s.fail(failure("cannot write", e, s.temp.path()));
+    s.size += static_cast<int64_t>(bytes.size());
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (s.size - s.flushedTo >= kWritebackStep) {
+        // Start writing back what is there (without waiting for it).
+        (void)::sync_file_range(s.temp.fd(), s.flushedTo, s.size - s.flushedTo,
+                                SYNC_FILE_RANGE_WRITE);
+        s.flushedTo = s.size;
+    }
+#endif
+    return FileReplaceResult{true, 0, {}};
+}
+
+FileReplaceResult FileReplacement::overwrite(int64_t offset, std::span<const uint8_t> bytes) {
+    State& s = *m_state;
+    if (s.hasFailed)
+        return s.failed;
+    if (offset < 0 || offset > s.size || static_cast<int64_t>(bytes.size()) > s.size - offset)
+        return s.fail(
+            failure("cannot overwrite outside what was written to", EINVAL, s.temp.path()));
+    const uint8_t* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::pwrite(s.temp.fd(), data, left, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return s.fail(failure("cannot write", n < 0 ? errno : ENOSPC, s.temp.path()));
+        data += n;
+        offset += n;
+        left -= static_cast<size_t>(n);
+    }
+    return FileReplaceResult{true, 0, {}};
+}
+
+FileReplaceResult FileReplacement::commit() {
+    State& s = *m_state;
+    if (s.hasFailed)
+        return s.failed;
+    if (s.temp.fd() < 0)
+        return s.fail(failure("no file begun for", EBADF, s.target));
+    if (::fsync(s.temp.fd()) != 0)
+        return s.fail(failure("cannot flush", errno, s.temp.path()));
+    if (const int e = s.temp.close())
+        return s.fail(failure("cannot close", e, s.temp.path()));
+    if (::rename(s.temp.path().c_str(), s.target.c_str()) != 0)
+        return s.fail(failure("cannot replace", errno, s.target));
+    s.temp.committed();
 
     // Make the rename itself durable; failing here no longer endangers either version.
-    const int dirFd = ::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(dirName(s.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         (void)::fsync(dirFd);
         ::close(dirFd);

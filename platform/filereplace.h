@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -43,6 +44,29 @@ FileReplaceResult writeFileAtomically(const std::string& path,
 FileReplaceResult replaceFileContents(const std::string& path, std::span<const uint8_t> data);
 FileReplaceResult replaceFileContents(const std::string& path,
                                       std::span<const std::span<const uint8_t>> pieces);
+
+// writeFileAtomically in steps, for contents that are still being finished while they are
+// written: append the bytes as they are ready (the disk starts on them at once), overwrite a
+// few of them later at an offset, then commit, which flushes them and renames the temporary
+// file over the target. Destroying it without a commit leaves the target as it was. Each step
+// after a failure fails with the first failure's result.
+class FileReplacement {
+public:
+    FileReplacement();
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    FileReplaceResult begin(const std::string& path, int permissions = kKeepPermissions);
+    FileReplaceResult append(std::span<const uint8_t> bytes);
+    // Bytes already appended, written again at offset (they must lie inside what was appended).
+    FileReplaceResult overwrite(int64_t offset, std::span<const uint8_t> bytes);
+    FileReplaceResult commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // The path a chain of symbolic links ends at (path itself when it is no link); the last
 // component need not exist. At most 40 links are followed.

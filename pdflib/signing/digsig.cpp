@@ -235,6 +235,12 @@ int DigSig::findOrCreateForm() {
 }
 
 void DigSig::sign(SegmentedBuffer& buffer, int64_t offset) {
+    prepareByteRange(buffer, offset);
+    finishSignature(buffer);
+}
+
+void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
+    m_holeStart = m_holeEnd = 0;
     const auto length = static_cast<int64_t>(buffer.size());
     if (offset <= 0 || offset >= length)
         VK_THROW("invalid offset");
@@ -283,17 +289,24 @@ void DigSig::sign(SegmentedBuffer& buffer, int64_t offset) {
          buffer.pieces(static_cast<size_t>(secondStart), static_cast<size_t>(secondLength)))
         signedPieces.push_back(piece);
     signer.setSignedPieces(std::move(signedPieces));
+    m_holeStart = firstLength;
+    m_holeEnd = secondStart;
+}
+
+void DigSig::finishSignature(SegmentedBuffer& buffer) {
+    if (m_holeStart <= 0 || m_holeEnd <= m_holeStart)
+        VK_THROW("the signature's byte range was not prepared");
     MemBuffer result;
-    signer.sign(result);
+    m_signer->sign(result);
     if (result.size() <= 0)
         VK_THROW("Error : Zero length signature calculated");
 
     const std::string hex = hexText(result.bytes());
     if (hex.size() < static_cast<size_t>(m_reservedSize) * 2) {
-        buffer.patch(base + holeStart, hex.data(), hex.size() - 1);
+        buffer.patch(static_cast<size_t>(m_holeStart), hex.data(), hex.size() - 1);
         m_signed = true;
-        m_contentsStart = firstLength;
-        m_contentsEnd = secondStart;
+        m_contentsStart = m_holeStart;
+        m_contentsEnd = m_holeEnd;
         return;
     }
     SizeCache::instance().deleteStored();

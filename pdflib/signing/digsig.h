@@ -44,6 +44,15 @@ public:
     // Patches the serialised document in `buffer`, whose signature dictionary starts at
     // `offset`. Raises Ex on failure; the buffer's length never changes.
     void sign(SegmentedBuffer& buffer, int64_t offset);
+    // sign() in two steps, so that the caller can write the document out in between:
+    // prepareByteRange fills in /ByteRange and fixes the signed bytes (everything but the
+    // /Contents hole, which holds its placeholder until then); finishSignature computes the
+    // signature and writes it into the hole (contentsStart()..contentsEnd()).
+    void prepareByteRange(SegmentedBuffer& buffer, int64_t offset);
+    void finishSignature(SegmentedBuffer& buffer);
+    // After prepareByteRange: the hole, from its "<" to one past its ">".
+    int64_t holeStart() const { return m_holeStart; }
+    int64_t holeEnd() const { return m_holeEnd; }
 
     bool isSigned() const { return m_signed; }
     int widget() const { return m_widget; }
@@ -71,6 +80,9 @@ private:
     int m_reservedSize = 0;
     int64_t m_contentsStart = 0;
     int64_t m_contentsEnd = 0;
+    // Between prepareByteRange and finishSignature: the hole's first and one-past-last byte.
+    int64_t m_holeStart = 0;
+    int64_t m_holeEnd = 0;
 };
 
 // The size a signature by these settings takes: the cached size for the certificate and

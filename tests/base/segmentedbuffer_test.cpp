@@ -40,20 +40,23 @@ TEST(SegmentedBuffer, ReadsBackWhatWasWrittenAcrossPieces) {
     const std::string small(100, 'x');
     const std::string ownLong((1 << 20) + 17, 'y'); // long but not from the image: copied
     write(header.data(), header.size());
-    write(image.data() + 5, SegmentedBuffer::kMinimumReference);         // referred to
-    write(image.data() + 7, SegmentedBuffer::kMinimumReference - 1);     // short: copied
+    write(image.data() + 5, SegmentedBuffer::kMinimumReference);     // referred to
+    write(image.data() + 7, SegmentedBuffer::kMinimumReference - 1); // short: copied
     write(small.data(), small.size());
-    write(ownLong.data(), ownLong.size());                              // spans two chunks
-    write(image.data() + image.size() - (1 << 20), 1 << 20);            // referred, at the end
+    write(ownLong.data(), ownLong.size());                   // spans two chunks
+    write(image.data() + image.size() - (1 << 20), 1 << 20); // referred, at the end
     write("\n%%EOF\n", 7);
 
     ASSERT_EQ(buffer.size(), static_cast<int64_t>(expected.size()));
     EXPECT_EQ(buffer.lastByte(), '\n');
     EXPECT_TRUE(joined(buffer, 0, expected.size()) == expected);
     // Ranges starting and ending inside pieces.
-    for (const auto& [from, length] : std::vector<std::pair<size_t, size_t>>{
-             {0, 1}, {3, 70000}, {header.size() + 60000, 200000}, {expected.size() - 9, 9},
-             {expected.size(), 0}}) {
+    for (const auto& [from, length] :
+         std::vector<std::pair<size_t, size_t>>{{0, 1},
+                                                {3, 70000},
+                                                {header.size() + 60000, 200000},
+                                                {expected.size() - 9, 9},
+                                                {expected.size(), 0}}) {
         EXPECT_TRUE(joined(buffer, from, length) == expected.substr(from, length)) << from;
         EXPECT_TRUE(buffer.read(from, length) == expected.substr(from, length)) << from;
     }

@@ -199,3 +199,45 @@ TEST_F(FileReplace, ReadOnlyFolderLeavesTheOriginalUntouched) {
 }
 
 } // namespace
+
+namespace {
+
+// The replacement in steps, as a signature is saved: the document goes out in pieces while
+// its signature is computed, the signature is written into its hole afterwards, and only the
+// commit touches the target.
+TEST_F(FileReplace, StepsReplaceOnlyOnCommit) {
+    const std::string path = dir + "/doc.pdf";
+    vktest::writeFileText(path, "the original");
+    const std::string big(9 << 20, 'd'); // past the step at which writeback is started
+    {
+        platform::FileReplacement file;
+        ASSERT_TRUE(file.begin(path).ok);
+        ASSERT_TRUE(file.append(bytes("head <0000> ")).ok);
+        ASSERT_TRUE(file.append(bytes(big)).ok);
+        ASSERT_TRUE(file.overwrite(6, bytes("abcd")).ok);
+        EXPECT_EQ(vktest::readFileText(path), "the original");
+        ASSERT_TRUE(file.commit().ok);
+    }
+    EXPECT_EQ(vktest::readFileText(path), "head <abcd> " + big);
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"});
+
+    // Given up before the commit, or after a failed step: the target stays, no file is left.
+    for (const bool badOverwrite : {false, true}) {
+        {
+            platform::FileReplacement file;
+            ASSERT_TRUE(file.begin(path).ok);
+            ASSERT_TRUE(file.append(bytes("new")).ok);
+            if (badOverwrite) {
+                EXPECT_FALSE(file.overwrite(2, bytes("xy")).ok); // past what was written
+                EXPECT_FALSE(file.append(bytes("more")).ok);
+                const auto r = file.commit();
+                EXPECT_FALSE(r.ok);
+                EXPECT_NE(r.message.find("cannot overwrite"), std::string::npos) << r.message;
+            }
+        }
+        EXPECT_EQ(vktest::readFileText(path), "head <abcd> " + big);
+        EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"});
+    }
+}
+
+} // namespace
