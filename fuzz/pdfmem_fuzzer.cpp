@@ -1,14 +1,18 @@
 // Opens arbitrary bytes as a document and touches what a signing run reads: pages with
-// their boxes and rotation, the info dictionary, the signature check, decoded streams.
+// their boxes and rotation, the info dictionary, the signature check, decoded streams; then
+// rewrites it and reads every object of the rewritten table back (objects set aside after
+// loading are read again through the new numbers).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "base/ex.h"
+#include "base/membuffer.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/document/pdfwriter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
@@ -37,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 doc.releaseDecodedStream(n);
             } catch (const pdflib::Ex&) {
             }
+        }
+        try {
+            pdflib::PdfWriter writer(doc);
+            pdflib::MemBuffer out;
+            writer.write(out, false);
+            for (int n = 1; n < doc.objects->count(); ++n)
+                doc.objects->getObject(n);
+        } catch (const pdflib::Ex&) {
         }
     } catch (const pdflib::Ex&) {
     }

@@ -290,9 +290,8 @@ PdfCrypt::PdfCrypt(Settings settings)
     : m_fileId(std::move(settings.fileId)), m_owner(settings.owner), m_user(settings.user),
       m_permissions(settings.permissions), m_keyLength(settings.lengthBits / 8),
       m_version(settings.version), m_revision(settings.revision),
-      m_encryptMetadata(settings.encryptMetadata), m_owner48(settings.owner48),
-      m_user48(settings.user48), m_ownerKey(settings.ownerKey), m_userKey(settings.userKey),
-      m_perms(settings.perms), m_hasPerms(settings.hasPerms) {
+      m_encryptMetadata(settings.encryptMetadata), m_user48(settings.user48),
+      m_userKey(settings.userKey), m_perms(settings.perms), m_hasPerms(settings.hasPerms) {
     auto identity = std::make_unique<CryptFilter>();
     identity->name = "/Identity";
     m_filters.push_back(std::move(identity));

@@ -175,9 +175,7 @@ private:
     size_t m_fileKeyLength = 0;
     std::array<uint8_t, 32> m_objectKey{}; // room for a 32-byte AES-256 file key
     std::array<uint8_t, 32> m_paddedPassword{};
-    std::array<uint8_t, 48> m_owner48{};
     std::array<uint8_t, 48> m_user48{};
-    std::array<uint8_t, 32> m_ownerKey{};
     std::array<uint8_t, 32> m_userKey{};
     std::array<uint8_t, 16> m_perms{};
     bool m_hasPerms = false;
