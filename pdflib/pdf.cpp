@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,13 @@
 
 namespace pdflib {
 
+void ImageRelease::operator()(uint8_t* bytes) const {
+    if (mapped)
+        ::munmap(bytes, mapped);
+    else
+        delete[] bytes;
+}
+
 namespace {
 
 // How many empty object numbers open() adds at the end of the table to reach the file's
@@ -37,9 +45,11 @@ std::u16string& lastErrorText() {
     return text;
 }
 
-// The whole file (in storage that is not zero-filled first: it is overwritten at once),
-// or the errno of the failing step.
-int readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& out, size_t& size) {
+// The whole file, or the errno of the failing step. A large file goes into memory mapped
+// with its pages made present in one step (not one fault per page as the read fills them);
+// a small one into storage that is not zero-filled first.
+int readWholeFile(const std::string& path, ImageBytes& out, size_t& size) {
+    constexpr size_t kMapFrom = 8u << 20;
     size = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -55,11 +65,18 @@ int readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& out, size
         return S_ISREG(st.st_mode) ? ENODATA : EISDIR;
     }
     const auto length = static_cast<size_t>(st.st_size);
-    try {
-        out = std::make_unique_for_overwrite<uint8_t[]>(length);
-    } catch (const std::bad_alloc&) {
-        ::close(fd);
-        return ENOMEM;
+    void* mapped = length >= kMapFrom ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+                                      : MAP_FAILED;
+    if (mapped != MAP_FAILED) {
+        out = ImageBytes(static_cast<uint8_t*>(mapped), ImageRelease{length});
+    } else {
+        try {
+            out = ImageBytes(new uint8_t[length]);
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            return ENOMEM;
+        }
     }
     size_t done = 0;
     while (done < length) {
@@ -255,7 +272,7 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
 
         // The bytes the update continues: the image the document was read from while the
         // file still holds it, else the file as the last save left it.
-        std::unique_ptr<uint8_t[]> loaded;
+        ImageBytes loaded;
         const uint8_t* base = nullptr;
         size_t loadedSize = 0;
         UpdateTarget target;

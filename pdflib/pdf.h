@@ -36,6 +36,13 @@ class PrivateKey;
 class Signature;
 struct SignatureAppearance;
 
+// Storage of a file image: large ones are mapped memory (`mapped` bytes), others new[].
+struct ImageRelease {
+    size_t mapped = 0;
+    void operator()(uint8_t* bytes) const;
+};
+using ImageBytes = std::unique_ptr<uint8_t[], ImageRelease>;
+
 class Pdf {
 public:
     enum ErrorCode : int32_t {
@@ -122,8 +129,9 @@ private:
 
     std::unique_ptr<DigSig> m_signature;
     int32_t m_fontObjectNumber = 0;
-    // The file image the document's stream data point into; kept as long as the document.
-    std::unique_ptr<uint8_t[]> m_image;
+    // The file image the document's objects and stream data are read from; kept as long as
+    // the document.
+    ImageBytes m_image;
     size_t m_imageSize = 0;
     std::unique_ptr<PdfMem> m_document;
     PasswordCallback* m_passwordCallback = nullptr;
