@@ -107,11 +107,11 @@ bool Pdf::updateInformation(const std::u16string& targetPath) {
     if (doc.infoObjNum == 0)
         return false;
     PdfObjects& table = *doc.objects;
+    // A damaged file's /Info may name a missing object or something else than a dictionary:
+    // it is left alone, and the writer leaves it out of the trailer it writes.
     const Tok* infoValue = table.getValue(doc.infoObjNum);
-    if (!infoValue)
-        VK_THROW("invalid /Info object number");
-    if (infoValue->type != TokType::Dictionary)
-        return false; // damaged: leave it alone (the writer drops it from the trailer)
+    if (!infoValue || infoValue->type != TokType::Dictionary)
+        return false;
 
     setInformationEntry(u"/Creator", producerBanner());
     setInformationEntry(u"/Producer", producerBanner());
