@@ -69,10 +69,72 @@ private:
     int& m_depth;
 };
 
+// Closes the first literal string of `bytes` that runs to their end (its ")" lost to
+// damage) at the end of the line it starts on, with as many ")" as it has open parentheses
+// there. False when every literal string is closed.
+bool closeUnterminatedString(std::vector<uint8_t>& bytes) {
+    const size_t size = bytes.size();
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t c = bytes[i];
+        if (c == '%') {
+            while (i < size && bytes[i] != '\r' && bytes[i] != '\n')
+                ++i;
+            continue;
+        }
+        if (c == '<' && i + 1 < size && bytes[i + 1] != '<') {
+            while (i < size && bytes[i] != '>')
+                ++i;
+            ++i;
+            continue;
+        }
+        if (c == '<' || c != '(') {
+            i += c == '<' ? 2 : 1;
+            continue;
+        }
+        const size_t start = i++;
+        int depth = 1;
+        for (; i < size && depth > 0; ++i) {
+            if (bytes[i] == '\\')
+                ++i;
+            else if (bytes[i] == '(')
+                ++depth;
+            else if (bytes[i] == ')')
+                --depth;
+        }
+        if (depth == 0)
+            continue;
+        // Unterminated: count the parentheses still open at the end of its first line.
+        depth = 1;
+        size_t end = start + 1;
+        bool escaped = false;
+        for (; end < size && bytes[end] != '\r' && bytes[end] != '\n'; ++end) {
+            if (escaped) {
+                escaped = false;
+                continue;
+            }
+            if (bytes[end] == '\\')
+                escaped = true;
+            else if (bytes[end] == '(')
+                ++depth;
+            else if (bytes[end] == ')')
+                --depth;
+        }
+        std::vector<uint8_t> closing(static_cast<size_t>(depth), ')');
+        if (escaped)
+            closing.insert(closing.begin(), ' '); // "\ " is a space; the ")" stays a delimiter
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(end), closing.begin(),
+                     closing.end());
+        return true;
+    }
+    return false;
+}
+
 // For an object parseObject made nothing of: the first complete dictionary of the bytes
 // [from, to) of `in`, its text owned. Damaged data after a complete dictionary (a stray ">>"
 // takes the values read so far off the parser's stack) then costs only what follows the
-// dictionary, and a stray "]" inside it (the rest of a damaged array) is passed over.
+// dictionary, a stray "]" inside it (the rest of a damaged array) is passed over, and a
+// literal string that lost its ")" ends with its line instead of taking every later entry.
 ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int32_t to, int n) {
     ParsedObject result;
     if (from < 0 || to <= from || to > in.length)
@@ -85,6 +147,11 @@ ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int3
         parser.currentObjNum = n;
         try {
             result.value = parser.parseUntilDictionary();
+            if (!result.value && closeUnterminatedString(bytes)) {
+                trace("Object %d: a string without its end closed at the end of its line", n);
+                parser.stack().clear();
+                continue;
+            }
         } catch (const Ex& e) {
             result.value.reset();
             const bool strayBracket = e.message() == "Invalid array. Could not find start." &&
@@ -928,25 +995,27 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     } catch (const Ex& e) {
         failure = e.message();
     }
-    if (!parsed.value) {
+    if (!parsed.value || parsed.cutShort) {
         // Up to this object's "endobj" (or the next object header), never into another.
+        // A value that was cut short (an unterminated string took the rest of the file, say)
+        // stays when this finds no dictionary either.
         const uint8_t* from = m_image + bodyStart;
         const uint8_t* endobj = findBytes(from, m_image + m_length, "endobj");
         const uint8_t* next = findBytes(from, endobj ? endobj : m_image + m_length, " obj");
         const uint8_t* end = next ? next : endobj;
-        if (!end) {
-            if (!failure.empty())
-                VK_THROW(failure);
-            return nullptr;
-        }
-        parsed = firstDictionary(*m_parser, in, bodyStart, static_cast<int32_t>(end - m_image), n);
+        ParsedObject repaired;
+        if (end)
+            repaired =
+                firstDictionary(*m_parser, in, bodyStart, static_cast<int32_t>(end - m_image), n);
         // A stream's dictionary without its data would be written as a different object.
-        if (!parsed.value || parsed.value->get("/Length")) {
+        if (repaired.value && !repaired.value->get("/Length")) {
+            parsed = std::move(repaired);
+            trace("Object %d: damaged after its dictionary; the dictionary is kept", n);
+        } else if (!parsed.value) {
             if (!failure.empty())
                 VK_THROW(failure);
             return nullptr;
         }
-        trace("Object %d: damaged after its dictionary; the dictionary is kept", n);
     }
     parsed.value->ownText();
 
@@ -1184,11 +1253,14 @@ PdfObject* PdfMem::loadCompressed(int n) {
             trace("Object %d in object stream %d unreadable - %s", num, streamNum,
                   e.message().c_str());
         }
-        if (!parsed.value) {
-            parsed = firstDictionary(*m_parser, in, 0, in.length, num);
-            if (!parsed.value)
+        if (!parsed.value || parsed.cutShort) {
+            ParsedObject repaired = firstDictionary(*m_parser, in, 0, in.length, num);
+            if (repaired.value) {
+                parsed = std::move(repaired);
+                trace("Object %d: damaged after its dictionary; the dictionary is kept", num);
+            } else if (!parsed.value) {
                 continue;
-            trace("Object %d: damaged after its dictionary; the dictionary is kept", num);
+            }
         }
         if (parsed.streamKeyword) {
             if (num == n)

@@ -409,9 +409,28 @@ def page_scan():
                  catalog=b"<< /Type /Catalog /Pagez 2 0 R >>")
 
 
+# Literal strings that lost their ")": page 3's string runs on until a stray ")" in the
+# data of stream 4 and past its "endobj"; page 5's runs to the end of the file. Each page's
+# entries after the damaged line are kept. The information dictionary's title holds the
+# texts "endobj" and "7 0 obj" legally and is read as written.
+def unterminated_string():
+    p = Pdf()
+    p.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    p.obj(2, b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>")
+    p.obj(6, b"<< /Producer (fixture) /Title (a title that says endobj\n7 0 obj on its second line) >>")
+    p.obj(3, b"<<\n/Type /Page\n/Parent 2 0 R\n/T (lost (its) end\n/MediaBox [0 0 300 400]\n/Contents 4 0 R\n>>")
+    d, s = content(b"0 0 m 10 10 l S % a stray ) in the data")
+    p.obj(4, d, s)
+    p.obj(5, b"<<\n/Type /Page\n/Parent 2 0 R\n/T (also lost\\\n/MediaBox [0 0 200 100]\n>>")
+    x = p.table(range(1, 7), b"<< /Size 7 /Root 1 0 R /Info 6 0 R >>")
+    p.startxref(x)
+    p.write("unterminated_string.pdf")
+
+
 if __name__ == "__main__":
     for build in (wrong_offsets, startxref_past_end, no_xref, misnumbered_subsection, freed_in_update,
                   short_subsection, prev_loop, hybrid, xref_stream_widths, linearized, wrong_length, header_after_text,
-                  objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox, page_scan):
+                  objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox, page_scan,
+                  unterminated_string):
         build()
     print("fixtures written to", HERE)

@@ -242,6 +242,35 @@ TEST(PdfMemFixtures, UnfindableAndRefusedObjectsAreSkipped) {
     }
 }
 
+TEST(PdfMemFixtures, StringWithoutItsEndCostsOnlyItsLine) {
+    TraceLog log;
+    PdfMem doc(fixture("unterminated_string.pdf"));
+    // Both pages keep the entries after their damaged line: the boxes and the contents.
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"300x400@0,0/0", "200x100@0,0/0"}));
+    ASSERT_EQ(doc.pages.count(), 2u);
+    const Tok* three = doc.objects->getValue(3);
+    ASSERT_NE(three, nullptr);
+    const Tok* contents = three->get("/Contents");
+    ASSERT_TRUE(contents && contents->is(TokType::Reference));
+    EXPECT_EQ(contents->intValue, 4);
+    const Tok* t = three->get("/T");
+    ASSERT_TRUE(t && t->is(TokType::String));
+    EXPECT_EQ(t->text(), "(lost (its) end)");
+    EXPECT_TRUE(log.has("Object 3: a string without its end closed at the end of its line"));
+    EXPECT_TRUE(log.has("Object 5: a string without its end closed at the end of its line"));
+    // The stream the first string ran into is whole.
+    auto* four = dynamic_cast<StreamDict*>(doc.objects->getObject(4));
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(streamText(four), "0 0 m 10 10 l S % a stray ) in the data");
+    // A string that holds "endobj" and an object header legally parses as written.
+    const Tok* info = doc.objects->getValue(6);
+    ASSERT_NE(info, nullptr);
+    const Tok* title = info->get("/Title");
+    ASSERT_TRUE(title && title->is(TokType::String));
+    EXPECT_EQ(title->text(), "(a title that says endobj\n7 0 obj on its second line)");
+    EXPECT_FALSE(log.has("Object 6"));
+}
+
 TEST(PdfMemFixtures, PageTreeEdits) {
     {
         PdfMem doc(fixture("page_tree.pdf"));
