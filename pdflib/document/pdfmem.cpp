@@ -12,6 +12,8 @@
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/rwcriticalsection.h"
 #include "pdflib/document/streamdict.h"
+#include "pdflib/filters/filterlimits.h"
+#include "pdflib/filters/flatedecode.h"
 #include "pdflib/syntax/pdfstring.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokparser.h"
@@ -1151,6 +1153,48 @@ std::vector<ObjStmMember> readObjStmHeader(const uint8_t* base, int64_t size, in
 
 } // namespace
 
+// The decoded data of an object stream. Deflate data damaged on the way gives the bytes that
+// inflate before the damage: the members whose bytes are complete are as good as the
+// uncompressed copies other readers find; `cut` tells that the data stopped early, so the
+// last member's bytes may be incomplete.
+bool PdfMem::decodeObjectStream(StreamDict& stream, MemBuffer& out, bool& cut) {
+    cut = false;
+    if (stream.decodeFilters(out, this))
+        return true;
+    // Only a lone /FlateDecode without a predictor: the bytes inflated are the data.
+    const Tok* filter = stream.value->get("/Filter");
+    if (filter && filter->is(TokType::Array) && filter->itemCount() == 1)
+        filter = filter->getItem(0);
+    if (!filter || !filter->is(TokType::Name) ||
+        (filter->text() != "/FlateDecode" && filter->text() != "/Fl"))
+        return false;
+    const Tok* parms = stream.value->get("/DecodeParms");
+    if (parms && parms->is(TokType::Array) && parms->itemCount() == 1)
+        parms = parms->getItem(0);
+    if (parms && !parms->is(TokType::Null)) {
+        const Tok* predictor = isDict(parms) ? parms->get("/Predictor") : nullptr;
+        if (!isDict(parms) ||
+            (predictor && (!predictor->is(TokType::Number) || predictor->intValue > 1)))
+            return false;
+    }
+    std::vector<uint8_t> bytes;
+    const FlateSalvage how = flateDecodeSalvage(stream.data.bytes(), bytes, maxDecodedSize());
+    if (bytes.empty())
+        return false;
+    cut = how == FlateSalvage::Cut;
+    if (m_salvagedObjectStreams.insert(stream.objNum).second) {
+        if (cut)
+            trace("Object stream %d does not inflate: the %zu bytes before the damage are used",
+                  stream.objNum, bytes.size());
+        else
+            trace("Object stream %d does not inflate: its checksum or header is wrong; all %zu "
+                  "bytes are used",
+                  stream.objNum, bytes.size());
+    }
+    out = MemBuffer(std::move(bytes));
+    return true;
+}
+
 std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
     std::vector<std::pair<int, int>> members;
     PdfObject* so = getObject(streamNum);
@@ -1158,7 +1202,8 @@ std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
         return members;
     auto* stream = static_cast<StreamDict*>(so);
     MemBuffer decoded;
-    if (!stream->decodeFilters(decoded, this))
+    bool cut = false;
+    if (!decodeObjectStream(*stream, decoded, cut))
         VK_THROW("could not decode object stream");
     const int64_t count = numberValue(so->value->get("/N"));
     const int64_t first = numberValue(so->value->get("/First"));
@@ -1205,7 +1250,8 @@ PdfObject* PdfMem::loadCompressed(int n) {
         return nullptr;
     auto* stream = static_cast<StreamDict*>(so);
     MemBuffer decoded;
-    if (!stream->decodeFilters(decoded, this))
+    bool cut = false;
+    if (!decodeObjectStream(*stream, decoded, cut))
         VK_THROW("could not decode object stream");
     const int64_t count = numberValue(so->value->get("/N"));
     const int64_t first = numberValue(so->value->get("/First"));
@@ -1241,6 +1287,11 @@ PdfObject* PdfMem::loadCompressed(int n) {
         if (m.offset < 0 || from >= size)
             continue;
         auto next = std::upper_bound(starts.begin(), starts.end(), m.offset);
+        if (cut && (next == starts.end() || first + *next > size)) {
+            trace("Object %d in object stream %d: its bytes are cut short by the damage", num,
+                  streamNum);
+            continue;
+        }
         const int64_t to = next == starts.end() ? size : std::min(size, first + *next);
         InStream in(base + from, static_cast<int32_t>(to - from));
         m_parser->setInput(&in);

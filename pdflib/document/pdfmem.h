@@ -171,6 +171,7 @@ private:
     PdfObject* loadCompressedOrScan(int n);
     // (object number, index) of every object listed in object stream `streamNum`.
     std::vector<std::pair<int, int>> objectStreamMembers(int streamNum);
+    bool decodeObjectStream(StreamDict& stream, MemBuffer& out, bool& cut);
     PdfObject* promoteToPage(int n);
     int64_t streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired);
     const ObjHeaderIndex& headerIndex();
@@ -194,6 +195,7 @@ private:
     std::unique_ptr<ObjHeaderIndex> m_headerIndex;
     std::vector<uint8_t> m_ownedImage;
     std::set<int64_t> m_loadedSectionOffsets;
+    std::set<int> m_salvagedObjectStreams; // traced once each
     int m_loadDepth = 0;
     // A direct /Encrypt dictionary of the trailer (an indirect one is encryptObjNum).
     std::unique_ptr<Tok> m_encryptDict;

@@ -427,10 +427,55 @@ def unterminated_string():
     p.write("unterminated_string.pdf")
 
 
+# Object streams whose deflate data is damaged. Stream 10 (catalog, page tree, first page)
+# inflates whole but its checksum is wrong: every member is read. Stream 11 breaks off in
+# the middle of member 7 (its data ends in bytes that do not inflate): members 5 (the
+# second page) and 6 (the information dictionary) are read; 7 and 8 are lost.
+def objstm_bad_inflate():
+    p = Pdf(b"1.5")
+    d, s = content()
+    p.obj(4, d, s)
+    data, n, first = objstm([
+        (1, b"<< /Type /Catalog /Pages 2 0 R >>"),
+        (2, b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"),
+        (3, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R >>"),
+    ])
+    packed = bytearray(zlib.compress(data, 9))
+    packed[-1] ^= 0x55
+    p.obj(10, b"<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>"
+              % (n, first, len(packed)), bytes(packed))
+    members = [
+        (5, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>"),
+        (6, b"<< /Producer (fixture) >>"),
+        (7, b"<< /Filler (" + bytes(range(32, 127)) * 3 + b") >>"),
+        (8, b"<< /Last true >>"),
+    ]
+    data, n, first = objstm(members)
+    seventh = first + data[first:].index(b"<< /Filler")
+    packed = zlib.compress(data, 9)
+    # The shortest start of the deflate data that inflates past the start of member 7,
+    # followed by bytes that are no deflate data.
+    for cut in range(2, len(packed)):
+        z = zlib.decompressobj()
+        if len(z.decompress(packed[:cut])) > seventh + 20:
+            break
+    broken = packed[:cut] + b"\xff" * 16
+    p.obj(11, b"<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>"
+              % (n, first, len(broken)), broken)
+    rows = [(0, 0, 0), (2, 10, 0), (2, 10, 1), (2, 10, 2), (1, p.offsets[4], 0), (2, 11, 0),
+            (2, 11, 1), (2, 11, 2), (2, 11, 3), (0, 0, 0), (1, p.offsets[10], 0), (1, p.offsets[11], 0)]
+    at = p.pos()
+    rows.append((1, at, 0))
+    xs = xref_stream_data(rows, (1, 4, 1))
+    p.obj(12, b"<< /Type /XRef /Size 13 /W [1 4 1] /Root 1 0 R /Info 6 0 R /Length %d >>" % len(xs), xs)
+    p.startxref(at)
+    p.write("objstm_bad_inflate.pdf")
+
+
 if __name__ == "__main__":
     for build in (wrong_offsets, startxref_past_end, no_xref, misnumbered_subsection, freed_in_update,
                   short_subsection, prev_loop, hybrid, xref_stream_widths, linearized, wrong_length, header_after_text,
                   objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox, page_scan,
-                  unterminated_string):
+                  unterminated_string, objstm_bad_inflate):
         build()
     print("fixtures written to", HERE)

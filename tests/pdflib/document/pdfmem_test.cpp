@@ -271,6 +271,24 @@ TEST(PdfMemFixtures, StringWithoutItsEndCostsOnlyItsLine) {
     EXPECT_FALSE(log.has("Object 6"));
 }
 
+TEST(PdfMemFixtures, ObjectStreamsThatDoNotInflateGiveTheirCompleteMembers) {
+    TraceLog log;
+    PdfMem doc(fixture("objstm_bad_inflate.pdf"));
+    // Stream 10 inflates whole with a wrong checksum: the catalog and the page tree.
+    EXPECT_EQ(doc.rootObjNum, 1);
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"300x400@0,0/0", "200x100@0,0/0"}));
+    EXPECT_TRUE(log.has("Object stream 10 does not inflate: its checksum or header is wrong"));
+    // Stream 11 breaks off inside member 7: the members before it are read, 7 and 8 are not.
+    const Tok* info = doc.objects->getValue(6);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->get("/Producer"), nullptr);
+    EXPECT_EQ(info->get("/Producer")->text(), "(fixture)");
+    EXPECT_EQ(doc.objects->getObject(7), nullptr);
+    EXPECT_EQ(doc.objects->getObject(8), nullptr);
+    EXPECT_TRUE(log.has("Object stream 11 does not inflate: the "));
+    EXPECT_TRUE(log.has("Object 7 in object stream 11: its bytes are cut short by the damage"));
+}
+
 TEST(PdfMemFixtures, PageTreeEdits) {
     {
         PdfMem doc(fixture("page_tree.pdf"));
