@@ -135,14 +135,16 @@ bool closeUnterminatedString(std::vector<uint8_t>& bytes) {
 // For an object parseObject made nothing of: the first complete dictionary of the bytes
 // [from, to) of `in`, its text owned. Damaged data after a complete dictionary (a stray ">>"
 // takes the values read so far off the parser's stack) then costs only what follows the
-// dictionary, a stray "]" inside it (the rest of a damaged array) is passed over, and a
-// literal string that lost its ")" ends with its line instead of taking every later entry.
+// dictionary, a stray "]" inside it (the rest of a damaged array) is passed over, a literal
+// string that lost its ")" ends with its line instead of taking every later entry, and
+// dictionaries that lost their ">>" end with the bytes.
 ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int32_t to, int n) {
     ParsedObject result;
     if (from < 0 || to <= from || to > in.length)
         return result;
     std::vector<uint8_t> bytes(in.data + from, in.data + to);
     InStream* previous = parser.input();
+    bool closedAtEnd = false;
     for (int attempt = 0; attempt < 8 && !result.value; ++attempt) {
         InStream part(bytes.data(), static_cast<int32_t>(bytes.size()));
         parser.setInput(&part);
@@ -151,6 +153,17 @@ ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int3
             result.value = parser.parseUntilDictionary();
             if (!result.value && closeUnterminatedString(bytes)) {
                 trace("Object %d: a string without its end closed at the end of its line", n);
+                parser.stack().clear();
+                continue;
+            }
+            // Dictionaries still open at the object's end lost their ">>" (a damaged byte,
+            // zeroed bytes): they end where the object ends.
+            const int open = result.value ? 0 : parser.stack().openDictionaries();
+            if (open > 0 && !closedAtEnd) {
+                closedAtEnd = true;
+                trace("Object %d: %d open dictionary level(s) closed at the object's end", n, open);
+                for (int i = 0; i < open; ++i)
+                    bytes.insert(bytes.end(), {' ', '>', '>'});
                 parser.stack().clear();
                 continue;
             }

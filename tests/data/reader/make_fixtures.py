@@ -472,10 +472,28 @@ def objstm_bad_inflate():
     p.write("objstm_bad_inflate.pdf")
 
 
+# Dictionaries that lost their ">>": page 3's own end became ">." (a stray "." is left in
+# an odd number of entries); page 5's font dictionaries lost their ends to zeroed bytes.
+# Both end where their object ends, with their entries paired from the start.
+def unclosed_dictionary():
+    p = Pdf()
+    p.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    p.obj(2, b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 /MediaBox [0 0 200 300] >>")
+    p.obj(3, b"<<\n/Type /Page\n/Parent 2 0 R\n/Contents 4 0 R\n/Annots [6 0 R]\n>.")
+    d, s = content()
+    p.obj(4, d, s)
+    p.obj(5, b"<<\n/Type /Page\n/Parent 2 0 R\n/MediaBox [0 0 300 144]\n/Resources <<\n/Font <<\n/F1 <<\n/T"
+             + b"\x00" * 24 + b"\n/Contents 4 0 R\n>>")
+    p.obj(6, b"<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] >>")
+    x = p.table(range(1, 7), b"<< /Size 7 /Root 1 0 R >>")
+    p.startxref(x)
+    p.write("unclosed_dictionary.pdf")
+
+
 if __name__ == "__main__":
     for build in (wrong_offsets, startxref_past_end, no_xref, misnumbered_subsection, freed_in_update,
                   short_subsection, prev_loop, hybrid, xref_stream_widths, linearized, wrong_length, header_after_text,
                   objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox, page_scan,
-                  unterminated_string, objstm_bad_inflate):
+                  unterminated_string, objstm_bad_inflate, unclosed_dictionary):
         build()
     print("fixtures written to", HERE)

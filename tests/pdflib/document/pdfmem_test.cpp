@@ -271,6 +271,27 @@ TEST(PdfMemFixtures, StringWithoutItsEndCostsOnlyItsLine) {
     EXPECT_FALSE(log.has("Object 6"));
 }
 
+TEST(PdfMemFixtures, DictionaryWithoutItsEndEndsWithItsObject) {
+    TraceLog log;
+    PdfMem doc(fixture("unclosed_dictionary.pdf"));
+    // Page 3 keeps its /Parent (the inherited box) and its entries; page 5 its own box.
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"200x300@0,0/0", "300x144@0,0/0"}));
+    const Tok* three = doc.objects->getValue(3);
+    ASSERT_NE(three, nullptr);
+    const Tok* contents = three->get("/Contents");
+    ASSERT_TRUE(contents && contents->is(TokType::Reference));
+    EXPECT_EQ(contents->intValue, 4);
+    const Tok* annots = three->get("/Annots");
+    ASSERT_TRUE(annots && annots->is(TokType::Array));
+    EXPECT_EQ(annots->itemCount(), 1);
+    EXPECT_TRUE(log.has("Object 3: 1 open dictionary level(s) closed at the object's end"));
+    EXPECT_TRUE(log.has("Object 5: 3 open dictionary level(s) closed at the object's end"));
+    // Object 4, after the damaged page, is whole.
+    auto* four = dynamic_cast<StreamDict*>(doc.objects->getObject(4));
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(streamText(four), "BT /F1 12 Tf 72 720 Td (Hello) Tj ET");
+}
+
 TEST(PdfMemFixtures, ObjectStreamsThatDoNotInflateGiveTheirCompleteMembers) {
     TraceLog log;
     PdfMem doc(fixture("objstm_bad_inflate.pdf"));

@@ -65,6 +65,13 @@ TEST(TokParser, TokenTable) {
         {"/Span BMC EMC", "kw:BMC kw:EMC"},
         {"/P <<>> DP", "kw:DP"},
         {"<< /A >>", "{}"},
+        // An odd number of entries: paired from whichever end gives more name keys (a tie
+        // keeps the pairing from the end).
+        {"<< /Type /Page /Parent 2 0 R /Annots [7 0 R] . >>",
+         "{/Annots:[ref:7] /Parent:ref:2 /Type:/Page}"},
+        {"<< 3 /A 1 /B 2 >>", "{/B:2 /A:1}"},
+        {"<< /A /B 2 >>", "{/B:2}"},
+        {"<< /A 1 /B >>", "{/A:1}"},
         {"1 2 >>", ""},
         {">>", ""},
     };
