@@ -134,10 +134,10 @@ bool Pdf::synchroniseXmp() {
     Tok* ref = catalog ? catalog->get("/Metadata") : nullptr;
     if (!ref || ref->type != TokType::Reference || ref->intValue <= 0)
         return false;
+    // A /Metadata naming a missing object (a damaged file) has no packet to refresh; a
+    // rewrite writes the reference as null.
     PdfObject* object = table.getObject(ref->intValue);
-    if (!object)
-        VK_THROW("invalid metadata object number");
-    if (!object->isStream())
+    if (!object || !object->isStream())
         return false;
     auto& stream = static_cast<StreamDict&>(*object);
     const int n = stream.objNum;

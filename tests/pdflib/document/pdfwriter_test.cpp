@@ -347,35 +347,40 @@ TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
         // The facade's path moves to the target even when the write failed.
         EXPECT_EQ(pdf.path(), (dir / "in.pdf").u16string());
     }
-    // A document error found while saving: the catalog's /Metadata names an object that does
-    // not exist (the packet is refreshed from /Info, object 11).
+    // A document error found while saving: the document lost its catalog in memory.
     {
-        std::vector<std::string> objects = kNestedTree;
-        objects[0] = "<< /Type /Catalog /Pages 2 0 R /Metadata 99 0 R >>";
-        objects.push_back("<< /Title (Broken) >>");
-        const std::string broken = makePdf(objects, "/Root 1 0 R /Info 11 0 R");
+        const std::string broken = makePdf(kNestedTree, "/Root 1 0 R");
         Pdf pdf;
         open(pdf, broken, "broken.pdf");
+        pdf.document()->rootObjNum = 99;
         EXPECT_FALSE(pdf.save((dir / "broken.pdf").u16string()));
-        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("invalid metadata object number"),
-                  std::string::npos);
+        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("no catalog"), std::string::npos)
+            << platform::utf16ToUtf8(Pdf::lastError());
         EXPECT_EQ(vktest::readFileText(dir / "broken.pdf"), broken);
     }
 }
 
 // A damaged trailer's /Info (a missing object, or not a dictionary) does not stop a save: a
-// rewrite and an update both leave it out of the trailer they write.
-TEST_F(WriterTest, BrokenInfoIsLeftOutOfTheWrittenTrailer) {
-    // kNestedTree's object 8 is a stream, 9 a number; there is no object 99.
-    for (const char* info : {"/Info 99 0 R", "/Info 9 0 R"}) {
+// rewrite and an update both leave it out of the trailer they write. Nor does a /Metadata
+// that names a missing object.
+TEST_F(WriterTest, BrokenInfoAndMetadataDoNotStopASave) {
+    // kNestedTree's object 8 is a stream, 9 a number; there is no object 99. The catalog's
+    // /Metadata names a missing object: there is no packet to refresh, and the reference is
+    // written as null.
+    std::vector<std::string> objects = kNestedTree;
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R /Metadata 98 0 R >>";
+    objects.push_back("<< /Title (eleven) >>");
+    for (const char* info : {"/Info 99 0 R", "/Info 9 0 R", "/Info 11 0 R"}) {
         Pdf plain;
-        open(plain, makePdf(kNestedTree, std::string("/Root 1 0 R ") + info));
+        open(plain, makePdf(objects, std::string("/Root 1 0 R ") + info));
         ASSERT_TRUE(plain.save((dir / "plain.pdf").u16string()))
             << info << ": " << platform::utf16ToUtf8(Pdf::lastError());
         const std::string rewritten = vktest::readFileText(dir / "plain.pdf");
         const std::string trailer = rewritten.substr(rewritten.rfind("trailer"));
-        EXPECT_EQ(trailer.find("/Info"), std::string::npos) << info << ": " << trailer;
-        EXPECT_EQ(rewritten.find("/Producer"), std::string::npos) << info;
+        const bool sound = std::string(info) == "/Info 11 0 R";
+        EXPECT_EQ(trailer.find("/Info") != std::string::npos, sound) << info << ": " << trailer;
+        EXPECT_EQ(rewritten.find("/Producer") != std::string::npos, sound) << info;
+        EXPECT_NE(rewritten.find("/Metadata null"), std::string::npos) << info;
     }
 
     // A signed document is saved as an update; kSignedDoc has no object 8.
