@@ -724,7 +724,13 @@ PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset, XrefTable& target) 
     MemBuffer decoded;
     if (!stream.decodeFilters(decoded, this))
         VK_THROW("Could not decode xref stream");
-    const int rows = readXrefStreamRows(target, decoded.bytes(), widths, index);
+    int unknownTypes = 0;
+    const int rows = readXrefStreamRows(target, decoded.bytes(), widths, index, &unknownTypes);
+    if (unknownTypes > 0) {
+        damagedSections.insert(offset);
+        trace("Cross-reference stream at %lld: %d rows of no known type",
+              static_cast<long long>(offset), unknownTypes);
+    }
     sections.push_back(XrefSection{offset, XrefSection::Kind::Stream, rows});
     (void)in;
     return r;
@@ -991,6 +997,7 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     const int header = matchObjectHeader(start, n);
     if (header == 0)
         return nullptr;
+    bool mended = false;
     if (header > 0) {
         in.pos = header;
     } else {
@@ -998,6 +1005,8 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
             return nullptr;
         if (!m_parser->expect(TokType::Number) || !m_parser->expect(TokType::Keyword))
             return nullptr;
+        // "12 0 mbj": read all the same, but other readers may not find the object.
+        mended = !m_parser->stack().top()->equals(TokType::Keyword, "obj");
         m_parser->stack().clear();
     }
 
@@ -1025,6 +1034,7 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
         // A stream's dictionary without its data would be written as a different object.
         if (repaired.value && !repaired.value->get("/Length")) {
             parsed = std::move(repaired);
+            mended = true;
             trace("Object %d: damaged after its dictionary; the dictionary is kept", n);
         } else if (!parsed.value) {
             if (!failure.empty())
@@ -1063,6 +1073,8 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
             object->references.add(ref);
     PdfObject* stored = object.get();
     objects->setObject(n, std::move(object));
+    if (mended)
+        mendedObjects.insert(n);
     if (repairedLength >= 0)
         objects->setValueOn(n, "/Length", Tok::makeInt(static_cast<int>(repairedLength), n));
     return stored;
@@ -1266,6 +1278,7 @@ PdfObject* PdfMem::loadCompressed(int n) {
     bool cut = false;
     if (!decodeObjectStream(*stream, decoded, cut))
         VK_THROW("could not decode object stream");
+    const bool salvaged = m_salvagedObjectStreams.count(streamNum) != 0;
     const int64_t count = numberValue(so->value->get("/N"));
     const int64_t first = numberValue(so->value->get("/First"));
     if (count <= 0 || first <= 0)
@@ -1321,6 +1334,7 @@ PdfObject* PdfMem::loadCompressed(int n) {
             ParsedObject repaired = firstDictionary(*m_parser, in, 0, in.length, num);
             if (repaired.value) {
                 parsed = std::move(repaired);
+                mendedObjects.insert(num);
                 trace("Object %d: damaged after its dictionary; the dictionary is kept", num);
             } else if (!parsed.value) {
                 continue;
@@ -1342,6 +1356,8 @@ PdfObject* PdfMem::loadCompressed(int n) {
             for (Tok* ref : *parsed.references)
                 object->references.add(ref);
         objects->setObject(num, std::move(object));
+        if (salvaged)
+            mendedObjects.insert(num);
     }
     m_parser->stack().clear();
     attachStringDecryptor(true);
@@ -1710,6 +1726,9 @@ void PdfMem::releaseDecodedStream(int n) {
 void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
     m_decodedStreams.clear();
     pages.clear();
+    // The new table was written whole: nothing of it is damaged.
+    mendedObjects.clear();
+    damagedSections.clear();
     objects = std::move(table);
     for (int n = 1; n < objects->count(); ++n)
         if (PdfObject* o = objects->getObject(n))

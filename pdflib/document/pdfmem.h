@@ -106,6 +106,13 @@ public:
     std::vector<XrefSection> sections;
     // Set when the index had to be rebuilt from a scan of the object headers.
     bool reconstructed = false;
+    // Objects whose bytes in the file are damaged but were mended at load (a broken object
+    // header, a dictionary cut short, a member of an object stream that does not inflate):
+    // other readers may not read them, so an update writes them again.
+    std::set<int> mendedObjects;
+    // Cross-reference sections (by offset) whose data is damaged (rows of no known type): an
+    // update must not chain to them.
+    std::set<int64_t> damagedSections;
 
     std::u16string fileName;
     bool createdByUs = false;

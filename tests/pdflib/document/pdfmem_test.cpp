@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,45 @@ TEST(PdfMemFixtures, ObjectStreamsThatDoNotInflateGiveTheirCompleteMembers) {
     EXPECT_EQ(doc.objects->getObject(8), nullptr);
     EXPECT_TRUE(log.has("Object stream 11 does not inflate: the "));
     EXPECT_TRUE(log.has("Object 7 in object stream 11: its bytes are cut short by the damage"));
+}
+
+TEST(PdfMemFixtures, MendedObjectsAreNoted) {
+    const struct {
+        const char* file;
+        std::set<int> mended;
+    } cases[] = {
+        {"page_tree.pdf", {}},
+        {"hybrid.pdf", {}},
+        {"wrong_offsets.pdf", {}}, // found elsewhere, but whole
+        {"unterminated_string.pdf", {3, 5}},
+        {"unclosed_dictionary.pdf", {3, 5}},
+        {"objstm_bad_inflate.pdf", {1, 2, 3, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        PdfMem doc(fixture(c.file));
+        EXPECT_EQ(doc.mendedObjects, c.mended) << c.file;
+    }
+    // An object header whose keyword is damaged is read, and noted.
+    auto bytes = fixture("page_tree.pdf");
+    const int64_t at = find(bytes, "3 0 obj");
+    ASSERT_GT(at, 0);
+    bytes[static_cast<size_t>(at) + 4] = 'm';
+    PdfMem doc(std::move(bytes));
+    EXPECT_EQ(doc.mendedObjects, std::set<int>{3});
+    ASSERT_NE(doc.objects->getValue(3), nullptr);
+    EXPECT_EQ(doc.objects->getValue(3)->intValue, 90);
+
+    // A cross-reference stream row of no known type (a damaged byte) marks its section as
+    // damaged: an update must not chain to it.
+    auto xrefBytes = fixture("objstm_bad_inflate.pdf");
+    const int64_t section = find(xrefBytes, "12 0 obj");
+    const int64_t data = find(xrefBytes, ">>\nstream\n", true) + 10;
+    ASSERT_GT(section, 0);
+    ASSERT_GT(data, section);
+    xrefBytes[static_cast<size_t>(data)] = 7; // object 0's type
+    PdfMem damaged(std::move(xrefBytes));
+    EXPECT_EQ(damaged.damagedSections, std::set<int64_t>{section});
+    EXPECT_TRUE(PdfMem(fixture("objstm_bad_inflate.pdf")).damagedSections.empty());
 }
 
 TEST(PdfMemFixtures, PageTreeEdits) {

@@ -31,6 +31,7 @@
 #include "platform/text.h"
 #include "support/files.h"
 #include "support/minipdf.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace pdflib;
@@ -397,6 +398,28 @@ TEST_F(WriterTest, BrokenInfoAndMetadataDoNotStopASave) {
     EXPECT_NE(update.find("/Prev"), std::string::npos) << update;
     PdfMem reread(bytesOf(appended));
     EXPECT_EQ(reread.pages.count(), 1u);
+}
+
+// An update to a signed document whose catalog header is damaged ("1 0 mbj") writes the
+// catalog again, so that readers that cannot read the damaged header find it.
+TEST_F(WriterTest, UpdateWritesObjectsMendedAtLoad) {
+    std::string damaged = makePdf(kSignedDoc, "/Root 1 0 R /Info 7 0 R");
+    const size_t at = damaged.find("1 0 obj");
+    ASSERT_NE(at, std::string::npos);
+    damaged[at + 4] = 'm';
+    Pdf signedPdf;
+    open(signedPdf, damaged, "signed.pdf");
+    ASSERT_TRUE(signedPdf.save((dir / "signed-out.pdf").u16string()))
+        << platform::utf16ToUtf8(Pdf::lastError());
+    const std::string appended = vktest::readFileText(dir / "signed-out.pdf");
+    ASSERT_EQ(appended.compare(0, damaged.size(), damaged), 0);
+    const std::string update = appended.substr(damaged.size());
+    EXPECT_TRUE(update.starts_with("1 0 obj\n")) << update;
+    EXPECT_NE(update.find("/Type /Catalog"), std::string::npos) << update;
+    expectOffsetsPointAtObjects(appended);
+    const auto check =
+        vktest::runProcess({"/usr/bin/qpdf", "--check", (dir / "signed-out.pdf").string()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
 TEST_F(WriterTest, OpenAndSignatureRefusals) {
