@@ -1488,10 +1488,14 @@ void PdfMem::recoverPagesByScanning() {
         }
         pages.add(page);
     }
-    if (pages.empty())
-        return;
-    trace("Page tree yields no page: %zu pages recovered by scanning the objects",
-          static_cast<size_t>(pages.count()));
+    if (pages.empty()) {
+        addStandInPages();
+        if (pages.empty())
+            return;
+    } else {
+        trace("Page tree yields no page: %zu pages recovered by scanning the objects",
+              static_cast<size_t>(pages.count()));
+    }
     // The writer hangs the pages under a new root in the catalog's /Pages slot: make sure
     // the catalog names one.
     Tok* root = objects->getValue(rootObjNum);
@@ -1502,6 +1506,61 @@ void PdfMem::recoverPagesByScanning() {
             if (const int i = root->findKey("/Pages"); i >= 0)
                 objects->removeKeyOn(rootObjNum, "/Pages");
             objects->setValue(rootObjNum, root, "/Pages", Tok::makeRef(pagesObjNum, rootObjNum));
+        }
+    }
+}
+
+// With no page anywhere, the kids of the page tree that name a missing object (or null) are
+// the pages other readers still count: each becomes an empty page, in tree order, with what
+// its parent gives (the box, the resources).
+void PdfMem::addStandInPages() {
+    // Numbers a little past the table are taken too (a kid past a cut /Size), never one that
+    // would make the table huge.
+    const int limit = std::max(objects->count(), xref.count()) + 4096;
+    struct Item {
+        int num;
+        int parent;
+    };
+    std::vector<Item> todo{{pagesObjNum, 0}};
+    std::set<int> seen;
+    while (!todo.empty() && seen.size() < 100000) {
+        const Item item = todo.back();
+        todo.pop_back();
+        if (item.num <= 0 || item.num >= limit || !seen.insert(item.num).second)
+            continue;
+        const Tok* value = objects->getValue(item.num);
+        if (item.parent != 0 && (!value || value->is(TokType::Null))) {
+            auto dict = Tok::makeDict(item.num);
+            dict->addKeyValue(Tok::makeName("/Type", item.num), Tok::makeName("/Page", item.num));
+            dict->addKeyValue(Tok::makeName("/Parent", item.num),
+                              Tok::makeRef(item.parent, item.num));
+            Tok* parentRef = dict->get("/Parent");
+            auto page = std::make_unique<PageDict>(objects.get(), item.num, std::move(dict));
+            page->references.add(parentRef);
+            PageDict* stored = page.get();
+            objects->setObject(item.num, std::move(page));
+            try {
+                stored->addInheritedPageAttributes(nullptr);
+                stored->readBoxes();
+            } catch (const Ex& e) {
+                trace("Stand-in page %d: inherited attributes not all usable - %s", item.num,
+                      e.message().c_str());
+            }
+            trace("Page tree kid %d names no object; an empty page stands in for it", item.num);
+            pages.add(stored);
+            continue;
+        }
+        if (!isDict(value))
+            continue;
+        const Tok* kids = value->get("/Kids");
+        if (kids && kids->is(TokType::Reference))
+            kids = objects->getValue(kids->intValue);
+        if (!kids || !kids->is(TokType::Array))
+            continue;
+        for (int i = kids->itemCount() - 1; i >= 0; --i) {
+            const Tok* kid = kids->getItem(i);
+            if (kid && kid->is(TokType::Reference))
+                todo.push_back({kid->intValue, item.num});
         }
     }
 }

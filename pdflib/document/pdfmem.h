@@ -193,6 +193,7 @@ private:
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
     void recoverPagesByScanning();
+    void addStandInPages();
 
     const uint8_t* m_image = nullptr;
     int64_t m_length = 0;

@@ -404,6 +404,16 @@ def page_scan():
                  [(8, b"<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 2 >>")])
     # /Count 0 with real kids: the kids count, the tree is walked as usual.
     scan_fixture("scan_count_zero.pdf", b"<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 0" + box + b" >>")
+    # No page object is left: /Kids names a missing object and a null one. Each stands in as
+    # an empty page with the root's box, as other readers count them.
+    p = Pdf()
+    p.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    p.obj(2, b"<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 2" + box + b" >>")
+    p.obj(3, b"null")
+    p.obj(4, b"<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] >>")
+    x = p.table(range(1, 5), b"<< /Size 6 /Root 1 0 R >>")
+    p.startxref(x)
+    p.write("scan_no_page_left.pdf")
     # The catalog lost its /Pages entry.
     scan_fixture("scan_no_pages_entry.pdf", b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2" + box + b" >>",
                  catalog=b"<< /Type /Catalog /Pagez 2 0 R >>")
