@@ -286,9 +286,9 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
                 base = loaded.get();
             }
             target = findUpdateTarget(std::span<const uint8_t>(base, loadedSize), m_loadXrefOffset);
-            if (!target.found) {
-                // An update must chain to the file's cross-reference data; without any, the
-                // earlier objects would be lost to every reader.
+            if (!target.found || doc.damagedSections.count(target.prevOffset) != 0) {
+                // An update must chain to the file's cross-reference data; without any, or
+                // with damaged data, the earlier objects would be lost to every reader.
                 if (mustAppend)
                     VK_THROW("the file's cross-reference data is damaged: a signature cannot "
                              "be appended without invalidating the earlier signatures");
@@ -307,6 +307,12 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             // The update's first object header must start on a line of its own.
             if (output.lastByte() != '\n' && output.lastByte() != '\r')
                 output.writeBytes("\n", 1);
+            // Objects mended at load are written again: other readers may not read the
+            // damaged bytes.
+            for (int n : doc.mendedObjects)
+                if (PdfObject* object = doc.objects->getObject(n))
+                    object->changed = true;
+            doc.mendedObjects.clear();
             writer.highestObjNum = m_loadLastObject;
             writer.prevOffset = target.prevOffset;
             writer.xrefStream = target.xrefStream;

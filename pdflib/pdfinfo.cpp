@@ -107,11 +107,11 @@ bool Pdf::updateInformation(const std::u16string& targetPath) {
     if (doc.infoObjNum == 0)
         return false;
     PdfObjects& table = *doc.objects;
+    // A damaged file's /Info may name a missing object or something else than a dictionary:
+    // it is left alone, and the writer leaves it out of the trailer it writes.
     const Tok* infoValue = table.getValue(doc.infoObjNum);
-    if (!infoValue)
-        VK_THROW("invalid /Info object number");
-    if (infoValue->type != TokType::Dictionary)
-        return false; // damaged: leave it alone (the writer drops it from the trailer)
+    if (!infoValue || infoValue->type != TokType::Dictionary)
+        return false;
 
     setInformationEntry(u"/Creator", producerBanner());
     setInformationEntry(u"/Producer", producerBanner());
@@ -134,10 +134,10 @@ bool Pdf::synchroniseXmp() {
     Tok* ref = catalog ? catalog->get("/Metadata") : nullptr;
     if (!ref || ref->type != TokType::Reference || ref->intValue <= 0)
         return false;
+    // A /Metadata naming a missing object (a damaged file) has no packet to refresh; a
+    // rewrite writes the reference as null.
     PdfObject* object = table.getObject(ref->intValue);
-    if (!object)
-        VK_THROW("invalid metadata object number");
-    if (!object->isStream())
+    if (!object || !object->isStream())
         return false;
     auto& stream = static_cast<StreamDict&>(*object);
     const int n = stream.objNum;

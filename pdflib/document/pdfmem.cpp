@@ -12,6 +12,8 @@
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/rwcriticalsection.h"
 #include "pdflib/document/streamdict.h"
+#include "pdflib/filters/filterlimits.h"
+#include "pdflib/filters/flatedecode.h"
 #include "pdflib/syntax/pdfstring.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokparser.h"
@@ -69,22 +71,102 @@ private:
     int& m_depth;
 };
 
+// Closes the first literal string of `bytes` that runs to their end (its ")" lost to
+// damage) at the end of the line it starts on, with as many ")" as it has open parentheses
+// there. False when every literal string is closed.
+bool closeUnterminatedString(std::vector<uint8_t>& bytes) {
+    const size_t size = bytes.size();
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t c = bytes[i];
+        if (c == '%') {
+            while (i < size && bytes[i] != '\r' && bytes[i] != '\n')
+                ++i;
+            continue;
+        }
+        if (c == '<' && i + 1 < size && bytes[i + 1] != '<') {
+            while (i < size && bytes[i] != '>')
+                ++i;
+            ++i;
+            continue;
+        }
+        if (c == '<' || c != '(') {
+            i += c == '<' ? 2 : 1;
+            continue;
+        }
+        const size_t start = i++;
+        int depth = 1;
+        for (; i < size && depth > 0; ++i) {
+            if (bytes[i] == '\\')
+                ++i;
+            else if (bytes[i] == '(')
+                ++depth;
+            else if (bytes[i] == ')')
+                --depth;
+        }
+        if (depth == 0)
+            continue;
+        // Unterminated: count the parentheses still open at the end of its first line.
+        depth = 1;
+        size_t end = start + 1;
+        bool escaped = false;
+        for (; end < size && bytes[end] != '\r' && bytes[end] != '\n'; ++end) {
+            if (escaped) {
+                escaped = false;
+                continue;
+            }
+            if (bytes[end] == '\\')
+                escaped = true;
+            else if (bytes[end] == '(')
+                ++depth;
+            else if (bytes[end] == ')')
+                --depth;
+        }
+        std::vector<uint8_t> closing(static_cast<size_t>(depth), ')');
+        if (escaped)
+            closing.insert(closing.begin(), ' '); // "\ " is a space; the ")" stays a delimiter
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(end), closing.begin(),
+                     closing.end());
+        return true;
+    }
+    return false;
+}
+
 // For an object parseObject made nothing of: the first complete dictionary of the bytes
 // [from, to) of `in`, its text owned. Damaged data after a complete dictionary (a stray ">>"
 // takes the values read so far off the parser's stack) then costs only what follows the
-// dictionary, and a stray "]" inside it (the rest of a damaged array) is passed over.
+// dictionary, a stray "]" inside it (the rest of a damaged array) is passed over, a literal
+// string that lost its ")" ends with its line instead of taking every later entry, and
+// dictionaries that lost their ">>" end with the bytes.
 ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int32_t to, int n) {
     ParsedObject result;
     if (from < 0 || to <= from || to > in.length)
         return result;
     std::vector<uint8_t> bytes(in.data + from, in.data + to);
     InStream* previous = parser.input();
+    bool closedAtEnd = false;
     for (int attempt = 0; attempt < 8 && !result.value; ++attempt) {
         InStream part(bytes.data(), static_cast<int32_t>(bytes.size()));
         parser.setInput(&part);
         parser.currentObjNum = n;
         try {
             result.value = parser.parseUntilDictionary();
+            if (!result.value && closeUnterminatedString(bytes)) {
+                trace("Object %d: a string without its end closed at the end of its line", n);
+                parser.stack().clear();
+                continue;
+            }
+            // Dictionaries still open at the object's end lost their ">>" (a damaged byte,
+            // zeroed bytes): they end where the object ends.
+            const int open = result.value ? 0 : parser.stack().openDictionaries();
+            if (open > 0 && !closedAtEnd) {
+                closedAtEnd = true;
+                trace("Object %d: %d open dictionary level(s) closed at the object's end", n, open);
+                for (int i = 0; i < open; ++i)
+                    bytes.insert(bytes.end(), {' ', '>', '>'});
+                parser.stack().clear();
+                continue;
+            }
         } catch (const Ex& e) {
             result.value.reset();
             const bool strayBracket = e.message() == "Invalid array. Could not find start." &&
@@ -725,7 +807,13 @@ PdfMem::SectionResult PdfMem::readXrefStream(int64_t offset, XrefTable& target) 
     MemBuffer decoded;
     if (!stream.decodeFilters(decoded, this))
         VK_THROW("Could not decode xref stream");
-    const int rows = readXrefStreamRows(target, decoded.bytes(), widths, index);
+    int unknownTypes = 0;
+    const int rows = readXrefStreamRows(target, decoded.bytes(), widths, index, &unknownTypes);
+    if (unknownTypes > 0) {
+        damagedSections.insert(offset);
+        trace("Cross-reference stream at %lld: %d rows of no known type",
+              static_cast<long long>(offset), unknownTypes);
+    }
     sections.push_back(XrefSection{offset, XrefSection::Kind::Stream, rows});
     (void)in;
     return r;
@@ -891,9 +979,11 @@ void PdfMem::loadAll() {
 }
 
 void PdfMem::setAsideLoaded() {
+    // Objects mended while loading stay: an update writes them again.
     if (m_surveying)
         for (const int k : m_justLoaded)
-            objects->evict(k);
+            if (!mendedObjects.count(k))
+                objects->evict(k);
     m_justLoaded.clear();
 }
 
@@ -1052,6 +1142,7 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     const int header = matchObjectHeader(start, n);
     if (header == 0)
         return nullptr;
+    bool mended = false;
     if (header > 0) {
         in.pos = header;
     } else {
@@ -1059,6 +1150,8 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
             return nullptr;
         if (!m_parser->expect(TokType::Number) || !m_parser->expect(TokType::Keyword))
             return nullptr;
+        // "12 0 mbj": read all the same, but other readers may not find the object.
+        mended = !m_parser->stack().top()->equals(TokType::Keyword, "obj");
         m_parser->stack().clear();
     }
 
@@ -1071,25 +1164,28 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     } catch (const Ex& e) {
         failure = e.message();
     }
-    if (!parsed.value) {
+    if (!parsed.value || parsed.cutShort) {
         // Up to this object's "endobj" (or the next object header), never into another.
+        // A value that was cut short (an unterminated string took the rest of the file, say)
+        // stays when this finds no dictionary either.
         const uint8_t* from = m_image + bodyStart;
         const uint8_t* endobj = findBytes(from, m_image + m_length, "endobj");
         const uint8_t* next = findBytes(from, endobj ? endobj : m_image + m_length, " obj");
         const uint8_t* end = next ? next : endobj;
-        if (!end) {
-            if (!failure.empty())
-                VK_THROW(failure);
-            return nullptr;
-        }
-        parsed = firstDictionary(*m_parser, in, bodyStart, static_cast<int32_t>(end - m_image), n);
+        ParsedObject repaired;
+        if (end)
+            repaired =
+                firstDictionary(*m_parser, in, bodyStart, static_cast<int32_t>(end - m_image), n);
         // A stream's dictionary without its data would be written as a different object.
-        if (!parsed.value || parsed.value->get("/Length")) {
+        if (repaired.value && !repaired.value->get("/Length")) {
+            parsed = std::move(repaired);
+            mended = true;
+            trace("Object %d: damaged after its dictionary; the dictionary is kept", n);
+        } else if (!parsed.value) {
             if (!failure.empty())
                 VK_THROW(failure);
             return nullptr;
         }
-        trace("Object %d: damaged after its dictionary; the dictionary is kept", n);
     }
     parsed.value->ownText();
 
@@ -1124,6 +1220,8 @@ PdfObject* PdfMem::parseObjectAt(int n, int64_t start, bool damaged) {
     objects->setObject(n, std::move(object));
     if (m_surveying)
         m_justLoaded.push_back(n);
+    if (mended)
+        mendedObjects.insert(n);
     if (repairedLength >= 0)
         objects->setValueOn(n, "/Length", Tok::makeInt(static_cast<int>(repairedLength), n));
     return stored;
@@ -1199,6 +1297,8 @@ struct PdfMem::ObjStmData {
     int streamNum = 0;
     MemBuffer decoded;
     int64_t first = 0;
+    // Only the bytes before damage in the compressed data could be decoded.
+    bool cut = false;
     std::vector<ObjStmMember> members;
     std::vector<int64_t> starts; // member offsets, sorted
 };
@@ -1236,6 +1336,48 @@ std::vector<ObjStmMember> readObjStmHeader(const uint8_t* base, int64_t size, in
 
 } // namespace
 
+// The decoded data of an object stream. Deflate data damaged on the way gives the bytes that
+// inflate before the damage: the members whose bytes are complete are as good as the
+// uncompressed copies other readers find; `cut` tells that the data stopped early, so the
+// last member's bytes may be incomplete.
+bool PdfMem::decodeObjectStream(StreamDict& stream, MemBuffer& out, bool& cut) {
+    cut = false;
+    if (stream.decodeFilters(out, this))
+        return true;
+    // Only a lone /FlateDecode without a predictor: the bytes inflated are the data.
+    const Tok* filter = stream.value->get("/Filter");
+    if (filter && filter->is(TokType::Array) && filter->itemCount() == 1)
+        filter = filter->getItem(0);
+    if (!filter || !filter->is(TokType::Name) ||
+        (filter->text() != "/FlateDecode" && filter->text() != "/Fl"))
+        return false;
+    const Tok* parms = stream.value->get("/DecodeParms");
+    if (parms && parms->is(TokType::Array) && parms->itemCount() == 1)
+        parms = parms->getItem(0);
+    if (parms && !parms->is(TokType::Null)) {
+        const Tok* predictor = isDict(parms) ? parms->get("/Predictor") : nullptr;
+        if (!isDict(parms) ||
+            (predictor && (!predictor->is(TokType::Number) || predictor->intValue > 1)))
+            return false;
+    }
+    std::vector<uint8_t> bytes;
+    const FlateSalvage how = flateDecodeSalvage(stream.data.bytes(), bytes, maxDecodedSize());
+    if (bytes.empty())
+        return false;
+    cut = how == FlateSalvage::Cut;
+    if (m_salvagedObjectStreams.insert(stream.objNum).second) {
+        if (cut)
+            trace("Object stream %d does not inflate: the %zu bytes before the damage are used",
+                  stream.objNum, bytes.size());
+        else
+            trace("Object stream %d does not inflate: its checksum or header is wrong; all %zu "
+                  "bytes are used",
+                  stream.objNum, bytes.size());
+    }
+    out = MemBuffer(std::move(bytes));
+    return true;
+}
+
 std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
     std::vector<std::pair<int, int>> members;
     PdfObject* so = getObject(streamNum);
@@ -1243,7 +1385,8 @@ std::vector<std::pair<int, int>> PdfMem::objectStreamMembers(int streamNum) {
         return members;
     auto* stream = static_cast<StreamDict*>(so);
     MemBuffer decoded;
-    if (!stream->decodeFilters(decoded, this))
+    bool cut = false;
+    if (!decodeObjectStream(*stream, decoded, cut))
         VK_THROW("could not decode object stream");
     const int64_t count = numberValue(so->value->get("/N"));
     const int64_t first = numberValue(so->value->get("/First"));
@@ -1294,7 +1437,7 @@ std::shared_ptr<PdfMem::ObjStmData> PdfMem::decodedObjectStream(int streamNum) {
     auto* stream = static_cast<StreamDict*>(so);
     auto data = std::make_shared<ObjStmData>();
     data->streamNum = streamNum;
-    if (!stream->decodeFilters(data->decoded, this))
+    if (!decodeObjectStream(*stream, data->decoded, data->cut))
         VK_THROW("could not decode object stream");
     const int64_t count = numberValue(so->value->get("/N"));
     data->first = numberValue(so->value->get("/First"));
@@ -1325,6 +1468,8 @@ PdfObject* PdfMem::loadCompressed(int n) {
     const uint8_t* base = data->decoded.data();
     const int64_t first = data->first;
     const std::vector<int64_t>& starts = data->starts;
+    const bool cut = data->cut;
+    const bool salvaged = m_salvagedObjectStreams.count(streamNum) != 0;
 
     ParserInputGuard inputGuard(*m_parser);
     attachStringDecryptor(false);
@@ -1345,6 +1490,11 @@ PdfObject* PdfMem::loadCompressed(int n) {
         if (m.offset < 0 || from >= size)
             continue;
         auto next = std::upper_bound(starts.begin(), starts.end(), m.offset);
+        if (cut && (next == starts.end() || first + *next > size)) {
+            trace("Object %d in object stream %d: its bytes are cut short by the damage", num,
+                  streamNum);
+            continue;
+        }
         const int64_t to = next == starts.end() ? size : std::min(size, first + *next);
         InStream in(base + from, static_cast<int32_t>(to - from));
         m_parser->setInput(&in);
@@ -1357,11 +1507,15 @@ PdfObject* PdfMem::loadCompressed(int n) {
             trace("Object %d in object stream %d unreadable - %s", num, streamNum,
                   e.message().c_str());
         }
-        if (!parsed.value) {
-            parsed = firstDictionary(*m_parser, in, 0, in.length, num);
-            if (!parsed.value)
+        if (!parsed.value || parsed.cutShort) {
+            ParsedObject repaired = firstDictionary(*m_parser, in, 0, in.length, num);
+            if (repaired.value) {
+                parsed = std::move(repaired);
+                mendedObjects.insert(num);
+                trace("Object %d: damaged after its dictionary; the dictionary is kept", num);
+            } else if (!parsed.value) {
                 continue;
-            trace("Object %d: damaged after its dictionary; the dictionary is kept", num);
+            }
         }
         if (parsed.streamKeyword) {
             if (num == n)
@@ -1381,6 +1535,8 @@ PdfObject* PdfMem::loadCompressed(int n) {
         objects->setObject(num, std::move(object));
         if (m_surveying)
             m_justLoaded.push_back(num);
+        if (salvaged)
+            mendedObjects.insert(num);
     }
     m_parser->stack().clear();
     attachStringDecryptor(true);
@@ -1511,10 +1667,14 @@ void PdfMem::recoverPagesByScanning() {
         }
         pages.add(page);
     }
-    if (pages.empty())
-        return;
-    trace("Page tree yields no page: %zu pages recovered by scanning the objects",
-          static_cast<size_t>(pages.count()));
+    if (pages.empty()) {
+        addStandInPages();
+        if (pages.empty())
+            return;
+    } else {
+        trace("Page tree yields no page: %zu pages recovered by scanning the objects",
+              static_cast<size_t>(pages.count()));
+    }
     // The writer hangs the pages under a new root in the catalog's /Pages slot: make sure
     // the catalog names one.
     Tok* root = objects->getValue(rootObjNum);
@@ -1525,6 +1685,61 @@ void PdfMem::recoverPagesByScanning() {
             if (const int i = root->findKey("/Pages"); i >= 0)
                 objects->removeKeyOn(rootObjNum, "/Pages");
             objects->setValue(rootObjNum, root, "/Pages", Tok::makeRef(pagesObjNum, rootObjNum));
+        }
+    }
+}
+
+// With no page anywhere, the kids of the page tree that name a missing object (or null) are
+// the pages other readers still count: each becomes an empty page, in tree order, with what
+// its parent gives (the box, the resources).
+void PdfMem::addStandInPages() {
+    // Numbers a little past the table are taken too (a kid past a cut /Size), never one that
+    // would make the table huge.
+    const int limit = std::max(objects->count(), xref.count()) + 4096;
+    struct Item {
+        int num;
+        int parent;
+    };
+    std::vector<Item> todo{{pagesObjNum, 0}};
+    std::set<int> seen;
+    while (!todo.empty() && seen.size() < 100000) {
+        const Item item = todo.back();
+        todo.pop_back();
+        if (item.num <= 0 || item.num >= limit || !seen.insert(item.num).second)
+            continue;
+        const Tok* value = objects->getValue(item.num);
+        if (item.parent != 0 && (!value || value->is(TokType::Null))) {
+            auto dict = Tok::makeDict(item.num);
+            dict->addKeyValue(Tok::makeName("/Type", item.num), Tok::makeName("/Page", item.num));
+            dict->addKeyValue(Tok::makeName("/Parent", item.num),
+                              Tok::makeRef(item.parent, item.num));
+            Tok* parentRef = dict->get("/Parent");
+            auto page = std::make_unique<PageDict>(objects.get(), item.num, std::move(dict));
+            page->references.add(parentRef);
+            PageDict* stored = page.get();
+            objects->setObject(item.num, std::move(page));
+            try {
+                stored->addInheritedPageAttributes(nullptr);
+                stored->readBoxes();
+            } catch (const Ex& e) {
+                trace("Stand-in page %d: inherited attributes not all usable - %s", item.num,
+                      e.message().c_str());
+            }
+            trace("Page tree kid %d names no object; an empty page stands in for it", item.num);
+            pages.add(stored);
+            continue;
+        }
+        if (!isDict(value))
+            continue;
+        const Tok* kids = value->get("/Kids");
+        if (kids && kids->is(TokType::Reference))
+            kids = objects->getValue(kids->intValue);
+        if (!kids || !kids->is(TokType::Array))
+            continue;
+        for (int i = kids->itemCount() - 1; i >= 0; --i) {
+            const Tok* kid = kids->getItem(i);
+            if (kid && kid->is(TokType::Reference))
+                todo.push_back({kid->intValue, item.num});
         }
     }
 }
@@ -1749,6 +1964,9 @@ void PdfMem::releaseDecodedStream(int n) {
 void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
     m_decodedStreams.clear();
     pages.clear();
+    // The new table was written whole: nothing of it is damaged.
+    mendedObjects.clear();
+    damagedSections.clear();
     if (table->hasEvicted() && !m_fileTable) {
         // Objects the rewrite set aside are read from the loaded file: keep its table (the
         // object streams are in it) and its index for that.

@@ -124,6 +124,13 @@ public:
     std::vector<XrefSection> sections;
     // Set when the index had to be rebuilt from a scan of the object headers.
     bool reconstructed = false;
+    // Objects whose bytes in the file are damaged but were mended at load (a broken object
+    // header, a dictionary cut short, a member of an object stream that does not inflate):
+    // other readers may not read them, so an update writes them again.
+    std::set<int> mendedObjects;
+    // Cross-reference sections (by offset) whose data is damaged (rows of no known type): an
+    // update must not chain to them.
+    std::set<int64_t> damagedSections;
 
     std::u16string fileName;
     bool createdByUs = false;
@@ -189,6 +196,7 @@ private:
     PdfObject* loadCompressedOrScan(int n);
     // (object number, index) of every object listed in object stream `streamNum`.
     std::vector<std::pair<int, int>> objectStreamMembers(int streamNum);
+    bool decodeObjectStream(StreamDict& stream, MemBuffer& out, bool& cut);
     PdfObject* promoteToPage(int n);
     int64_t streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired);
     const ObjHeaderIndex& headerIndex();
@@ -203,6 +211,7 @@ private:
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
     void recoverPagesByScanning();
+    void addStandInPages();
 
     const uint8_t* m_image = nullptr;
     int64_t m_length = 0;
@@ -212,6 +221,7 @@ private:
     std::unique_ptr<ObjHeaderIndex> m_headerIndex;
     std::vector<uint8_t> m_ownedImage;
     std::set<int64_t> m_loadedSectionOffsets;
+    std::set<int> m_salvagedObjectStreams; // traced once each
     int m_loadDepth = 0;
     // A direct /Encrypt dictionary of the trailer (an indirect one is encryptObjNum).
     std::unique_ptr<Tok> m_encryptDict;

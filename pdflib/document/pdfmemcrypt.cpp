@@ -1,5 +1,7 @@
 // The reader's side of the security handler: where the decryptor is created for a document
 // whose trailer has /Encrypt, and where it is told which object it works on.
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -125,11 +127,18 @@ bool PdfMem::openSecurityHandler() {
             "The encryption dictionary's /Perms does not match its /P",
         };
         const std::string message = e.message();
-        for (std::string_view damaged : kDamaged)
-            if (message == damaged) {
-                trace("Encryption dictionary refused - %s", message.c_str());
-                VK_THROW(kDamagedEncryptionMessage);
-            }
+        bool damaged =
+            std::find(std::begin(kDamaged), std::end(kDamaged), message) != std::end(kDamaged);
+        // A /Filter that is missing or no name (a dictionary repaired at load) names no
+        // handler: the dictionary is damaged, not one of another handler.
+        const Tok* filter = dict && dict->is(TokType::Dictionary) ? dict->get("/Filter") : nullptr;
+        if (message == "Encrypted with an unsupported security handler" &&
+            (!filter || !filter->is(TokType::Name)))
+            damaged = true;
+        if (damaged) {
+            trace("Encryption dictionary refused - %s", message.c_str());
+            VK_THROW(kDamagedEncryptionMessage);
+        }
         throw;
     }
     attachStringDecryptor(true);

@@ -121,7 +121,13 @@ bool PdfWriter::write(WriteBytes& sink, bool appendOnly) {
         if ((m_document.encryptObjNum != 0 || m_document.decryptor) && !m_encryptor &&
             !m_allowPlainUpdate)
             VK_THROW("cannot append an update to an encrypted document");
-        writeObjects(*m_document.objects, m_document.rootObjNum, m_document.infoObjNum);
+        // An update's trailer names /Info only when it is a dictionary: a damaged file's may
+        // name a missing object.
+        const Tok* info = m_document.infoObjNum != 0
+                              ? m_document.objects->getValue(m_document.infoObjNum)
+                              : nullptr;
+        writeObjects(*m_document.objects, m_document.rootObjNum,
+                     info && info->type == TokType::Dictionary ? m_document.infoObjNum : 0);
         return !m_sinkFailed;
     }
     rewrite();

@@ -55,7 +55,7 @@ bool readField(const uint8_t* p, int64_t width, uint64_t& value) {
 } // namespace
 
 int readXrefStreamRows(XrefTable& table, std::span<const uint8_t> data, const int64_t widths[3],
-                       const std::vector<std::pair<int64_t, int64_t>>& index) {
+                       const std::vector<std::pair<int64_t, int64_t>>& index, int* unknownTypes) {
     for (int i = 0; i < 3; ++i)
         if (widths[i] < 0 || widths[i] > static_cast<int64_t>(data.size()))
             return 0;
@@ -92,7 +92,9 @@ int readXrefStreamRows(XrefTable& table, std::span<const uint8_t> data, const in
                           static_cast<int32_t>(f3));
                 break;
             default:
-                break; // unknown types leave the entry unset
+                if (unknownTypes) // unknown types leave the entry unset
+                    ++*unknownTypes;
+                break;
             }
         }
         if (row >= rows)

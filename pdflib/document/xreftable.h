@@ -57,9 +57,11 @@ private:
 // fields (none negative); `index` lists (first object number, count) pairs. Rows are never
 // read past the end of `data`; a type field of width 0 means type 1; fields wider than 4
 // bytes are read in full and a value that does not fit an offset leaves the entry unset.
-// Returns the number of rows read.
+// Returns the number of rows read; `unknownTypes`, when given, counts the rows of a type other
+// than 0, 1 and 2 (which leave their entry unset: damaged or undecoded data).
 int readXrefStreamRows(XrefTable& table, std::span<const uint8_t> data, const int64_t widths[3],
-                       const std::vector<std::pair<int64_t, int64_t>>& index);
+                       const std::vector<std::pair<int64_t, int64_t>>& index,
+                       int* unknownTypes = nullptr);
 
 // Every object header of a file image: "digits ws digits ws obj" where the byte before
 // "obj" is white space. Built by one pass over the image.

@@ -16,4 +16,14 @@ namespace pdflib {
 bool flateDecode(std::span<const uint8_t> input, std::vector<uint8_t>& output,
                  size_t maxOutput = kDefaultMaxDecodedSize);
 
+// How far flateDecodeSalvage got: Whole when the deflate data ran to its end (only the zlib
+// header or checksum was wrong, so the bytes may still hold damage the checksum would have
+// shown), Cut when the data stopped being decodable (or ran out) before its end.
+enum class FlateSalvage { Whole, Cut };
+
+// For data flateDecode refuses: the bytes that inflate before the damage (at most maxOutput),
+// passing over the zlib header and not checking the checksum.
+FlateSalvage flateDecodeSalvage(std::span<const uint8_t> input, std::vector<uint8_t>& output,
+                                size_t maxOutput = kDefaultMaxDecodedSize);
+
 } // namespace pdflib

@@ -247,6 +247,50 @@ int OpCodes::opEndDictionary() {
     TokStack& s = stack();
     auto dict = Tok::makeDict(m_objNum);
     int depth = 0;
+    // An odd number of entries (a damaged dictionary: a value lost, a stray token): pairing
+    // from the end shifts every key before the damage onto a value. When pairing from the
+    // start (a token that cannot be a key dropped) gives more name keys, it is used instead.
+    int marker = s.count() - 1;
+    while (marker >= 0 && !TokStack::isMarker(s.at(marker), "<<"))
+        --marker;
+    if (marker >= 0 && (s.count() - 1 - marker) % 2 == 1) {
+        auto isName = [&](int i) { return s.at(i)->type == TokType::Name; };
+        int fromEnd = 0;
+        for (int i = s.count() - 2; i > marker; i -= 2)
+            fromEnd += isName(i) ? 1 : 0;
+        int fromStart = 0;
+        for (int i = marker + 1; i + 1 < s.count();)
+            if (isName(i)) {
+                ++fromStart;
+                i += 2;
+            } else {
+                ++i;
+            }
+        if (fromStart > fromEnd) {
+            std::vector<TokPtr> items = s.popRange(marker + 1);
+            TokPtr open = s.pop();
+            std::vector<std::pair<TokPtr, TokPtr>> entries;
+            for (size_t i = 0; i + 1 < items.size();) {
+                if (items[i]->type != TokType::Name) {
+                    ++i;
+                    continue;
+                }
+                entries.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+                i += 2;
+            }
+            traceText("Dictionary with an odd number of entries; paired from its start.");
+            for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+                depth = deepest(deepest(depth, it->first.get()), it->second.get());
+                dict->addKeyValue(std::move(it->first), std::move(it->second));
+            }
+            if (depth + 1 > kMaxNestingDepth)
+                VK_THROW("nesting too deep");
+            setSpan(*dict, open.get(), m_current.get(), 2);
+            dict->setNestDepth(depth + 1);
+            s.push(std::move(dict));
+            return 1;
+        }
+    }
     for (;;) {
         TokPtr value = s.pop();
         if (!value) {

@@ -289,12 +289,14 @@ ParsedObject TokParser::parseObject(int objNum) {
     ParsedObject result;
     currentObjNum = objNum;
     m_stack.clear();
+    bool closed = false;
     try {
-        parseObjectBody();
+        closed = parseObjectBody();
     } catch (...) {
         m_stack.clear();
         throw;
     }
+    result.cutShort = m_stack.openDictionaries() > 0 || (!closed && m_stack.count() > 1);
     result.streamKeyword = std::move(streamKeyword);
     while (m_stack.count() > 1)
         m_stack.drop();

@@ -32,6 +32,10 @@ struct ParsedObject {
     TokPtr value;                          // nullptr at the end of the input
     std::unique_ptr<TokVector> references; // reference nodes inside value; null when none
     TokPtr streamKeyword;                  // the "stream" keyword (a view into the input)
+    // The value is not whole: the input ended before a closing keyword with more than the
+    // value on the stack, or the closing keyword came inside a dictionary still open (an
+    // unterminated string, say, took the rest). value is then what was left at the bottom.
+    bool cutShort = false;
 };
 
 class TokParser {

@@ -1507,16 +1507,6 @@ TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
         GTEST_SKIP() << "no corpus (VK_CORPUS_DIR)";
     SigningSetup setup;
     constexpr int kCases = 300;
-    // Cases where qpdf finds pages and we do not, with the reason.
-    const std::map<int, const char*> kKnown = {
-        // The trailer's /Info names an object that does not exist: saving refuses it on
-        // purpose ("invalid /Info object number").
-        {151, "/Info names a missing object"},
-        // The compressed object stream holding the catalog does not inflate.
-        {256, "catalog in an object stream that does not decode"},
-        // An unterminated string in the only page swallows the rest of the file.
-        {296, "page dictionary cut by an unterminated string"},
-    };
     std::mt19937 rng(20261213);
     int both = 0, onlyOurs = 0, onlyQpdf = 0, neither = 0;
     for (int i = 0; i < kCases; ++i) {
@@ -1546,7 +1536,7 @@ TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
             EXPECT_TRUE(readFileText(path) == damaged) << label << ": refused but changed";
         }
         const bool permissions = run.out.find("Cannot enter password") != std::string::npos;
-        if (qpdfPages && !ours && !permissions && kKnown.count(i) == 0) {
+        if (qpdfPages && !ours && !permissions) {
             // Kept in the build folder for a closer look.
             const fs::path keep = fs::path(VK_BINARY_DIR) / "damaged-copies";
             fs::create_directories(keep);

@@ -404,14 +404,106 @@ def page_scan():
                  [(8, b"<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 2 >>")])
     # /Count 0 with real kids: the kids count, the tree is walked as usual.
     scan_fixture("scan_count_zero.pdf", b"<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 0" + box + b" >>")
+    # No page object is left: /Kids names a missing object and a null one. Each stands in as
+    # an empty page with the root's box, as other readers count them.
+    p = Pdf()
+    p.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    p.obj(2, b"<< /Type /Pages /Kids [5 0 R 3 0 R] /Count 2" + box + b" >>")
+    p.obj(3, b"null")
+    p.obj(4, b"<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] >>")
+    x = p.table(range(1, 5), b"<< /Size 6 /Root 1 0 R >>")
+    p.startxref(x)
+    p.write("scan_no_page_left.pdf")
     # The catalog lost its /Pages entry.
     scan_fixture("scan_no_pages_entry.pdf", b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2" + box + b" >>",
                  catalog=b"<< /Type /Catalog /Pagez 2 0 R >>")
 
 
+# Literal strings that lost their ")": page 3's string runs on until a stray ")" in the
+# data of stream 4 and past its "endobj"; page 5's runs to the end of the file. Each page's
+# entries after the damaged line are kept. The information dictionary's title holds the
+# texts "endobj" and "7 0 obj" legally and is read as written.
+def unterminated_string():
+    p = Pdf()
+    p.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    p.obj(2, b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>")
+    p.obj(6, b"<< /Producer (fixture) /Title (a title that says endobj\n7 0 obj on its second line) >>")
+    p.obj(3, b"<<\n/Type /Page\n/Parent 2 0 R\n/T (lost (its) end\n/MediaBox [0 0 300 400]\n/Contents 4 0 R\n>>")
+    d, s = content(b"0 0 m 10 10 l S % a stray ) in the data")
+    p.obj(4, d, s)
+    p.obj(5, b"<<\n/Type /Page\n/Parent 2 0 R\n/T (also lost\\\n/MediaBox [0 0 200 100]\n>>")
+    x = p.table(range(1, 7), b"<< /Size 7 /Root 1 0 R /Info 6 0 R >>")
+    p.startxref(x)
+    p.write("unterminated_string.pdf")
+
+
+# Object streams whose deflate data is damaged. Stream 10 (catalog, page tree, first page)
+# inflates whole but its checksum is wrong: every member is read. Stream 11 breaks off in
+# the middle of member 7 (its data ends in bytes that do not inflate): members 5 (the
+# second page) and 6 (the information dictionary) are read; 7 and 8 are lost.
+def objstm_bad_inflate():
+    p = Pdf(b"1.5")
+    d, s = content()
+    p.obj(4, d, s)
+    data, n, first = objstm([
+        (1, b"<< /Type /Catalog /Pages 2 0 R >>"),
+        (2, b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"),
+        (3, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R >>"),
+    ])
+    packed = bytearray(zlib.compress(data, 9))
+    packed[-1] ^= 0x55
+    p.obj(10, b"<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>"
+              % (n, first, len(packed)), bytes(packed))
+    members = [
+        (5, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>"),
+        (6, b"<< /Producer (fixture) >>"),
+        (7, b"<< /Filler (" + bytes(range(32, 127)) * 3 + b") >>"),
+        (8, b"<< /Last true >>"),
+    ]
+    data, n, first = objstm(members)
+    seventh = first + data[first:].index(b"<< /Filler")
+    packed = zlib.compress(data, 9)
+    # The shortest start of the deflate data that inflates past the start of member 7,
+    # followed by bytes that are no deflate data.
+    for cut in range(2, len(packed)):
+        z = zlib.decompressobj()
+        if len(z.decompress(packed[:cut])) > seventh + 20:
+            break
+    broken = packed[:cut] + b"\xff" * 16
+    p.obj(11, b"<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>"
+              % (n, first, len(broken)), broken)
+    rows = [(0, 0, 0), (2, 10, 0), (2, 10, 1), (2, 10, 2), (1, p.offsets[4], 0), (2, 11, 0),
+            (2, 11, 1), (2, 11, 2), (2, 11, 3), (0, 0, 0), (1, p.offsets[10], 0), (1, p.offsets[11], 0)]
+    at = p.pos()
+    rows.append((1, at, 0))
+    xs = xref_stream_data(rows, (1, 4, 1))
+    p.obj(12, b"<< /Type /XRef /Size 13 /W [1 4 1] /Root 1 0 R /Info 6 0 R /Length %d >>" % len(xs), xs)
+    p.startxref(at)
+    p.write("objstm_bad_inflate.pdf")
+
+
+# Dictionaries that lost their ">>": page 3's own end became ">." (a stray "." is left in
+# an odd number of entries); page 5's font dictionaries lost their ends to zeroed bytes.
+# Both end where their object ends, with their entries paired from the start.
+def unclosed_dictionary():
+    p = Pdf()
+    p.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    p.obj(2, b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 /MediaBox [0 0 200 300] >>")
+    p.obj(3, b"<<\n/Type /Page\n/Parent 2 0 R\n/Contents 4 0 R\n/Annots [6 0 R]\n>.")
+    d, s = content()
+    p.obj(4, d, s)
+    p.obj(5, b"<<\n/Type /Page\n/Parent 2 0 R\n/MediaBox [0 0 300 144]\n/Resources <<\n/Font <<\n/F1 <<\n/T"
+             + b"\x00" * 24 + b"\n/Contents 4 0 R\n>>")
+    p.obj(6, b"<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] >>")
+    x = p.table(range(1, 7), b"<< /Size 7 /Root 1 0 R >>")
+    p.startxref(x)
+    p.write("unclosed_dictionary.pdf")
+
+
 if __name__ == "__main__":
     for build in (wrong_offsets, startxref_past_end, no_xref, misnumbered_subsection, freed_in_update,
                   short_subsection, prev_loop, hybrid, xref_stream_widths, linearized, wrong_length, header_after_text,
-                  objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox, page_scan):
+                  objstm_with_stream, page_tree, parent_loop, untyped_catalog, bad_mediabox, page_scan,
+                  unterminated_string, objstm_bad_inflate, unclosed_dictionary):
         build()
     print("fixtures written to", HERE)

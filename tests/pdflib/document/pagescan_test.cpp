@@ -47,6 +47,8 @@ TEST(PageScan, BrokenTreesGiveThePageObjects) {
         {"scan_pages_type_damaged.pdf", {"595x842@0,0/0", "300x400@0,0/90", "100x200@0,0/0"}, true},
         {"scan_cycle.pdf", {"595x842@0,0/0", "300x400@0,0/90"}, true},
         {"scan_no_pages_entry.pdf", {"595x842@0,0/0", "300x400@0,0/90"}, true},
+        // No page object anywhere: the kids that name nothing stand in as empty pages.
+        {"scan_no_page_left.pdf", {"595x842@0,0/0", "595x842@0,0/0"}, false},
         // A /Count that lies does not matter: the kids are walked in tree order.
         {"scan_count_zero.pdf", {"300x400@0,0/90", "595x842@0,0/0"}, false},
     };

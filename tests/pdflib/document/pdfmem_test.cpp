@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,113 @@ TEST(PdfMemFixtures, UnfindableAndRefusedObjectsAreSkipped) {
         EXPECT_EQ(doc.objects->getObject(7), nullptr);
         EXPECT_TRUE(log.has("Stream in compressed object stream not allowed"));
     }
+}
+
+TEST(PdfMemFixtures, StringWithoutItsEndCostsOnlyItsLine) {
+    TraceLog log;
+    PdfMem doc(fixture("unterminated_string.pdf"));
+    // Both pages keep the entries after their damaged line: the boxes and the contents.
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"300x400@0,0/0", "200x100@0,0/0"}));
+    ASSERT_EQ(doc.pages.count(), 2u);
+    const Tok* three = doc.objects->getValue(3);
+    ASSERT_NE(three, nullptr);
+    const Tok* contents = three->get("/Contents");
+    ASSERT_TRUE(contents && contents->is(TokType::Reference));
+    EXPECT_EQ(contents->intValue, 4);
+    const Tok* t = three->get("/T");
+    ASSERT_TRUE(t && t->is(TokType::String));
+    EXPECT_EQ(t->text(), "(lost (its) end)");
+    EXPECT_TRUE(log.has("Object 3: a string without its end closed at the end of its line"));
+    EXPECT_TRUE(log.has("Object 5: a string without its end closed at the end of its line"));
+    // The stream the first string ran into is whole.
+    auto* four = dynamic_cast<StreamDict*>(doc.objects->getObject(4));
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(streamText(four), "0 0 m 10 10 l S % a stray ) in the data");
+    // A string that holds "endobj" and an object header legally parses as written.
+    const Tok* info = doc.objects->getValue(6);
+    ASSERT_NE(info, nullptr);
+    const Tok* title = info->get("/Title");
+    ASSERT_TRUE(title && title->is(TokType::String));
+    EXPECT_EQ(title->text(), "(a title that says endobj\n7 0 obj on its second line)");
+    EXPECT_FALSE(log.has("Object 6"));
+}
+
+TEST(PdfMemFixtures, DictionaryWithoutItsEndEndsWithItsObject) {
+    TraceLog log;
+    PdfMem doc(fixture("unclosed_dictionary.pdf"));
+    // Page 3 keeps its /Parent (the inherited box) and its entries; page 5 its own box.
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"200x300@0,0/0", "300x144@0,0/0"}));
+    const Tok* three = doc.objects->getValue(3);
+    ASSERT_NE(three, nullptr);
+    const Tok* contents = three->get("/Contents");
+    ASSERT_TRUE(contents && contents->is(TokType::Reference));
+    EXPECT_EQ(contents->intValue, 4);
+    const Tok* annots = three->get("/Annots");
+    ASSERT_TRUE(annots && annots->is(TokType::Array));
+    EXPECT_EQ(annots->itemCount(), 1);
+    EXPECT_TRUE(log.has("Object 3: 1 open dictionary level(s) closed at the object's end"));
+    EXPECT_TRUE(log.has("Object 5: 3 open dictionary level(s) closed at the object's end"));
+    // Object 4, after the damaged page, is whole.
+    auto* four = dynamic_cast<StreamDict*>(doc.objects->getObject(4));
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(streamText(four), "BT /F1 12 Tf 72 720 Td (Hello) Tj ET");
+}
+
+TEST(PdfMemFixtures, ObjectStreamsThatDoNotInflateGiveTheirCompleteMembers) {
+    TraceLog log;
+    PdfMem doc(fixture("objstm_bad_inflate.pdf"));
+    // Stream 10 inflates whole with a wrong checksum: the catalog and the page tree.
+    EXPECT_EQ(doc.rootObjNum, 1);
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"300x400@0,0/0", "200x100@0,0/0"}));
+    EXPECT_TRUE(log.has("Object stream 10 does not inflate: its checksum or header is wrong"));
+    // Stream 11 breaks off inside member 7: the members before it are read, 7 and 8 are not.
+    const Tok* info = doc.objects->getValue(6);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->get("/Producer"), nullptr);
+    EXPECT_EQ(info->get("/Producer")->text(), "(fixture)");
+    EXPECT_EQ(doc.objects->getObject(7), nullptr);
+    EXPECT_EQ(doc.objects->getObject(8), nullptr);
+    EXPECT_TRUE(log.has("Object stream 11 does not inflate: the "));
+    EXPECT_TRUE(log.has("Object 7 in object stream 11: its bytes are cut short by the damage"));
+}
+
+TEST(PdfMemFixtures, MendedObjectsAreNoted) {
+    const struct {
+        const char* file;
+        std::set<int> mended;
+    } cases[] = {
+        {"page_tree.pdf", {}},
+        {"hybrid.pdf", {}},
+        {"wrong_offsets.pdf", {}}, // found elsewhere, but whole
+        {"unterminated_string.pdf", {3, 5}},
+        {"unclosed_dictionary.pdf", {3, 5}},
+        {"objstm_bad_inflate.pdf", {1, 2, 3, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        PdfMem doc(fixture(c.file));
+        EXPECT_EQ(doc.mendedObjects, c.mended) << c.file;
+    }
+    // An object header whose keyword is damaged is read, and noted.
+    auto bytes = fixture("page_tree.pdf");
+    const int64_t at = find(bytes, "3 0 obj");
+    ASSERT_GT(at, 0);
+    bytes[static_cast<size_t>(at) + 4] = 'm';
+    PdfMem doc(std::move(bytes));
+    EXPECT_EQ(doc.mendedObjects, std::set<int>{3});
+    ASSERT_NE(doc.objects->getValue(3), nullptr);
+    EXPECT_EQ(doc.objects->getValue(3)->intValue, 90);
+
+    // A cross-reference stream row of no known type (a damaged byte) marks its section as
+    // damaged: an update must not chain to it.
+    auto xrefBytes = fixture("objstm_bad_inflate.pdf");
+    const int64_t section = find(xrefBytes, "12 0 obj");
+    const int64_t data = find(xrefBytes, ">>\nstream\n", true) + 10;
+    ASSERT_GT(section, 0);
+    ASSERT_GT(data, section);
+    xrefBytes[static_cast<size_t>(data)] = 7; // object 0's type
+    PdfMem damaged(std::move(xrefBytes));
+    EXPECT_EQ(damaged.damagedSections, std::set<int64_t>{section});
+    EXPECT_TRUE(PdfMem(fixture("objstm_bad_inflate.pdf")).damagedSections.empty());
 }
 
 TEST(PdfMemFixtures, PageTreeEdits) {

@@ -31,6 +31,7 @@
 #include "platform/text.h"
 #include "support/files.h"
 #include "support/minipdf.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace pdflib;
@@ -349,16 +350,78 @@ TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
         // The facade's path moves to the target even when the write failed.
         EXPECT_EQ(pdf.path(), (dir / "in.pdf").u16string());
     }
-    // A document error found while saving: /Info names an object that does not exist.
+    // A document error found while saving: the document lost its catalog in memory.
     {
-        const std::string broken = makePdf(kNestedTree, "/Root 1 0 R /Info 99 0 R");
+        const std::string broken = makePdf(kNestedTree, "/Root 1 0 R");
         Pdf pdf;
         open(pdf, broken, "broken.pdf");
+        pdf.document()->rootObjNum = 99;
         EXPECT_FALSE(pdf.save((dir / "broken.pdf").u16string()));
-        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("invalid /Info object number"),
-                  std::string::npos);
+        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("no catalog"), std::string::npos)
+            << platform::utf16ToUtf8(Pdf::lastError());
         EXPECT_EQ(vktest::readFileText(dir / "broken.pdf"), broken);
     }
+}
+
+// A damaged trailer's /Info (a missing object, or not a dictionary) does not stop a save: a
+// rewrite and an update both leave it out of the trailer they write. Nor does a /Metadata
+// that names a missing object.
+TEST_F(WriterTest, BrokenInfoAndMetadataDoNotStopASave) {
+    // kNestedTree's object 8 is a stream, 9 a number; there is no object 99. The catalog's
+    // /Metadata names a missing object: there is no packet to refresh, and the reference is
+    // written as null.
+    std::vector<std::string> objects = kNestedTree;
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R /Metadata 98 0 R >>";
+    objects.push_back("<< /Title (eleven) >>");
+    for (const char* info : {"/Info 99 0 R", "/Info 9 0 R", "/Info 11 0 R"}) {
+        Pdf plain;
+        open(plain, makePdf(objects, std::string("/Root 1 0 R ") + info));
+        ASSERT_TRUE(plain.save((dir / "plain.pdf").u16string()))
+            << info << ": " << platform::utf16ToUtf8(Pdf::lastError());
+        const std::string rewritten = vktest::readFileText(dir / "plain.pdf");
+        const std::string trailer = rewritten.substr(rewritten.rfind("trailer"));
+        const bool sound = std::string(info) == "/Info 11 0 R";
+        EXPECT_EQ(trailer.find("/Info") != std::string::npos, sound) << info << ": " << trailer;
+        EXPECT_EQ(rewritten.find("/Producer") != std::string::npos, sound) << info;
+        EXPECT_NE(rewritten.find("/Metadata null"), std::string::npos) << info;
+    }
+
+    // A signed document is saved as an update; kSignedDoc has no object 8.
+    const std::string signedInput = makePdf(kSignedDoc, "/Root 1 0 R /Info 8 0 R");
+    Pdf signedPdf;
+    open(signedPdf, signedInput, "signed.pdf");
+    ASSERT_TRUE(signedPdf.save((dir / "signed-out.pdf").u16string()))
+        << platform::utf16ToUtf8(Pdf::lastError());
+    const std::string appended = vktest::readFileText(dir / "signed-out.pdf");
+    ASSERT_GT(appended.size(), signedInput.size());
+    ASSERT_EQ(appended.compare(0, signedInput.size(), signedInput), 0);
+    const std::string update = appended.substr(signedInput.size());
+    EXPECT_EQ(update.find("/Info"), std::string::npos) << update;
+    EXPECT_NE(update.find("/Prev"), std::string::npos) << update;
+    PdfMem reread(bytesOf(appended));
+    EXPECT_EQ(reread.pages.count(), 1u);
+}
+
+// An update to a signed document whose catalog header is damaged ("1 0 mbj") writes the
+// catalog again, so that readers that cannot read the damaged header find it.
+TEST_F(WriterTest, UpdateWritesObjectsMendedAtLoad) {
+    std::string damaged = makePdf(kSignedDoc, "/Root 1 0 R /Info 7 0 R");
+    const size_t at = damaged.find("1 0 obj");
+    ASSERT_NE(at, std::string::npos);
+    damaged[at + 4] = 'm';
+    Pdf signedPdf;
+    open(signedPdf, damaged, "signed.pdf");
+    ASSERT_TRUE(signedPdf.save((dir / "signed-out.pdf").u16string()))
+        << platform::utf16ToUtf8(Pdf::lastError());
+    const std::string appended = vktest::readFileText(dir / "signed-out.pdf");
+    ASSERT_EQ(appended.compare(0, damaged.size(), damaged), 0);
+    const std::string update = appended.substr(damaged.size());
+    EXPECT_TRUE(update.starts_with("1 0 obj\n")) << update;
+    EXPECT_NE(update.find("/Type /Catalog"), std::string::npos) << update;
+    expectOffsetsPointAtObjects(appended);
+    const auto check =
+        vktest::runProcess({"/usr/bin/qpdf", "--check", (dir / "signed-out.pdf").string()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
 TEST_F(WriterTest, OpenAndSignatureRefusals) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zlib.h>
 
 #include "pdflib/filters/flatedecode.h"
@@ -19,9 +21,14 @@ TEST(FlateDecode, InflatesZlibStreamsOfEveryLevel) {
 
 TEST(FlateDecode, DamagedStreamsFail) {
     const auto good = filterFixture("text_l9.zlib");
+    const auto expected = filterFixture("text.out");
+    // Salvaged, a stream whose deflate data is whole gives all of it; one cut short gives
+    // a part of the start.
+    enum Salvaged { All, Start, Unknown };
     struct Case {
         const char* what;
         std::vector<uint8_t> input;
+        Salvaged salvaged;
     };
     ASSERT_GT(good.size(), 10u);
     std::vector<uint8_t> badSum = good;
@@ -29,17 +36,33 @@ TEST(FlateDecode, DamagedStreamsFail) {
     std::vector<uint8_t> badHeader = good;
     badHeader[0] = 0x79;
     const Case cases[] = {
-        {"truncated", {good.begin(), good.begin() + static_cast<long>(good.size() / 2)}},
-        {"missing checksum", {good.begin(), good.end() - 4}},
-        {"bad checksum", badSum},
-        {"bad header", badHeader},
-        {"raw deflate without header", {good.begin() + 2, good.end()}},
+        {"truncated", {good.begin(), good.begin() + static_cast<long>(good.size() / 2)}, Start},
+        {"missing checksum", {good.begin(), good.end() - 4}, All},
+        {"bad checksum", badSum, All},
+        {"bad header", badHeader, All},
+        {"raw deflate without header", {good.begin() + 2, good.end()}, Unknown},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out{1, 2, 3};
         EXPECT_FALSE(flateDecode(c.input, out)) << c.what;
         EXPECT_TRUE(out.empty()) << c.what;
+
+        const FlateSalvage how = flateDecodeSalvage(c.input, out);
+        if (c.salvaged == All) {
+            EXPECT_EQ(how, FlateSalvage::Whole) << c.what;
+            EXPECT_EQ(out, expected) << c.what;
+        } else {
+            EXPECT_EQ(how, FlateSalvage::Cut) << c.what;
+        }
+        if (c.salvaged == Start) {
+            EXPECT_GT(out.size(), expected.size() / 4) << c.what;
+            EXPECT_LT(out.size(), expected.size()) << c.what;
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin())) << c.what;
+        }
     }
+    std::vector<uint8_t> out{1};
+    EXPECT_EQ(flateDecodeSalvage({}, out), FlateSalvage::Cut);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(FlateDecode, EmptyStreamIsEmpty) {
@@ -71,4 +94,7 @@ TEST(FlateDecode, BombStopsAtTheLimit) {
     EXPECT_TRUE(flateDecode(packed, out, zeros.size())); // exactly at the limit
     EXPECT_EQ(out.size(), zeros.size());
     EXPECT_FALSE(flateDecode(packed, out, zeros.size() - 1));
+    // Salvaging stops at the limit too.
+    EXPECT_EQ(flateDecodeSalvage(packed, out, 1 << 20), FlateSalvage::Cut);
+    EXPECT_EQ(out.size(), size_t{1} << 20);
 }

@@ -65,6 +65,13 @@ TEST(TokParser, TokenTable) {
         {"/Span BMC EMC", "kw:BMC kw:EMC"},
         {"/P <<>> DP", "kw:DP"},
         {"<< /A >>", "{}"},
+        // An odd number of entries: paired from whichever end gives more name keys (a tie
+        // keeps the pairing from the end).
+        {"<< /Type /Page /Parent 2 0 R /Annots [7 0 R] . >>",
+         "{/Annots:[ref:7] /Parent:ref:2 /Type:/Page}"},
+        {"<< 3 /A 1 /B 2 >>", "{/B:2 /A:1}"},
+        {"<< /A /B 2 >>", "{/B:2}"},
+        {"<< /A 1 /B >>", "{/A:1}"},
         {"1 2 >>", ""},
         {">>", ""},
     };
@@ -184,6 +191,7 @@ TEST(TokParser, ParseObjectKeepsTheBottomValueOnly) {
         const char* input;
         const char* value;
         bool hasRefs;
+        bool cutShort = false; // the value is not whole
     } cases[] = {
         {"42 endobj", "42", false},
         {"7 0 R endobj", "ref:7", true},
@@ -191,6 +199,12 @@ TEST(TokParser, ParseObjectKeepsTheBottomValueOnly) {
         {"<< /A 1 >> startxref", "{/A:1}", false},
         {"(x) 5 0 obj", "str:(x)", false},
         {"", "nullptr", false},
+        // The end of the input: one value is whole (a file cut after it), more are not.
+        {"<< /A 1 >>", "{/A:1}", false},
+        {"<< /A (lost >> endobj", "kw:<<", false, true},
+        {"[1 2", "kw:[", false, true},
+        // A string that took "endobj": the keyword after it comes inside the dictionary.
+        {"<< /A (x >> endobj 5 0 obj (y) endobj", "kw:<<", false, true},
     };
     for (const auto& c : cases) {
         InStream in(c.input);
@@ -199,6 +213,7 @@ TEST(TokParser, ParseObjectKeepsTheBottomValueOnly) {
         ParsedObject obj = parser.parseObject(1);
         EXPECT_EQ(describe(obj.value.get()), c.value) << c.input;
         EXPECT_EQ(obj.references != nullptr, c.hasRefs) << c.input;
+        EXPECT_EQ(obj.cutShort, c.cutShort) << c.input;
         if (obj.references) { // only nodes of the value itself, never dropped ones
             EXPECT_EQ(obj.references->count(), 1u) << c.input;
         }
