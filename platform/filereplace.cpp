@@ -1,6 +1,8 @@
 #include "platform/filereplace.h"
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -33,6 +35,54 @@ FileReplaceResult failure(const char* step, int error, const std::string& path) 
     return r;
 }
 
+// A temporary file that lives while the caller works (a replacement begun before the
+// signature is computed, which may wait on the network) is removed when the process is ended
+// by a signal: the handlers of SIGINT, SIGTERM and SIGHUP unlink the one registered path, then
+// let the signal do what it would have done. Handlers the program set itself are left alone.
+class SignalCleanup {
+public:
+    static void registerPath(const std::string& path) {
+        if (path.size() >= sizeof s_path)
+            return;
+        std::memcpy(s_path, path.c_str(), path.size() + 1);
+        s_armed = 1;
+        for (size_t i = 0; i < kSignals.size(); ++i) {
+            struct sigaction current {};
+            if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = &SignalCleanup::handle;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESETHAND;
+            s_installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+        }
+    }
+    static void unregister() {
+        s_armed = 0;
+        for (size_t i = 0; i < kSignals.size(); ++i)
+            if (s_installed[i]) {
+                struct sigaction action {};
+                action.sa_handler = SIG_DFL;
+                sigemptyset(&action.sa_mask);
+                ::sigaction(kSignals[i], &action, nullptr);
+                s_installed[i] = false;
+            }
+    }
+
+private:
+    static void handle(int sig) {
+        if (s_armed)
+            ::unlink(s_path);
+        // SA_RESETHAND restored the default action: end the process as the signal would have.
+        ::raise(sig);
+    }
+
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    static inline char s_path[4096] = {};
+    static inline volatile std::sig_atomic_t s_armed = 0;
+    static inline std::array<bool, 3> s_installed = {};
+};
+
 // Closes the descriptor and removes the temporary file unless it was committed.
 class TempFile {
 public:
@@ -44,6 +94,15 @@ public:
             ::close(m_fd);
         if (!m_path.empty())
             ::unlink(m_path.c_str());
+        if (m_guarded)
+            SignalCleanup::unregister();
+    }
+    // Remove the file also when a signal ends the process before it is committed.
+    void guardAgainstSignals() {
+        if (!m_path.empty()) {
+            SignalCleanup::registerPath(m_path);
+            m_guarded = true;
+        }
     }
 
     int create(const std::string& folder, const std::string& name) {
@@ -63,11 +122,17 @@ public:
         m_fd = -1;
         return rc == 0 ? 0 : errno;
     }
-    void committed() { m_path.clear(); }
+    void committed() {
+        m_path.clear();
+        if (m_guarded)
+            SignalCleanup::unregister();
+        m_guarded = false;
+    }
 
 private:
     int m_fd = -1;
     std::string m_path;
+    bool m_guarded = false;
 };
 
 int writeAll(int fd, const uint8_t* data, size_t size) {
@@ -177,6 +242,7 @@ FileReplaceResult FileReplacement::begin(const std::string& path, int permission
         return s.fail(failure("not a regular file:", EISDIR, s.target));
     if (const int e = s.temp.create(dirName(s.target), baseName(s.target)))
         return s.fail(failure("cannot create a temporary file beside", e, s.target));
+    s.temp.guardAgainstSignals();
 
     mode_t mode;
     if (permissions != kKeepPermissions) {

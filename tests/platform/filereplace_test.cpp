@@ -241,3 +241,31 @@ TEST_F(FileReplace, StepsReplaceOnlyOnCommit) {
 }
 
 } // namespace
+
+namespace {
+
+// A replacement under way when a signal ends the process (Ctrl-C while a timestamp server is
+// slow to answer) leaves the original and no temporary file.
+TEST_F(FileReplace, SignalDuringAReplacementLeavesNoTemporaryFile) {
+    const std::string path = dir + "/doc.pdf";
+    vktest::writeFileText(path, "the original");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            platform::FileReplacement file;
+            if (!file.begin(path).ok || !file.append(bytes("half written")).ok)
+                ::_exit(100);
+            ::raise(sig);
+            ::_exit(101); // not reached: the signal ends the process
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(vktest::readFileText(path), "the original");
+        EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"}) << sig;
+    }
+}
+
+} // namespace
