@@ -195,8 +195,11 @@ namespace {
 
 bool g_objectsOnDemand = true;
 
-// Decoded object streams kept for members read one at a time.
-constexpr size_t kObjStmCacheSize = 4;
+// Decoded object streams kept for members read one at a time: up to 16 streams and 8 MB of
+// decoded bytes (the newest is always kept). A rewrite reads members in the order it numbers
+// them, which mostly follows the streams but may move between a few of them.
+constexpr size_t kObjStmCacheSize = 16;
+constexpr size_t kObjStmCacheBytes = 8u << 20;
 
 // Sets a flag for a scope and restores it.
 class FlagScope {
@@ -1451,8 +1454,14 @@ std::shared_ptr<PdfMem::ObjStmData> PdfMem::decodedObjectStream(int streamNum) {
         data->starts.push_back(m.offset);
     std::sort(data->starts.begin(), data->starts.end());
     m_objStmCache.insert(m_objStmCache.begin(), data);
-    if (m_objStmCache.size() > kObjStmCacheSize)
+    size_t bytes = 0;
+    for (const auto& entry : m_objStmCache)
+        bytes += entry->decoded.size();
+    while (m_objStmCache.size() > 1 &&
+           (m_objStmCache.size() > kObjStmCacheSize || bytes > kObjStmCacheBytes)) {
+        bytes -= m_objStmCache.back()->decoded.size();
         m_objStmCache.pop_back();
+    }
     return data;
 }
 
