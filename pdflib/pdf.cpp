@@ -330,26 +330,20 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
 
         // The new contents go to a temporary file beside the target as they become final
         // (the disk writes the document while its signature is computed); the target is
-        // replaced at the end, or left as it was.
+        // replaced at the end, or left as it was. The file keeps the first failure of any
+        // step and the commit reports it.
         platform::FileReplacement file;
-        platform::FileReplaceResult written = file.begin(fsPath(path));
-        auto check = [&](const platform::FileReplaceResult& r) {
-            if (written.ok && !r.ok)
-                written = r;
-        };
+        if (const auto begun = file.begin(fsPath(path)); !begun.ok) {
+            setLastError(platform::utf8ToUtf16(begun.message));
+            return false;
+        }
         size_t sent = 0;
         auto sendNewBytes = [&] {
             const auto end = static_cast<size_t>(output.size());
             for (const auto& piece : output.pieces(sent, end - sent))
-                check(file.append(piece));
+                (void)file.append(piece);
             sent = end;
         };
-        auto failed = [&] {
-            setLastError(platform::utf8ToUtf16(written.message));
-            return false;
-        };
-        if (!written.ok)
-            return failed();
 
         // A signature made by an earlier save is in the file already: a later save (an
         // update carrying validation data, say) appends without touching it.
@@ -366,30 +360,24 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             m_signature->prepareByteRange(output, offset);
             {
                 // The document goes to the disk on a second thread while this one computes
-                // the signature. That thread reads everything but the /Contents hole, which
-                // is all the signature reads too; only the hole is patched here, and it goes
-                // to the file afterwards.
+                // the signature. That thread reads everything but the /Contents hole (a copy
+                // of its placeholder goes in its place), which is all the signature reads
+                // too; only the hole is patched here, and it goes to the file afterwards.
                 const auto holeStart = static_cast<size_t>(m_signature->holeStart());
                 const auto holeEnd = static_cast<size_t>(m_signature->holeEnd());
                 const auto end = static_cast<size_t>(output.size());
-                auto before = output.pieces(0, holeStart);
-                auto after = output.pieces(holeEnd, end - holeEnd);
                 const std::string placeholder = output.read(holeStart, holeEnd - holeStart);
-                platform::FileReplaceResult sentResult{true, 0, {}};
+                auto toSend = output.pieces(0, holeStart);
+                toSend.emplace_back(reinterpret_cast<const uint8_t*>(placeholder.data()),
+                                    placeholder.size());
+                for (const auto& piece : output.pieces(holeEnd, end - holeEnd))
+                    toSend.push_back(piece);
                 std::jthread sender([&] {
-                    auto put = [&](std::span<const uint8_t> bytes) {
-                        if (sentResult.ok)
-                            sentResult = file.append(bytes);
-                    };
-                    for (const auto& piece : before)
-                        put(piece);
-                    put({reinterpret_cast<const uint8_t*>(placeholder.data()), placeholder.size()});
-                    for (const auto& piece : after)
-                        put(piece);
+                    for (const auto& piece : toSend)
+                        (void)file.append(piece);
                 });
                 m_signature->finishSignature(output);
                 sender.join();
-                check(sentResult);
                 sent = end;
             }
             const int64_t start = m_signature->contentsStart();
@@ -397,7 +385,7 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             for (const auto& piece :
                  output.pieces(static_cast<size_t>(start),
                                static_cast<size_t>(m_signature->contentsEnd() - start))) {
-                check(file.overwrite(at, piece));
+                (void)file.overwrite(at, piece);
                 at += static_cast<int64_t>(piece.size());
             }
             for (int n = 1; n < doc.objects->count(); ++n)
@@ -416,13 +404,14 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
         }
 
         sendNewBytes();
-        if (written.ok)
-            written = file.commit();
+        const auto written = file.commit();
         m_path = path;
         if (written.ok && path == m_loadPath)
             m_loadIsImage = false;
-        if (!written.ok)
-            return failed();
+        if (!written.ok) {
+            setLastError(platform::utf8ToUtf16(written.message));
+            return false;
+        }
         return true;
     } catch (const Ex& ex) {
         m_signature.reset();

@@ -173,36 +173,17 @@ std::string resolveLinkChain(const std::string& path) {
 }
 
 FileReplaceResult replaceFileContents(const std::string& path, std::span<const uint8_t> data) {
-    const std::span<const uint8_t> one[] = {data};
-    return replaceFileContents(path, one);
-}
-
-FileReplaceResult replaceFileContents(const std::string& path,
-                                      std::span<const std::span<const uint8_t>> pieces) {
-    size_t total = 0;
-    for (const auto& piece : pieces)
-        total += piece.size();
-    if (total == 0)
+    if (data.empty())
         return failure("refusing to write empty data to", EINVAL, path);
-    return writeFileAtomically(path, pieces);
+    return writeFileAtomically(path, data);
 }
 
 FileReplaceResult writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
                                       int permissions) {
-    const std::span<const uint8_t> one[] = {data};
-    return writeFileAtomically(path, one, permissions);
-}
-
-FileReplaceResult writeFileAtomically(const std::string& path,
-                                      std::span<const std::span<const uint8_t>> pieces,
-                                      int permissions) {
     FileReplacement file;
-    if (auto r = file.begin(path, permissions); !r.ok)
-        return r;
-    for (const auto& piece : pieces)
-        if (auto r = file.append(piece); !r.ok)
-            return r;
-    return file.commit();
+    (void)file.begin(path, permissions);
+    (void)file.append(data);
+    return file.commit(); // the first failing step's result, if any
 }
 
 struct FileReplacement::State {

@@ -30,10 +30,6 @@ inline constexpr int kKeepPermissions = -1;
 // - Empty data writes an empty file.
 FileReplaceResult writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
                                       int permissions = kKeepPermissions);
-// The same for data held in pieces, written one after another.
-FileReplaceResult writeFileAtomically(const std::string& path,
-                                      std::span<const std::span<const uint8_t>> pieces,
-                                      int permissions = kKeepPermissions);
 
 // Write data as the new contents of path (writeFileAtomically, keeping permissions).
 // - An existing target keeps its permission bits (and, where allowed, its owner and group);
@@ -42,8 +38,6 @@ FileReplaceResult writeFileAtomically(const std::string& path,
 //   link stays a link (a dangling link creates the file it names).
 // - Empty data is refused (the caller never means to truncate a document to nothing).
 FileReplaceResult replaceFileContents(const std::string& path, std::span<const uint8_t> data);
-FileReplaceResult replaceFileContents(const std::string& path,
-                                      std::span<const std::span<const uint8_t>> pieces);
 
 // writeFileAtomically in steps, for contents that are still being finished while they are
 // written: append the bytes as they are ready (the disk starts on them at once), overwrite a

@@ -214,8 +214,7 @@ Signature::Signature(const Signature& other)
       certify(other.certify), certifyPermission(other.certifyPermission),
       externalSigning(other.externalSigning), externalSigner(other.externalSigner),
       digestAlgorithm(other.digestAlgorithm), longTermValidation(other.longTermValidation),
-      timestampTimeoutMs(other.timestampTimeoutMs), m_first(other.m_first),
-      m_second(other.m_second), m_pieces(other.m_pieces) {}
+      timestampTimeoutMs(other.timestampTimeoutMs), m_pieces(other.m_pieces) {}
 
 void Signature::setByteRanges(std::span<const uint8_t> fileImage, int32_t firstOffset,
                               int32_t firstLength, int32_t secondOffset, int32_t secondLength) {
@@ -226,14 +225,13 @@ void Signature::setByteRanges(std::span<const uint8_t> fileImage, int32_t firstO
                       fileImage.size());
         return fileImage.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
     };
-    m_first = range(firstOffset, firstLength);
-    m_second = secondLength == 0 ? std::span<const uint8_t>{} : range(secondOffset, secondLength);
-    m_pieces.clear();
+    std::vector<std::span<const uint8_t>> pieces{range(firstOffset, firstLength)};
+    if (secondLength != 0)
+        pieces.push_back(range(secondOffset, secondLength));
+    m_pieces = std::move(pieces);
 }
 
 void Signature::setSignedPieces(std::vector<std::span<const uint8_t>> pieces) {
-    m_first = {};
-    m_second = {};
     m_pieces = std::move(pieces);
 }
 
@@ -253,9 +251,6 @@ std::string Signature::sizeCacheKey() const {
 }
 
 void Signature::feedRanges(Hasher& hasher) const {
-    hasher.hashData(m_first);
-    if (!m_second.empty())
-        hasher.hashData(m_second);
     for (const auto& piece : m_pieces)
         hasher.hashData(piece);
 }

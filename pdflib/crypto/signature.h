@@ -72,8 +72,13 @@ public:
     // Ranges outside fileImage raise Ex.
     void setByteRanges(std::span<const uint8_t> fileImage, int32_t firstOffset, int32_t firstLength,
                        int32_t secondOffset, int32_t secondLength);
-    std::span<const uint8_t> firstRange() const { return m_first; }
-    std::span<const uint8_t> secondRange() const { return m_second; }
+    // The two ranges setByteRanges set (empty when absent).
+    std::span<const uint8_t> firstRange() const {
+        return m_pieces.empty() ? std::span<const uint8_t>{} : m_pieces[0];
+    }
+    std::span<const uint8_t> secondRange() const {
+        return m_pieces.size() < 2 ? std::span<const uint8_t>{} : m_pieces[1];
+    }
     // The signed bytes as the pieces of an output held in parts (both ranges, in order); they
     // stay the caller's.
     void setSignedPieces(std::vector<std::span<const uint8_t>> pieces);
@@ -122,8 +127,7 @@ public:
 private:
     void feedRanges(Hasher& hasher) const;
 
-    std::span<const uint8_t> m_first;
-    std::span<const uint8_t> m_second;
+    // The signed bytes, in order.
     std::vector<std::span<const uint8_t>> m_pieces;
     std::unique_ptr<SignatureOutput> m_output;
 };

@@ -922,25 +922,24 @@ const ObjHeaderIndex& PdfMem::headerIndex() {
 
 void PdfMem::loadAll() {
     skippedObjects = 0;
-    const int count = xref.count();
     // Every object is read once here (what cannot be read is skipped now, not later); the
     // plain ones are set aside again right away unless the document is encrypted (strings
     // are decrypted only while loading).
-    m_onDemand = g_objectsOnDemand && !decryptor && encryptObjNum == 0 && !m_encryptDict;
-    {
-        FlagScope surveying(m_surveying, m_onDemand);
-        for (int n = 1; n < count; ++n) {
-            try {
-                getObject(n);
-            } catch (const Ex& e) {
-                ++skippedObjects;
-                trace("Ignoring exception doing initial load of object %d - %s", n,
-                      e.message().c_str());
-            }
-            setAsideLoaded();
+    const bool onDemand = g_objectsOnDemand && !decryptor && encryptObjNum == 0 && !m_encryptDict;
+    FlagScope surveying(m_surveying, onDemand);
+    auto load = [this](int n) {
+        try {
+            getObject(n);
+        } catch (const Ex& e) {
+            ++skippedObjects;
+            trace("Ignoring exception doing initial load of object %d - %s", n,
+                  e.message().c_str());
         }
-    }
-    m_justLoaded.clear();
+        setAsideLoaded();
+    };
+    const int count = xref.count();
+    for (int n = 1; n < count; ++n)
+        load(n);
     if (reconstructed) {
         // Objects inside object streams found by the scan: index the ones nothing else
         // defines, then load them.
@@ -962,23 +961,14 @@ void PdfMem::loadAll() {
             }
         }
         const int all = xref.count();
-        FlagScope surveying(m_surveying, m_onDemand);
         for (int n = 1; n < all; ++n) {
             const XrefTable::XrefEntry* e = xref.find(n);
-            if (!e || e->type != XrefTable::kCompressed || objects->loadedObject(n) ||
-                objects->isEvicted(n))
-                continue;
-            try {
-                getObject(n);
-            } catch (const Ex& ex) {
-                ++skippedObjects;
-                trace("Ignoring exception doing initial load of object %d - %s", n,
-                      ex.message().c_str());
-            }
-            setAsideLoaded();
+            if (e && e->type == XrefTable::kCompressed && !objects->loadedObject(n) &&
+                !objects->isEvicted(n))
+                load(n);
         }
-        m_justLoaded.clear();
     }
+    m_justLoaded.clear();
 }
 
 void PdfMem::setAsideLoaded() {

@@ -244,7 +244,6 @@ private:
     // rewrite left in it, the object streams among them) and index, to read them from.
     std::unique_ptr<PdfObjects> m_fileTable;
     XrefTable m_fileXref;
-    bool m_onDemand = false;
     // Loading one member of an object stream, not all of them.
     bool m_singleMember = false;
     // The initial load: what it reads is set aside after each object.

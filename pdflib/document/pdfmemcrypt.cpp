@@ -72,18 +72,6 @@ bool cryptFilterStage(PdfMem& doc, const StreamDict& stream, std::string_view na
     return true;
 }
 
-bool hasCryptFilter(const Tok* dict) {
-    const Tok* filter = dict ? dict->get("/Filter") : nullptr;
-    if (!filter)
-        return false;
-    if (filter->equals(TokType::Name, "/Crypt"))
-        return true;
-    for (int i = 0; i < filter->itemCount(); ++i)
-        if (filter->getItem(i)->equals(TokType::Name, "/Crypt"))
-            return true;
-    return false;
-}
-
 } // namespace
 
 int PdfMem::generationOf(int n) const {

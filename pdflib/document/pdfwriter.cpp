@@ -380,36 +380,44 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
         // An object set aside is unchanged: an update skips it, a rewrite reads it for the
         // write and sets it aside again.
-        const bool setAside = table.isEvicted(static_cast<int>(i));
+        const int n = static_cast<int>(i);
+        const bool setAside = table.isEvicted(n);
         if (setAside && m_appendOnly)
             continue;
-        PdfObject* object = table.getObject(static_cast<int>(i));
+        PdfObject* object = table.getObject(n);
         if (!object || (m_appendOnly && !object->changed))
             continue;
-        const int n = static_cast<int>(i);
+        const SetAsideAgain again{table, n, setAside};
         fixStreamLength(table, *object);
-        offsets.set(i, m_sink->size());
-        char head[32];
-        const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
-        emit(head, static_cast<size_t>(len));
-        object->objNum = n;
-        if (m_appendOnly && m_encryptor)
-            writeEncryptedObject(n, *object, writer);
-        else
-            object->write(writer);
-        if (object->value)
-            object->value->setObjNum(n);
-        if (m_sink->lastByte() == '\n')
-            emit("endobj\n");
-        else
-            emit("\nendobj\n");
-        if (setAside)
-            table.evict(n);
+        writeIndirectObject(n, *object, writer);
     }
     if (m_appendOnly && xrefStream)
         writeXrefStream(root, info);
     else
         writeXrefAndTrailer(root, info);
+}
+
+void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer) {
+    offsets.set(static_cast<size_t>(n), m_sink->size());
+    char head[32];
+    const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
+    emit(head, static_cast<size_t>(len));
+    object.objNum = n;
+    if (m_appendOnly && m_encryptor)
+        writeEncryptedObject(n, object, writer);
+    else
+        object.write(writer);
+    if (object.value)
+        object.value->setObjNum(n);
+    if (m_sink->lastByte() == '\n')
+        emit("endobj\n");
+    else
+        emit("\nendobj\n");
+}
+
+PdfWriter::SetAsideAgain::~SetAsideAgain() {
+    if (on)
+        table.evict(n);
 }
 
 void PdfWriter::writeXrefAndTrailer(int root, int info) {

@@ -97,6 +97,17 @@ private:
     // The compact form of writeObjects (object streams and a cross-reference stream).
     void writeObjectsCompact(PdfObjects& table, int root, int info);
     void writeStreamObject(int n, std::string_view dict, const MemBuffer& data);
+    // One indirect object: "n g obj", the value (encrypted in an encrypted update), "endobj"
+    // on a line of its own. Records its offset.
+    void writeIndirectObject(int n, PdfObject& object, TokWriter& writer);
+    // An object that the table had set aside and that was read back for the write is set
+    // aside again when this goes out of scope.
+    struct SetAsideAgain {
+        PdfObjects& table;
+        int n;
+        bool on;
+        ~SetAsideAgain();
+    };
     // Rewrite mode: whether the loaded document had objects in object streams and a version
     // that allows them.
     bool usesObjectStreams() const;

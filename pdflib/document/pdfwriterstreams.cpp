@@ -134,16 +134,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
         if (!object)
             continue;
         const int n = static_cast<int>(i);
-        // An object read back for the write is set aside again once written.
-        struct SetAsideAgain {
-            PdfObjects& table;
-            int n;
-            bool on;
-            ~SetAsideAgain() {
-                if (on)
-                    table.evict(n);
-            }
-        } again{table, n, setAside};
+        const SetAsideAgain again{table, n, setAside};
         fixStreamLength(table, *object);
         object->objNum = n;
         // Signature dictionaries (ours and earlier ones, which carry /ByteRange) stay plain
@@ -166,17 +157,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
             continue;
         }
         rows[i] = {m_sink->size(), 0, 1};
-        offsets.set(i, m_sink->size());
-        char head[32];
-        const int len = std::snprintf(head, sizeof head, "%d 0 obj\n", n);
-        emit(head, static_cast<size_t>(len));
-        object->write(writer);
-        if (object->value)
-            object->value->setObjNum(n);
-        if (m_sink->lastByte() == '\n')
-            emit("endobj\n");
-        else
-            emit("\nendobj\n");
+        writeIndirectObject(n, *object, writer);
     }
     flush();
 

@@ -23,18 +23,6 @@ namespace pdflib {
 
 namespace {
 
-bool hasCryptFilter(const Tok* dict) {
-    const Tok* filter = dict ? dict->get("/Filter") : nullptr;
-    if (!filter)
-        return false;
-    if (filter->equals(TokType::Name, "/Crypt"))
-        return true;
-    for (int i = 0; i < filter->itemCount(); ++i)
-        if (const Tok* item = filter->getItem(i); item && item->equals(TokType::Name, "/Crypt"))
-            return true;
-    return false;
-}
-
 // Replaces every string below root by its encrypted form. With skipContents, the /Contents
 // entry of root itself (the signature value, which must stay in clear) is left alone.
 void encryptStrings(PdfCrypt& crypt, Tok* root, bool skipContents) {

@@ -40,4 +40,8 @@ public:
     bool isXRef = false;
 };
 
+// Whether the stream dictionary `dict` names /Crypt in its /Filter (a stream with its own
+// crypt filter, which the document's handler leaves alone).
+bool hasCryptFilter(const Tok* dict);
+
 } // namespace pdflib

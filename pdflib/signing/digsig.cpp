@@ -234,11 +234,6 @@ int DigSig::findOrCreateForm() {
     return form->objNum;
 }
 
-void DigSig::sign(SegmentedBuffer& buffer, int64_t offset) {
-    prepareByteRange(buffer, offset);
-    finishSignature(buffer);
-}
-
 void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
     m_holeStart = m_holeEnd = 0;
     const auto length = static_cast<int64_t>(buffer.size());

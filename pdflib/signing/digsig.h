@@ -1,9 +1,9 @@
 // DigSig: the signature field of a document. create() adds the signature dictionary (with a
 // fixed-width /ByteRange placeholder and a zero-filled /Contents hole sized from the size
 // cache), the widget annotation, the form entries and, for a certifying signature, the
-// DocMDP entries. sign() runs after the writer has serialised the document into memory: it
-// finds the hole, writes the real byte ranges into the placeholder, has the signer compute
-// the detached signature over the two ranges and copies its hex text into the hole in place.
+// DocMDP entries. After the writer has serialised the document, prepareByteRange finds the
+// hole and writes the real byte ranges into the placeholder; finishSignature has the signer
+// compute the detached signature over the two ranges and copies its hex text into the hole.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +41,12 @@ public:
                                           std::unique_ptr<Certificate> certificate,
                                           std::unique_ptr<PrivateKey> key);
 
-    // Patches the serialised document in `buffer`, whose signature dictionary starts at
-    // `offset`. Raises Ex on failure; the buffer's length never changes.
-    void sign(SegmentedBuffer& buffer, int64_t offset);
-    // sign() in two steps, so that the caller can write the document out in between:
+    // Signing the serialised document in `buffer`, whose signature dictionary starts at
+    // `offset`, in two steps so that the caller can write the document out in between:
     // prepareByteRange fills in /ByteRange and fixes the signed bytes (everything but the
     // /Contents hole, which holds its placeholder until then); finishSignature computes the
-    // signature and writes it into the hole (contentsStart()..contentsEnd()).
+    // signature and writes it into the hole (contentsStart()..contentsEnd()). Both raise Ex
+    // on failure; the buffer's length never changes.
     void prepareByteRange(SegmentedBuffer& buffer, int64_t offset);
     void finishSignature(SegmentedBuffer& buffer);
     // After prepareByteRange: the hole, from its "<" to one past its ">".
@@ -60,7 +59,7 @@ public:
     int reservedSize() const { return m_reservedSize; }
     Signature& signer() { return *m_signer; }
     const Certificate* certificate() const { return m_certificate.get(); }
-    // Where the signed /Contents string ("<" to ">") lies in the buffer sign() patched.
+    // Where the signed /Contents string ("<" to ">") lies in the buffer finishSignature patched.
     int64_t contentsStart() const { return m_contentsStart; }
     int64_t contentsEnd() const { return m_contentsEnd; }
 

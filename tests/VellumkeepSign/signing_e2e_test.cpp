@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pdflib/crypto/asn1parse.h"
+#include "support/corpus.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
@@ -167,18 +168,8 @@ bool popplerCannotRender(const std::string& path) {
 
 std::vector<CorpusFile> signableCorpusFiles() {
     std::vector<CorpusFile> files;
-    const std::string corpus = VK_CORPUS_DIR;
-    if (corpus.empty())
-        return files;
-    std::ifstream manifest(corpus + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(manifest, line); // header
-    while (std::getline(manifest, line)) {
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t'))
-            cols.push_back(col);
+    for (const auto& row : vktest::corpusRows()) {
+        const std::vector<std::string>& cols = row.columns;
         if (cols.size() < 12)
             continue;
         const std::string& encryption = cols[7];
@@ -188,7 +179,8 @@ std::vector<CorpusFile> signableCorpusFiles() {
         // and the decryption tests.
         if (damaged.rfind("UNRECOVERABLE", 0) == 0 || needsPassword.rfind("yes", 0) == 0)
             continue;
-        files.push_back({corpus + "/" + cols[0], line, encryption.rfind("none", 0) != 0});
+        files.push_back(
+            {vktest::corpusDir() + "/" + cols[0], row.line, encryption.rfind("none", 0) != 0});
     }
     return files;
 }

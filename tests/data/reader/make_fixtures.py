@@ -183,6 +183,16 @@ def xref_stream_data(rows, widths):
     return bytes(out)
 
 
+# Ends p with cross-reference stream `num` (given rows, then its own row; widths 1 4 1,
+# trailer entries `trailer`) and the startxref that names it.
+def end_with_xref_stream(p, num, rows, trailer):
+    at = p.pos()
+    rows.append((1, at, 0))
+    xs = xref_stream_data(rows, (1, 4, 1))
+    p.obj(num, b"<< /Type /XRef /Size %d /W [1 4 1] %s /Length %d >>" % (num + 1, trailer, len(xs)), xs)
+    p.startxref(at)
+
+
 # A classic table with /XRefStm: the page (object 3) and the font (object 7) live in
 # object stream 6, which only the cross-reference stream (object 8) lists.
 def hybrid():
@@ -301,11 +311,7 @@ def objstm_with_stream():
     p.obj(6, b"<< /Type /ObjStm /N %d /First %d /Length %d >>" % (n, first, len(data)), data)
     rows = [(0, 0, 0)] + [(1, p.offsets[k], 0) for k in (1, 2, 3, 4)] + [(0, 0, 0), (1, p.offsets[6], 0),
                                                                       (2, 6, 0)]
-    at = p.pos()
-    rows.append((1, at, 0))
-    xs = xref_stream_data(rows, (1, 4, 1))
-    p.obj(8, b"<< /Type /XRef /Size 9 /W [1 4 1] /Root 1 0 R /Length %d >>" % len(xs), xs)
-    p.startxref(at)
+    end_with_xref_stream(p, 8, rows, b"/Root 1 0 R")
     p.write("objstm_with_stream.pdf")
 
 
@@ -474,11 +480,7 @@ def objstm_bad_inflate():
               % (n, first, len(broken)), broken)
     rows = [(0, 0, 0), (2, 10, 0), (2, 10, 1), (2, 10, 2), (1, p.offsets[4], 0), (2, 11, 0),
             (2, 11, 1), (2, 11, 2), (2, 11, 3), (0, 0, 0), (1, p.offsets[10], 0), (1, p.offsets[11], 0)]
-    at = p.pos()
-    rows.append((1, at, 0))
-    xs = xref_stream_data(rows, (1, 4, 1))
-    p.obj(12, b"<< /Type /XRef /Size 13 /W [1 4 1] /Root 1 0 R /Info 6 0 R /Length %d >>" % len(xs), xs)
-    p.startxref(at)
+    end_with_xref_stream(p, 12, rows, b"/Root 1 0 R /Info 6 0 R")
     p.write("objstm_bad_inflate.pdf")
 
 

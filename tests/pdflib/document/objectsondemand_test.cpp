@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokwriter.h"
+#include "support/corpus.h"
 #include "support/files.h"
 #include "support/minipdf.h"
 #include "support/process.h"
@@ -119,15 +119,8 @@ std::string rewriteTwice(const std::vector<uint8_t>& bytes, bool onDemand) {
 
 std::vector<std::string> corpusFiles() {
     std::vector<std::string> files;
-    const std::string dir = VK_CORPUS_DIR;
-    if (dir.empty())
-        return files;
-    std::ifstream in(dir + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line))
-        if (const auto tab = line.find('\t'); tab != std::string::npos && tab > 0)
-            files.push_back(dir + "/" + line.substr(0, tab));
+    for (const auto& row : vktest::corpusRows())
+        files.push_back(vktest::corpusDir() + "/" + row.columns[0]);
     return files;
 }
 

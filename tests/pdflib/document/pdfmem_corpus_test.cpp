@@ -14,6 +14,7 @@
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
+#include "support/corpus.h"
 #include "support/cryptotest.h"
 
 using namespace pdflib;
@@ -62,16 +63,11 @@ std::map<std::string, Expected> readExpected() {
 }
 
 // MANIFEST.tsv rows: file name -> encryption column.
-std::vector<std::pair<std::string, std::string>> readManifest(const std::string& corpus) {
+std::vector<std::pair<std::string, std::string>> readManifest() {
     std::vector<std::pair<std::string, std::string>> rows;
-    std::ifstream in(corpus + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        const auto f = split(line, '\t');
-        if (f.size() > 7)
-            rows.emplace_back(f[0], f[7]);
-    }
+    for (const auto& row : vktest::corpusRows())
+        if (row.columns.size() > 7)
+            rows.emplace_back(row.columns[0], row.columns[7]);
     return rows;
 }
 
@@ -100,7 +96,7 @@ TEST(PdfMemCorpus, EveryFileQpdfOpensOpensWithTheSamePages) {
     ASSERT_FALSE(expected.empty()) << "corpus_expected.tsv missing";
     std::vector<std::string> waiting;
     int compared = 0;
-    for (const auto& [file, encryption] : readManifest(corpus)) {
+    for (const auto& [file, encryption] : readManifest()) {
         SCOPED_TRACE(file);
         auto it = expected.find(file);
         ASSERT_NE(it, expected.end())

@@ -19,6 +19,7 @@
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/pdf.h"
 #include "platform/text.h"
+#include "support/corpus.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -41,21 +42,8 @@ const std::map<std::string, std::string> kExplainedRenderDifferences = {
 
 std::vector<std::string> corpusFiles() {
     std::vector<std::string> files;
-    const std::string dir = VK_CORPUS_DIR;
-    if (dir.empty())
-        return files;
-    std::ifstream in(dir + "/MANIFEST.tsv");
-    std::string line;
-    bool header = true;
-    while (std::getline(in, line)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        const auto tab = line.find('\t');
-        if (tab != std::string::npos && tab > 0)
-            files.push_back(line.substr(0, tab));
-    }
+    for (const auto& row : vktest::corpusRows())
+        files.push_back(row.columns[0]);
     return files;
 }
 

@@ -8,32 +8,23 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/hex.h"
 #include "base/membuffer.h"
 #include "pdflib/security/aesv3.h"
 #include "pdflib/security/pdfcrypt.h"
 #include "pdflib/syntax/instream.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokparser.h"
+#include "support/hexbytes.h"
 
 using namespace pdflib;
 
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using vktest::unhex;
 
 std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return pdflib::hexEncode(bytes);
 }
 
 TokPtr parse(const std::string& text) {

@@ -13,17 +13,13 @@
 #include "pdflib/security/winaes.h"
 #include "pdflib/syntax/instream.h"
 #include "pdflib/syntax/tokparser.h"
+#include "support/hexbytes.h"
 
 using namespace pdflib;
 
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using vktest::unhex;
 
 std::string hex(std::span<const uint8_t> bytes) {
     return pdflib::hexEncode(bytes);

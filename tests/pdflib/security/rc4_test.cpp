@@ -4,16 +4,12 @@
 #include <vector>
 
 #include "pdflib/security/rc4.h"
+#include "support/hexbytes.h"
 
 using namespace pdflib;
 
 namespace {
-std::vector<uint8_t> unhex(std::string_view h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using vktest::unhex;
 } // namespace
 
 // Keystream bytes for the 40-bit and 128-bit keys of RFC 6229 at several offsets (the far ones

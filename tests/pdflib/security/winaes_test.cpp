@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "pdflib/security/winaes.h"
+#include "support/hexbytes.h"
 
 using namespace pdflib;
 using namespace pdflib::aes_error;
 
 namespace {
-std::vector<uint8_t> unhex(std::string_view h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using vktest::unhex;
 
 // NIST SP 800-38A, F.2.1 (CBC-AES128).
 const std::vector<uint8_t> kKey = unhex("2b7e151628aed2a6abf7158809cf4f3c");

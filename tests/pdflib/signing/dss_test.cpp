@@ -14,6 +14,7 @@
 #include "pdflib/signing/dss.h"
 #include "pdflib/syntax/tok.h"
 #include "support/cryptotest.h"
+#include "support/minipdf.h"
 
 using namespace pdflib;
 
@@ -30,21 +31,7 @@ std::vector<uint8_t> onePageDocument() {
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
     };
-    std::string pdf = "%PDF-1.7\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 4\n0000000000 65535 f \n";
-    for (size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return bytesOf(pdf);
+    return bytesOf(vktest::buildPdf(bodies, "/Root 1 0 R", "%PDF-1.7\n"));
 }
 
 // The dictionary a catalog entry stands for (through its reference).

@@ -15,6 +15,7 @@
 #include "pdflib/signing/sigannot.h"
 #include "pdflib/signing/signatureappearance.h"
 #include "pdflib/syntax/tokwriter.h"
+#include "support/minipdf.h"
 
 using namespace pdflib;
 
@@ -147,20 +148,7 @@ std::vector<uint8_t> onePagePdf(const std::string& pageExtra) {
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R " + pageExtra + " >>",
     };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 4\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    const std::string pdf = vktest::buildPdf(bodies, "/Root 1 0 R", "%PDF-1.4\n");
     return std::vector<uint8_t>(pdf.begin(), pdf.end());
 }
 
