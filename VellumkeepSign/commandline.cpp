@@ -45,8 +45,11 @@ OptionTable buildOptionTable() {
         {u"incremental", false,
          u"Append the signature as an incremental update, keeping the original bytes, y|n"},
         {u"pades", false,
-         u"PAdES baseline signature: y - B-B (B-T with timestamp-url), lt - B-LT, n - no "
-         u"(default)"},
+         u"PAdES baseline signature: y - B-B (B-T with timestamp-url), lt - B-LT (validation "
+         u"data of the signer and the timestamp authority in the document), lta - B-LTA (B-LT, "
+         u"then a document timestamp), extend - renew a signed document: validation data of "
+         u"every signature and a new document timestamp, no new signature (no sha1 needed), "
+         u"n - no (default)"},
         {u"help", false, u"Help"},
     };
     OptionTable table;
@@ -137,7 +140,15 @@ ParseResult parseArguments(std::span<const std::u16string> args) {
         result.action = ParseResult::Action::Usage;
         return result;
     }
+    // A renewal adds no signature: it needs no certificate.
+    const auto pades = result.params.find(u"pades");
+    std::u16string level = pades == result.params.end() ? u"" : pades->second;
+    for (char16_t& c : level)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
     for (const auto& [name, spec] : optionTable()) {
+        if (name == u"sha1" && level == u"extend")
+            continue;
         if (spec.required && !result.params.contains(name))
             return fatal(u"required parameter /" + name + u" '" + spec.description +
                          u"' not present");

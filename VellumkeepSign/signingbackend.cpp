@@ -43,6 +43,7 @@ public:
         signer->embedRevocation = settings.embedRevocation;
         signer->certify = settings.certify;
         signer->longTermValidation = settings.longTermValidation;
+        signer->archiveTimestamp = settings.archiveTimestamp;
         if (settings.certify)
             signer->certifyPermission = settings.certifyPermission;
         return m_pdf.addSignature(std::move(appearance), std::move(signer),
@@ -50,6 +51,10 @@ public:
     }
 
     bool save(const std::u16string& path) override { return m_pdf.save(path); }
+
+    bool renew(const std::u16string& path, const std::string& servers) override {
+        return m_pdf.renewValidationData(path, servers);
+    }
 
 private:
     pdflib::Pdf m_pdf;

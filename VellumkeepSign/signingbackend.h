@@ -24,6 +24,7 @@ struct SignerSettings {
     bool certify = false;            // a certifying (DocMDP) signature
     int32_t certifyPermission = 0;   // 1, 2 or 3 when certify is on, else 0
     bool longTermValidation = false; // PAdES B-LT: validation data appended after signing
+    bool archiveTimestamp = false;   // PAdES B-LTA: then a document timestamp
 };
 
 class SigningBackend {
@@ -56,6 +57,15 @@ public:
 
     // Writes the signed document to path. False on failure (lastError()); never raises.
     virtual bool save(const std::u16string& path) = 0;
+
+    // Renews the opened signed document's validation data and adds a document timestamp
+    // from `servers`, writing it to path (no signature is added). False on failure
+    // (lastError()); never raises.
+    virtual bool renew(const std::u16string& path, const std::string& servers) {
+        (void)path;
+        (void)servers;
+        return false;
+    }
 };
 
 std::unique_ptr<SigningBackend> makeSigningBackend();

@@ -77,6 +77,10 @@ std::optional<PadesLevel> padesLevel(std::u16string_view value) {
         return PadesLevel::Baseline;
     if (lower == u"lt")
         return PadesLevel::LongTerm;
+    if (lower == u"lta")
+        return PadesLevel::LongTermArchive;
+    if (lower == u"extend")
+        return PadesLevel::Extend;
     return std::nullopt;
 }
 
@@ -84,9 +88,14 @@ std::u16string optionProblem(const ParameterMap& params) {
     const std::u16string pades = optionValue(params, u"pades");
     const auto level = padesLevel(pades);
     if (!level)
-        return u"invalid value for /pades: " + pades + u" (y, lt or n)";
-    if (*level == PadesLevel::LongTerm && optionValue(params, u"timestamp-url").empty())
+        return u"invalid value for /pades: " + pades + u" (y, lt, lta, extend or n)";
+    const bool noServer = optionValue(params, u"timestamp-url").empty();
+    if (*level == PadesLevel::LongTerm && noServer)
         return u"PAdES B-LT needs a timestamp: give /timestamp-url";
+    if (*level == PadesLevel::LongTermArchive && noServer)
+        return u"PAdES B-LTA needs a timestamp: give /timestamp-url";
+    if (*level == PadesLevel::Extend && noServer)
+        return u"PAdES renewal needs a timestamp: give /timestamp-url";
     return {};
 }
 
@@ -96,7 +105,8 @@ SignerSettings buildSignerSettings(const ParameterMap& params) {
     const PadesLevel pades = padesLevel(optionValue(params, u"pades")).value_or(PadesLevel::None);
     if (pades != PadesLevel::None)
         s.subFilter = "/ETSI.CAdES.detached";
-    s.longTermValidation = pades == PadesLevel::LongTerm;
+    s.longTermValidation = pades == PadesLevel::LongTerm || pades == PadesLevel::LongTermArchive;
+    s.archiveTimestamp = pades == PadesLevel::LongTermArchive;
     s.timestampServers = platform::utf16ToAnsi(optionValue(params, u"timestamp-url"));
     s.timestamp = !s.timestampServers.empty();
     // On unless switched off: without revocation data a signature can be made offline.
@@ -124,6 +134,12 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
             if (backend.lastError().find(kDamaged) != std::u16string::npos)
                 return failure(u"Could not open file: " + path + u" - " + std::u16string(kDamaged));
             return failure(u"Could not open file: " + path);
+        }
+        // Renewal adds no signature: no certificate or key is needed.
+        if (padesLevel(optionValue(params, u"pades")) == PadesLevel::Extend) {
+            if (!backend.renew(path, platform::utf16ToAnsi(optionValue(params, u"timestamp-url"))))
+                return failure(u"Unable to save file [" + path + u"] - " + backend.lastError());
+            return {"Success\n", 0};
         }
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
         backend.selectCertificate(optionValue(params, u"sha1"));

@@ -23,8 +23,9 @@ SignerSettings buildSignerSettings(const ParameterMap& params);
 
 // The PAdES level a value of /pades asks for: "n", "no", "0" or nothing for none, "y", "yes"
 // or "1" for the baseline (B-B, B-T with a timestamp), "lt" for long-term validation data
-// (B-LT); letters in any case. Nothing for any other value.
-enum class PadesLevel { None, Baseline, LongTerm };
+// (B-LT), "lta" for B-LT followed by a document timestamp (B-LTA), "extend" for the renewal
+// of a signed document (no new signature); letters in any case. Nothing for any other value.
+enum class PadesLevel { None, Baseline, LongTerm, LongTermArchive, Extend };
 std::optional<PadesLevel> padesLevel(std::u16string_view value);
 
 // Why the options cannot make a signature (checked before the document is touched), or

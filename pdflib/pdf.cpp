@@ -13,6 +13,7 @@
 #include "base/membuffer.h"
 #include "base/segmentedbuffer.h"
 #include "base/trace.h"
+#include "pdflib/document/appendupdate.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
@@ -20,6 +21,7 @@
 #include "pdflib/document/updatetarget.h"
 #include "pdflib/security/pdfcrypt.h"
 #include "pdflib/signing/digsig.h"
+#include "pdflib/signing/doctimestamp.h"
 #include "pdflib/signing/dss.h"
 #include "platform/clock.h"
 #include "platform/filereplace.h"
@@ -299,33 +301,37 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
 
         (void)updateInformation(path);
 
-        doc.appendMode = appending;
+        // How the update continues the file, and after the write how a further update
+        // (the validation data) continues the new one.
+        UpdatePlan plan;
+        plan.fixedIdForTesting = m_fixedId;
         if (appending) {
             if (!output.writeBytes(base, static_cast<int64_t>(loadedSize)))
                 VK_THROW("not enough memory to hold the written document");
             loaded.reset();
-            // The update's first object header must start on a line of its own.
-            if (output.lastByte() != '\n' && output.lastByte() != '\r')
-                output.writeBytes("\n", 1);
             // Objects mended at load are written again: other readers may not read the
             // damaged bytes.
             for (int n : doc.mendedObjects)
                 if (PdfObject* object = doc.objects->getObject(n))
                     object->changed = true;
             doc.mendedObjects.clear();
-            writer.highestObjNum = m_loadLastObject;
-            writer.prevOffset = target.prevOffset;
-            writer.xrefStream = target.xrefStream;
-            writer.setUpdateEncryption(m_loadEncrypted ? doc.decryptor.get() : nullptr,
-                                       !m_loadEncrypted);
-            for (int n = m_loadLastObject + 1; n < doc.objects->count(); ++n)
-                if (PdfObject* object = doc.objects->loadedObject(n))
-                    object->changed = true;
-        }
-
-        if (!writer.write(output, appending)) {
-            setLastError(u"not enough memory to hold the written document");
-            return false;
+            plan.highestObjNum = m_loadLastObject;
+            plan.prevOffset = target.prevOffset;
+            plan.xrefStream = target.xrefStream;
+            plan.fileEncrypted = m_loadEncrypted;
+            plan.encryptor = m_loadEncrypted ? doc.decryptor.get() : nullptr;
+            plan = appendUpdate(doc, writer, plan, output);
+        } else {
+            doc.appendMode = false;
+            if (!writer.write(output, false)) {
+                setLastError(u"not enough memory to hold the written document");
+                return false;
+            }
+            // A rewritten file is never encrypted.
+            reserveWrittenNumbers(doc, writer);
+            plan.highestObjNum = doc.objects->count() - 1;
+            plan.prevOffset = doc.startxrefOffset;
+            plan.xrefStream = writer.wroteXrefStream();
         }
 
         // The new contents go to a temporary file beside the target as they become final
@@ -392,8 +398,14 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
                 if (PdfObject* object = doc.objects->loadedObject(n))
                     object->changed = false;
             // The validation data follows the signed file as an update of its own.
-            if (m_signature->signer().longTermValidation)
-                appendLongTermValidation(doc, *m_signature, output);
+            const Signature& signer = m_signature->signer();
+            if (signer.longTermValidation)
+                plan = appendLongTermValidation(doc, *m_signature, output, plan);
+            // Then the document timestamp that covers the signature and its validation data.
+            if (signer.longTermValidation && signer.archiveTimestamp)
+                plan = appendDocumentTimestamp(doc, signer.timestampServers, output, plan,
+                                               signer.timestampTimeoutMs)
+                           .next;
             m_loadPath = path;
             m_loadLastObject = doc.objects->count() - 1;
             m_loadXrefOffset = doc.startxrefOffset;

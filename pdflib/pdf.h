@@ -91,6 +91,13 @@ public:
     // (lastError()); the file at path is then unchanged. forceRewrite writes the whole
     // document anew even when it is signed (earlier signatures then no longer hold).
     bool save(const std::u16string& path, bool forceRewrite = false);
+    // Renewal of a signed document just opened from path: appends one update with the
+    // validation data of every signature and document timestamp in it (certificates, OCSP
+    // responses or CRLs fetched now, a /VRI entry each), then a document timestamp from
+    // `servers` (blank-separated addresses) as an update of its own, and writes the result
+    // to path. No signature is added and every earlier byte stays. False on failure
+    // (lastError()); the file is then unchanged.
+    bool renewValidationData(const std::u16string& path, const std::string& servers);
     // Save unsigned documents as incremental updates too (the original bytes stay a prefix
     // of the file, and an encrypted document stays encrypted).
     void setIncrementalUpdate(bool on) { m_incremental = on; }

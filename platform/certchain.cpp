@@ -517,6 +517,9 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         for (auto& entry : store.certificates(kind))
             if (sk_X509_push(untrusted.get(), entry.cert.get()) > 0)
                 (void)entry.cert.release();
+    for (X509* extra : options.extraIssuers)
+        if (extra && sk_X509_push(untrusted.get(), extra) > 0)
+            X509_up_ref(extra);
 
     // Verify; when the chain stops at a certificate whose issuer is nowhere in the store,
     // fetch that issuer from the certificate's "CA issuers" address and try again.

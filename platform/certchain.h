@@ -53,6 +53,9 @@ struct ChainOptions {
     long connectTimeoutMs = 12000;
     long timeoutMs = 30000;
     time_t atTime = 0; // 0: now
+    // More certificates that may serve as issuers, besides the store's (borrowed; a
+    // timestamp token's certificates, say).
+    std::vector<X509*> extraIssuers;
 };
 
 struct ChainResult {

@@ -120,6 +120,9 @@ public:
     // The caller appends the signature's validation data (certificates, revocation data)
     // to the document after signing; needs a timestamp.
     bool longTermValidation = false;
+    // After the validation data, the caller appends a document timestamp from the same
+    // servers (B-LTA); needs longTermValidation.
+    bool archiveTimestamp = false;
 
     // Limit for each timestamp request.
     long timestampTimeoutMs = 60000;

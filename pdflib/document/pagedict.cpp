@@ -42,6 +42,7 @@ void PageDict::copyInherited(const Tok* parent) {
         const std::string_view name = key->text();
         if (isInheritanceSkipped(name) || dict->findKey(name) >= 0)
             continue;
+        inheritedKeys.emplace_back(name);
         // Through the table, so references inside the copy are listed as this page's.
         TokPtr copy = item->clone();
         if (objects)
@@ -77,6 +78,19 @@ void PageDict::addInheritedPageAttributes(Tok* parent) {
             copyInherited(pv);
         handled = pv;
     }
+}
+
+TokPtr PageDict::ownEntries() const {
+    if (!value || !value->is(TokType::Dictionary) || inheritedKeys.empty())
+        return nullptr;
+    TokPtr own = value->clone();
+    for (const std::string& key : inheritedKeys) {
+        if (key == "/Annots")
+            continue;
+        if (const int i = own->findKey(key); i >= 0)
+            own->removeEntry(i);
+    }
+    return own;
 }
 
 bool PageDict::applyBox(std::string_view key, const char* invalidMessage) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pdflib/document/pdfobject.h"
 
@@ -26,6 +28,11 @@ public:
     void readBoxes();
     // rotate from /Rotate (0 when absent or not a number).
     void readRotation();
+    // The page dictionary as the file holds it: a copy without the entries that
+    // addInheritedPageAttributes copied in (/Annots stays: signing adds to it), or null when
+    // nothing was copied in. An update writes this, so that the page changes by no more than
+    // what was added to it.
+    TokPtr ownEntries() const;
     // Make XObject `xobjNum` available in `object`'s resources under the name `name` (the
     // leading "/" may be left out).
     void addXObjectResource(int xobjNum, PdfObject* object, std::string_view name = "XS");
@@ -38,6 +45,8 @@ public:
     int32_t y = 0;
     int32_t rotate = 0;
     PdfObjects* objects = nullptr;
+    // Keys that addInheritedPageAttributes copied from the ancestors.
+    std::vector<std::string> inheritedKeys;
     double left = 0;
     double bottom = 0;
 

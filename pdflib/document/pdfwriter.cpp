@@ -403,8 +403,14 @@ void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer)
     const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
     emit(head, static_cast<size_t>(len));
     object.objNum = n;
+    // An update writes a page of the file as the file holds it: what the page inherits from
+    // its ancestors stays there.
+    const TokPtr own =
+        m_appendOnly && object.isPage() ? static_cast<PageDict&>(object).ownEntries() : nullptr;
     if (m_appendOnly && m_encryptor)
-        writeEncryptedObject(n, object, writer);
+        writeEncryptedObject(n, object, writer, own.get());
+    else if (own)
+        writer.write(own.get());
     else
         object.write(writer);
     if (object.value)

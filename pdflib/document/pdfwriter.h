@@ -73,6 +73,9 @@ public:
         m_allowPlainUpdate = allowPlainUpdate;
     }
 
+    // The last write ended with a cross-reference stream (an update after it writes one).
+    bool wroteXrefStream() const { return m_compact || (m_appendOnly && xrefStream); }
+
     // Makes /ID repeatable in tests: both strings become this value.
     void setFileIdentifierForTesting(const std::array<uint8_t, 16>& id) { m_fixedId = id; }
 
@@ -84,9 +87,10 @@ private:
     void writeObjects(PdfObjects& table, int root, int info);
     void writeHeader();
     void writeXrefAndTrailer(int root, int info);
-    // Append mode (pdfwriterupdate.cpp): one object encrypted for the update, and the
-    // cross-reference stream.
-    void writeEncryptedObject(int n, PdfObject& object, TokWriter& writer);
+    // Append mode (pdfwriterupdate.cpp): one object encrypted for the update (with `value`
+    // written in place of the object's own value when given), and the cross-reference stream.
+    void writeEncryptedObject(int n, PdfObject& object, TokWriter& writer,
+                              const Tok* value = nullptr);
     void writeXrefStream(int root, int info);
     // Trailer pieces both section kinds share: "/Encrypt ...\n" on an encrypted update (else
     // empty), and the /ID array (empty when an encrypted file without /ID must keep none).

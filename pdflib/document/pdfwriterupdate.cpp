@@ -62,7 +62,8 @@ void putField(std::string& out, uint64_t value, int width) {
 
 } // namespace
 
-void PdfWriter::writeEncryptedObject(int n, PdfObject& object, TokWriter& writer) {
+void PdfWriter::writeEncryptedObject(int n, PdfObject& object, TokWriter& writer,
+                                     const Tok* value) {
     PdfMem& doc = m_document;
     PdfCrypt& crypt = *m_encryptor;
     // The encryption dictionary is never encrypted.
@@ -71,7 +72,8 @@ void PdfWriter::writeEncryptedObject(int n, PdfObject& object, TokWriter& writer
         return;
     }
     crypt.setCurrentObject(n, generationOf(n));
-    TokPtr copy = object.value ? object.value->clone() : nullptr;
+    const Tok* source = value ? value : object.value.get();
+    TokPtr copy = source ? source->clone() : nullptr;
     if (copy)
         encryptStrings(crypt, copy.get(), n == doc.sigObjNum);
     if (!object.isStream()) {

@@ -171,7 +171,7 @@ void DigSig::build(int fontObjectNumber) {
     m_widget =
         SigAnnot::create(doc, sigNum, fontObjectNumber, *m_appearance, m_certificate.get()).objNum;
 
-    const int form = findOrCreateForm();
+    const int form = findOrCreateForm(doc);
     if (signer.certify) {
         auto perms = Tok::makeDict();
         perms->addRefEntry("/DocMDP", sigNum);
@@ -207,8 +207,7 @@ void DigSig::addCertificationEntries(int sigNum) {
     objects.setRefOn(sigNum, objects.getValue(sigNum), "/Data", doc.rootObjNum);
 }
 
-int DigSig::findOrCreateForm() {
-    PdfMem& doc = *m_document;
+int findOrCreateForm(PdfMem& doc) {
     PdfObjects& objects = *doc.objects;
     const int root = doc.rootObjNum;
     const int existing = objects.getRefTarget(root, "/AcroForm");
@@ -234,14 +233,13 @@ int DigSig::findOrCreateForm() {
     return form->objNum;
 }
 
-void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
-    m_holeStart = m_holeEnd = 0;
+ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reservedSize) {
     const auto length = static_cast<int64_t>(buffer.size());
     if (offset <= 0 || offset >= length)
         VK_THROW("invalid offset");
     // The signature dictionary with its /Contents hole: the dictionary's entries around a hole
     // of twice the reserved size.
-    const size_t window = static_cast<size_t>(m_reservedSize) * 2 + 64 * 1024;
+    const size_t window = static_cast<size_t>(reservedSize) * 2 + 64 * 1024;
     const size_t base = static_cast<size_t>(offset);
     const std::string text = buffer.read(base, window);
 
@@ -274,6 +272,13 @@ void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
         text[inner - 1] != '[')
         VK_THROW("/ByteRange not found");
     buffer.patch(base + inner, numbers, static_cast<size_t>(written));
+    return {firstLength, secondStart};
+}
+
+void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
+    m_holeStart = m_holeEnd = 0;
+    const auto [firstLength, secondStart] = patchByteRange(buffer, offset, m_reservedSize);
+    const int64_t secondLength = static_cast<int64_t>(buffer.size()) - secondStart;
 
     Signature& signer = *m_signer;
     signer.key = m_key.get();

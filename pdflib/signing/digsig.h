@@ -67,7 +67,6 @@ private:
     DigSig() = default;
     void build(int fontObjectNumber);
     void addCertificationEntries(int sigObjNum);
-    int findOrCreateForm();
 
     std::unique_ptr<Signature> m_signer;
     std::unique_ptr<Certificate> m_certificate;
@@ -83,6 +82,22 @@ private:
     int64_t m_holeStart = 0;
     int64_t m_holeEnd = 0;
 };
+
+// The /Contents hole of a signature dictionary, from its "<" to one past its ">".
+struct ByteRangeHole {
+    int64_t start = 0;
+    int64_t end = 0;
+};
+// In the serialised document in `buffer`, whose signature dictionary (with a hole of
+// reservedSize bytes) starts at `offset`: writes the byte ranges around the hole, to the end
+// of the buffer, into the /ByteRange placeholder. Raises Ex when the dictionary is not
+// found or the document is too large; the buffer's length never changes.
+ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reservedSize);
+
+// The document's interactive form object: the catalog's /AcroForm when it refers to a
+// dictionary, else a new object (taking every entry of a form written directly in the
+// catalog, whose /Fields hold the earlier signatures) that the catalog then refers to.
+int findOrCreateForm(PdfMem& document);
 
 // The size a signature by these settings takes: the cached size for the certificate and
 // revocation setting, else measured by a trial signature (and cached).

@@ -3,6 +3,7 @@
 #include "base/ex.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/signing/signaturefields.h"
 #include "pdflib/syntax/tok.h"
 
 namespace pdflib {
@@ -19,7 +20,43 @@ bool isDict(const Tok* t) {
     return t && t->type == TokType::Dictionary;
 }
 
+// The /P of a lock dictionary (a field's /Lock, or a FieldMDP reference's
+// /TransformParams): 0 when it has none a reader would take.
+int lockPermission(PdfObjects& objects, Tok* lock) {
+    if (!isDict(lock))
+        return 0;
+    // A real number with an integral value is read as that integer: refusing on "1.0" is
+    // safer than adding a change that a validator reads as forbidden.
+    const Tok* p = resolve(objects, lock->get("/P"));
+    if (!p || p->type != TokType::Number)
+        return 0;
+    const double value = p->getReal();
+    for (int permission = 1; permission <= 3; ++permission)
+        if (value == permission)
+            return permission;
+    return 0;
+}
+
 } // namespace
+
+bool signatureLockForbidsChanges(PdfMem& document) {
+    PdfObjects& objects = *document.objects;
+    for (const SignedField& signedField : signedFields(document)) {
+        if (lockPermission(objects, resolve(objects, signedField.field->get("/Lock"))) == 1)
+            return true;
+        Tok* references = resolve(objects, signedField.signature->get("/Reference"));
+        if (!references || references->type != TokType::Array)
+            continue;
+        for (int i = 0; i < references->itemCount(); ++i) {
+            Tok* reference = resolve(objects, references->getItem(i));
+            const Tok* method = isDict(reference) ? reference->get("/TransformMethod") : nullptr;
+            if (method && method->equals(TokType::Name, "/FieldMDP") &&
+                lockPermission(objects, resolve(objects, reference->get("/TransformParams"))) == 1)
+                return true;
+        }
+    }
+    return false;
+}
 
 int certificationPermission(PdfMem& document) {
     PdfObjects& objects = *document.objects;
@@ -56,6 +93,9 @@ void checkNewSignatureAllowed(PdfMem& document, bool certify) {
     if (permission == 1)
         VK_THROW("the document is certified with no changes allowed (DocMDP permission 1): "
                  "it cannot take another signature");
+    if (signatureLockForbidsChanges(document))
+        VK_THROW("an earlier signature field lock allows no changes (permission 1): the "
+                 "document cannot take another signature");
     if (certify && (permission != 0 || document.hasSignedSignatureField()))
         VK_THROW("the document is already signed: a certifying signature must be the "
                  "document's first signature");

@@ -2,21 +2,25 @@
 
 #include <algorithm>
 #include <memory>
+#include <openssl/cms.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "base/ex.h"
 #include "base/membuffer.h"
 #include "base/segmentedbuffer.h"
-#include "pdflib/crypto/asn1parse.h"
+#include "base/trace.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/hasher.h"
 #include "pdflib/crypto/signature.h"
+#include "pdflib/document/appendupdate.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/document/streamdict.h"
 #include "pdflib/signing/digsig.h"
 #include "pdflib/syntax/pdfstring.h"
+#include "platform/certchain.h"
 #include "platform/certstore.h"
 #include "platform/text.h"
 
@@ -25,6 +29,8 @@ namespace pdflib {
 namespace {
 
 constexpr char kNeedsRevocation[] = "PAdES B-LT needs the chain's revocation data: ";
+constexpr char kTimestampNeedsRevocation[] =
+    "PAdES B-LT needs the timestamp authority's revocation data: ";
 
 void addOnce(std::vector<std::vector<uint8_t>>& list, std::span<const uint8_t> bytes) {
     if (std::none_of(list.begin(), list.end(),
@@ -60,6 +66,30 @@ int addStream(PdfObjects& objects, std::span<const uint8_t> bytes) {
     return n;
 }
 
+std::string subjectOf(const ChainElement& element) {
+    return element.cert
+               ? platform::utf16ToUtf8(distinguishedName(X509_get_subject_name(element.cert.get())))
+               : "a certificate of the chain";
+}
+
+// Adds the certificates of a chain and the revocation data of every element below its root;
+// raises Ex (the message begins with `needs`) for an element without any.
+void addChain(ValidationData& data, const std::vector<ChainElement>& chain, const char* needs) {
+    for (const ChainElement& element : chain) {
+        data.addCertificate(element.der);
+        const RevocationInfo& info = element.revocation;
+        if (!info.data.empty() && info.kind == EvidenceKind::Ocsp)
+            addOnce(data.ocspResponses, info.data);
+        else if (!info.data.empty() && info.kind == EvidenceKind::Crl)
+            addOnce(data.crls, info.data);
+        else if (!element.cert || !platform::isSelfSigned(element.cert.get())) {
+            // Only a root (self-signed) needs no revocation data of its own.
+            VK_THROW(std::string(needs) + "none was found for \"" + subjectOf(element) + "\"" +
+                     (info.message.empty() ? "" : " (" + info.message + ")"));
+        }
+    }
+}
+
 } // namespace
 
 void ValidationData::addCertificate(std::span<const uint8_t> der) {
@@ -70,45 +100,104 @@ ValidationData chainValidationData(const Certificate& certificate) {
     if (!certificate.hasChain())
         VK_THROW(std::string(kNeedsRevocation) + "the certificate has no chain");
     ValidationData data;
-    for (const ChainElement& element : certificate.chain()) {
-        data.addCertificate(element.der);
-        const RevocationInfo& info = element.revocation;
-        if (!info.data.empty() && info.kind == EvidenceKind::Ocsp)
-            addOnce(data.ocspResponses, info.data);
-        else if (!info.data.empty() && info.kind == EvidenceKind::Crl)
-            addOnce(data.crls, info.data);
-        else if (!element.cert || !platform::isSelfSigned(element.cert.get())) {
-            // Only a root (self-signed) needs no revocation data of its own.
-            const std::string subject =
-                element.cert ? platform::utf16ToUtf8(
-                                   distinguishedName(X509_get_subject_name(element.cert.get())))
-                             : "a certificate of the chain";
-            VK_THROW(std::string(kNeedsRevocation) + "none was found for \"" + subject + "\"" +
-                     (info.message.empty() ? "" : " (" + info.message + ")"));
-        }
-    }
+    addChain(data, certificate.chain(), kNeedsRevocation);
     if (certificate.chainPolicyStatus() != 0)
         VK_THROW(std::string(kNeedsRevocation) +
                  "the chain does not pass its checks: " + certificate.chainPolicyMessage());
     return data;
 }
 
-void addTimestampCertificates(ValidationData& data, std::span<const uint8_t> token) {
-    if (token.empty())
+namespace {
+
+struct CmsFree {
+    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+};
+
+// The validation data of one CMS (a signature value or a timestamp token), `depth` levels
+// of timestamp tokens deep: a renewal (`needs` null) keeps what it can, a signing that must
+// be complete raises Ex (the message begins with `needs`) for what is missing.
+void addCmsValidationData(ValidationData& data, std::span<const uint8_t> der,
+                          const platform::CertStore& store, int depth, const char* needs) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    if (!cms) {
+        platform::clearOpensslErrors();
+        if (needs)
+            VK_THROW(std::string(needs) + "the timestamp token cannot be read");
+        trace("Renewal: a signature value is not a CMS; skipped");
         return;
-    // ContentInfo { contentType, [0] { SignedData { version, digestAlgorithms,
-    // encapContentInfo, [0] certificates OPTIONAL, ... } } }
-    const AsnNode root(token);
-    const AsnNode& signedData = root.getChild(1).getChild(0);
-    for (size_t i = 3; i < signedData.childCount(); ++i) {
-        const AsnNode& node = signedData.getChild(i);
-        if (node.tag() != 0xA0)
-            continue;
-        for (size_t c = 0; c < node.childCount(); ++c)
-            if (node.getChild(c).tag() == asn1tag::kSequence)
-                data.addCertificate(node.getChild(c).encoded());
-        break;
     }
+    platform::UniqueX509Stack certs(CMS_get1_certs(cms.get()));
+    platform::ChainOptions options;
+    for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
+        X509* cert = sk_X509_value(certs.get(), i);
+        options.extraIssuers.push_back(cert);
+        data.addCertificate(platform::certificateDer(cert));
+    }
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+    for (int s = 0; infos && s < sk_CMS_SignerInfo_num(infos); ++s) {
+        CMS_SignerInfo* info = sk_CMS_SignerInfo_value(infos, s);
+        X509* signer = nullptr;
+        for (X509* cert : options.extraIssuers)
+            if (CMS_SignerInfo_cert_cmp(info, cert) == 0)
+                signer = cert;
+        if (!signer && needs)
+            VK_THROW(std::string(needs) + "the token does not carry its signer's certificate");
+        if (!signer) {
+            trace("Renewal: the signer's certificate is not in the signature; skipped");
+            continue;
+        }
+        const platform::ChainResult chain = platform::buildCertificateChain(signer, store, options);
+        if (needs) {
+            addChain(data, chain.elements, needs);
+            const ChainElement& top = chain.elements.back();
+            if (!top.cert || !platform::isSelfSigned(top.cert.get()))
+                VK_THROW(std::string(needs) + "the chain of \"" +
+                         subjectOf(chain.elements.front()) + "\" does not reach a root");
+            for (const ChainElement& element : chain.elements)
+                if (element.revocation.outcome == RevocationOutcome::Revoked)
+                    VK_THROW(std::string(needs) + "\"" + subjectOf(element) +
+                             "\" has been revoked");
+            continue;
+        }
+        for (const ChainElement& element : chain.elements) {
+            data.addCertificate(element.der);
+            const RevocationInfo& revocation = element.revocation;
+            if (!revocation.data.empty() && revocation.kind == EvidenceKind::Ocsp)
+                addOnce(data.ocspResponses, revocation.data);
+            else if (!revocation.data.empty() && revocation.kind == EvidenceKind::Crl)
+                addOnce(data.crls, revocation.data);
+            else if (!element.cert || !platform::isSelfSigned(element.cert.get()))
+                trace("Renewal: no revocation data for \"%s\" (%s)", subjectOf(element).c_str(),
+                      revocation.message.c_str());
+        }
+        // The signature timestamp in the unsigned attributes is a CMS of its own.
+        const int at = CMS_unsigned_get_attr_by_NID(info, NID_id_smime_aa_timeStampToken, -1);
+        X509_ATTRIBUTE* attribute = at >= 0 ? CMS_unsigned_get_attr(info, at) : nullptr;
+        ASN1_TYPE* value = attribute ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
+        if (depth == 0 && value && value->type == V_ASN1_SEQUENCE && value->value.sequence) {
+            const ASN1_STRING* token = value->value.sequence;
+            addCmsValidationData(
+                data,
+                {ASN1_STRING_get0_data(token), static_cast<size_t>(ASN1_STRING_length(token))},
+                store, depth + 1, needs);
+        }
+    }
+    platform::clearOpensslErrors();
+}
+
+} // namespace
+
+void addSignatureValidationData(ValidationData& data, std::span<const uint8_t> cms,
+                                const platform::CertStore& store) {
+    addCmsValidationData(data, cms, store, 0, nullptr);
+}
+
+void addTimestampValidationData(ValidationData& data, std::span<const uint8_t> token,
+                                const platform::CertStore& store) {
+    if (!token.empty())
+        addCmsValidationData(data, token, store, 1, kTimestampNeedsRevocation);
 }
 
 void checkLongTermRequirements(const Signature& signer, const Certificate* certificate) {
@@ -131,14 +220,19 @@ std::string vriKey(std::string_view contentsSource) {
                              {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
 }
 
-void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
-                                 const std::string& key, WriteBytes& output) {
+UpdatePlan appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
+                                       const std::string& key, WriteBytes& output,
+                                       const UpdatePlan& plan) {
+    return appendDocumentSecurityStore(document, {{key, data}}, output, plan);
+}
+
+UpdatePlan appendDocumentSecurityStore(PdfMem& document, const std::vector<VriEntry>& entries,
+                                       WriteBytes& output, const UpdatePlan& plan) {
     PdfObjects& objects = *document.objects;
     const int root = document.rootObjNum;
     const Tok* catalog = objects.getValue(root);
     if (!catalog || catalog->type != TokType::Dictionary)
         VK_THROW("no catalog");
-    const int highestWritten = objects.count() - 1;
 
     // The store is written anew as one object; what an earlier store held is kept.
     const Tok* old = resolve(objects, catalog->get("/DSS"));
@@ -153,28 +247,42 @@ void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
         for (int i = 0; i < oldVri->keyCount(); ++i) {
             const Tok* name = oldVri->getKey(i);
             const Tok* value = oldVri->getItem(i);
-            if (name && value && !name->equals(TokType::Name, "/" + key))
+            const bool replaced =
+                std::any_of(entries.begin(), entries.end(), [&](const VriEntry& entry) {
+                    return name && name->equals(TokType::Name, "/" + entry.key);
+                });
+            if (name && value && !replaced)
                 vri->addKeyValue(name->clone(), value->clone());
         }
     }
 
-    auto entry = Tok::makeDict();
-    const auto addAll = [&](const std::vector<std::vector<uint8_t>>& list, TokPtr& storeArray,
-                            const char* vriName) {
-        if (list.empty())
-            return;
-        auto own = Tok::makeArray();
-        for (const auto& bytes : list) {
-            const int n = addStream(objects, bytes);
-            storeArray->addItem(Tok::makeRef(n));
-            own->addItem(Tok::makeRef(n));
-        }
-        entry->addEntry(vriName, std::move(own));
+    // Each item is one stream, shared by every /VRI entry that lists it.
+    std::vector<std::pair<std::vector<uint8_t>, int>> written;
+    const auto streamFor = [&](const std::vector<uint8_t>& bytes, TokPtr& storeArray) {
+        for (const auto& [known, n] : written)
+            if (known == bytes)
+                return n;
+        const int n = addStream(objects, bytes);
+        storeArray->addItem(Tok::makeRef(n));
+        written.emplace_back(bytes, n);
+        return n;
     };
-    addAll(data.certificates, certs, "/Cert");
-    addAll(data.ocspResponses, ocsps, "/OCSP");
-    addAll(data.crls, crls, "/CRL");
-    vri->addEntry("/" + key, std::move(entry));
+    for (const VriEntry& vriEntry : entries) {
+        auto entry = Tok::makeDict();
+        const auto addAll = [&](const std::vector<std::vector<uint8_t>>& list, TokPtr& storeArray,
+                                const char* vriName) {
+            if (list.empty())
+                return;
+            auto own = Tok::makeArray();
+            for (const auto& bytes : list)
+                own->addItem(Tok::makeRef(streamFor(bytes, storeArray)));
+            entry->addEntry(vriName, std::move(own));
+        };
+        addAll(vriEntry.data.certificates, certs, "/Cert");
+        addAll(vriEntry.data.ocspResponses, ocsps, "/OCSP");
+        addAll(vriEntry.data.crls, crls, "/CRL");
+        vri->addEntry("/" + vriEntry.key, std::move(entry));
+    }
 
     const int dss = objects.newObject()->objNum;
     objects.setValueOn(dss, "/Type", Tok::makeName("/DSS"));
@@ -189,31 +297,23 @@ void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
 
     // The update: the catalog and the new objects, chained to the section written last.
     PdfWriter writer(document);
-    writer.highestObjNum = highestWritten;
-    writer.prevOffset = document.startxrefOffset;
-    document.appendMode = true;
-    if (output.lastByte() != '\n' && output.lastByte() != '\r')
-        output.writeBytes("\n", 1);
-    if (!writer.write(output, true))
-        VK_THROW("not enough memory to hold the written document");
-    for (int n = 1; n < objects.count(); ++n)
-        if (PdfObject* object = objects.loadedObject(n))
-            object->changed = false;
+    return appendUpdate(document, writer, plan, output);
 }
 
-void appendLongTermValidation(PdfMem& document, DigSig& sig, SegmentedBuffer& output) {
+UpdatePlan appendLongTermValidation(PdfMem& document, DigSig& sig, SegmentedBuffer& output,
+                                    const UpdatePlan& plan) {
     if (!sig.certificate())
         VK_THROW("no cert");
     ValidationData data = chainValidationData(*sig.certificate());
     if (const SignatureOutput* out = sig.signer().output())
-        addTimestampCertificates(data, out->timestampToken);
+        addTimestampValidationData(data, out->timestampToken, sig.certificate()->store().store());
     const int64_t start = sig.contentsStart();
     const int64_t end = sig.contentsEnd();
     if (!sig.isSigned() || start <= 0 || end <= start || end > static_cast<int64_t>(output.size()))
         VK_THROW("the signature's /Contents was not found");
     const std::string contents =
         output.read(static_cast<size_t>(start), static_cast<size_t>(end - start));
-    appendDocumentSecurityStore(document, data, vriKey(contents), output);
+    return appendDocumentSecurityStore(document, data, vriKey(contents), output, plan);
 }
 
 } // namespace pdflib

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "pdflib/document/appendupdate.h"
+
+namespace platform {
+class CertStore;
+}
+
 namespace pdflib {
 
 class Certificate;
@@ -33,8 +39,22 @@ struct ValidationData {
 // every element below the root comes with an OCSP response or a CRL.
 ValidationData chainValidationData(const Certificate& certificate);
 
-// Adds the certificates a timestamp token (a ContentInfo holding SignedData) carries.
-void addTimestampCertificates(ValidationData& data, std::span<const uint8_t> token);
+// Adds the validation data of the authority that signed a timestamp token: the token's
+// certificates, the chain of the authority's certificate (issuers from the token, the store
+// or fetched) and the revocation data of every element below its root, fetched now. Raises
+// Ex when an element has none, is revoked, or the chain does not reach a root: a verifier
+// without network could not validate the timestamp.
+void addTimestampValidationData(ValidationData& data, std::span<const uint8_t> token,
+                                const platform::CertStore& store);
+
+// Adds what a verifier needs for a signature found in a document (renewal): the
+// certificates of its CMS, its signer's chain (issuers from the CMS, the store or fetched)
+// with the revocation data fetched now for every element below the root, and the same for
+// the signature timestamp in its unsigned attributes. What cannot be had (a value that is
+// not a CMS, a revocation service that does not answer) is left out with a trace: a
+// renewal keeps what it can.
+void addSignatureValidationData(ValidationData& data, std::span<const uint8_t> cms,
+                                const platform::CertStore& store);
 
 // Refuses, before anything is written, a long-term signing that could not be completed:
 // one without a timestamp server, or one whose chain lacks revocation data.
@@ -47,13 +67,24 @@ std::string vriKey(std::string_view contentsSource);
 
 // Adds the data to the catalog's /DSS (made when missing), with a /VRI entry under key,
 // and appends the update holding the changed and new objects to output, which must hold
-// the document exactly as last written (the document's startxrefOffset names its last
-// cross-reference section). Raises Ex on failure.
-void appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
-                                 const std::string& key, WriteBytes& output);
+// the document exactly as last written. Raises Ex on failure.
+// `plan` describes how the update continues output; returns the plan for the next one.
+// The second form adds several signatures' data at once, one /VRI entry each, every item
+// stored once.
+struct VriEntry {
+    std::string key;
+    ValidationData data;
+};
+UpdatePlan appendDocumentSecurityStore(PdfMem& document, const std::vector<VriEntry>& entries,
+                                       WriteBytes& output, const UpdatePlan& plan);
+UpdatePlan appendDocumentSecurityStore(PdfMem& document, const ValidationData& data,
+                                       const std::string& key, WriteBytes& output,
+                                       const UpdatePlan& plan);
 
 // After sig signed the document in output: collects the validation data of the signature
-// (chain, revocation data, timestamp authority's certificates) and appends the store.
-void appendLongTermValidation(PdfMem& document, DigSig& sig, SegmentedBuffer& output);
+// (chain, revocation data, the timestamp authority's chain and revocation data) and appends
+// the store.
+UpdatePlan appendLongTermValidation(PdfMem& document, DigSig& sig, SegmentedBuffer& output,
+                                    const UpdatePlan& plan);
 
 } // namespace pdflib

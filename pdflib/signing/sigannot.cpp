@@ -154,7 +154,14 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
         annotNum, "/T",
         Tok::makeString(u"Sig" + signer + std::u16string(number.begin(), number.end())));
 
-    placeRect(appearance, *annot->value, page->width, page->height, page->left, page->bottom);
+    if (appearance.visible) {
+        placeRect(appearance, *annot->value, page->width, page->height, page->left, page->bottom);
+    } else {
+        // An invisible signature has an empty box: a widget with an area counts as a new
+        // visible field, which a certification that allows only form filling forbids.
+        const double empty[4] = {0, 0, 0, 0};
+        annot->value->setRect("/Rect", empty);
+    }
     annot->value->setObjNum(annotNum);
     annot->changed = true;
 

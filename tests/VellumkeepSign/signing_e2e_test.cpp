@@ -16,6 +16,7 @@
 
 #include "pdflib/crypto/asn1parse.h"
 #include "support/corpus.h"
+#include "support/minipdf.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
@@ -1125,11 +1126,79 @@ int mutoolArrayLength(const std::string& file, const std::string& path) {
         std::distance(std::sregex_iterator(text.begin(), text.end(), ref), std::sregex_iterator()));
 }
 
+// The test PKI's timestamp authority: issued by the intermediate, with OCSP and CRL
+// addresses, as real authorities have.
+vktest::TestTsa::Given pkiTsa(const TestPki& pki) {
+    return {pki.cert("root"), pki.cert("tsa"), pki.key("tsa"), pki.chainFile()};
+}
+
+// Every entry of the file's /DSS parses with OpenSSL, the store holds each named test PKI
+// certificate, and each of them (all are below the root) is covered by an OCSP response that
+// OpenSSL verifies and that says "good" for it, or by a CRL of its issuer that verifies.
+void expectStoreCovers(const SigningSetup& setup, const std::string& file,
+                       const std::vector<std::string>& names) {
+    const std::string& dir = setup.dir;
+    std::string subjects;
+    const int certCount = mutoolArrayLength(file, "Certs");
+    for (int i = 0; i < certCount; ++i) {
+        vktest::writeFileText(dir + "/c.der", mutoolStream(file, "Certs", i));
+        const auto x = runProcess({"/usr/bin/openssl", "x509", "-inform", "DER", "-in",
+                                   dir + "/c.der", "-noout", "-subject"});
+        EXPECT_EQ(x.exitCode, 0) << x.err;
+        subjects += x.out;
+    }
+    const int ocspCount = mutoolArrayLength(file, "OCSPs");
+    const int crlCount = mutoolArrayLength(file, "CRLs");
+    std::vector<std::string> crlIssuers;
+    for (int i = 0; i < crlCount; ++i) {
+        const std::string path = dir + "/crl" + std::to_string(i) + ".der";
+        vktest::writeFileText(path, mutoolStream(file, "CRLs", i));
+        const auto r = runProcess({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", path,
+                                   "-CAfile", setup.pki.chainFile(), "-noout", "-issuer"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("verify OK"), std::string::npos) << r.err;
+        crlIssuers.push_back(r.out.substr(r.out.find('=') + 1));
+    }
+    for (int i = 0; i < ocspCount; ++i) {
+        vktest::writeFileText(dir + "/ocsp" + std::to_string(i) + ".der",
+                              mutoolStream(file, "OCSPs", i));
+        const auto o =
+            runProcess({"/usr/bin/openssl", "ocsp", "-respin",
+                        dir + "/ocsp" + std::to_string(i) + ".der", "-resp_text", "-noverify"});
+        EXPECT_NE(o.out.find("OCSP Response Status: successful"), std::string::npos) << o.out;
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string pem = setup.pki.cert(name);
+        const auto subject =
+            runProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-subject"});
+        EXPECT_NE(subjects.find(subject.out), std::string::npos) << subjects;
+        if (name == "root")
+            continue;
+        const std::string issuerPem = setup.pki.cert(name == "ca" ? "root" : "ca");
+        bool covered = false;
+        for (int i = 0; i < ocspCount && !covered; ++i) {
+            const auto o = runProcess({"/usr/bin/openssl", "ocsp", "-respin",
+                                       dir + "/ocsp" + std::to_string(i) + ".der", "-issuer",
+                                       issuerPem, "-cert", pem, "-CAfile", setup.pki.cert("root"),
+                                       "-VAfile", setup.pki.cert("ocsp")});
+            covered = o.out.find(pem + ": good") != std::string::npos &&
+                      o.err.find("Response verify OK") != std::string::npos;
+        }
+        const auto issuer =
+            runProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-issuer"});
+        const std::string issuerName = issuer.out.substr(issuer.out.find('=') + 1);
+        for (const auto& crlIssuer : crlIssuers)
+            covered = covered || crlIssuer == issuerName;
+        EXPECT_TRUE(covered) << "no OCSP response or CRL for " << name;
+    }
+}
+
 } // namespace
 
 TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     SigningSetup setup;
-    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    vktest::TestTsa tsa(pkiTsa(setup.pki));
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
     const std::string out = setup.dir + "/lt.pdf";
     const auto run = setup.sign(sample, out, {"/pades", "lt", "/timestamp-url", tsa.url()});
@@ -1151,6 +1220,10 @@ TEST(SigningEndToEnd, PadesLongTermAppendsTheValidationData) {
     EXPECT_NE(setup.pdfsig(setup.dir + "/signed.pdf").find("Signature is Valid."),
               std::string::npos);
     EXPECT_EQ(opensslVerify(out, setup.dir, setup.pki.cert("root")).exitCode, 0);
+
+    // The chains of the signer and of the timestamp authority, each certificate below the
+    // root with its revocation data.
+    expectStoreCovers(setup, out, {"signer", "ca", "root", "tsa"});
 
     // Certificates: the chain (signer, intermediate, root) and the timestamp authority's.
     std::string subjects;
@@ -1241,11 +1314,15 @@ TEST(SigningEndToEnd, PadesLongTermRefusalsLeaveTheFileUntouched) {
         {"unknown level",
          &setup,
          {"/pades", "ltv"},
-         "invalid value for /pades: ltv \\(y, lt or n\\)\n"},
+         "invalid value for /pades: ltv \\(y, lt, lta, extend or n\\)\n"},
         {"no revocation data for the chain",
          &norev,
          {"/pades", "lt", "/timestamp-url", tsa.url()},
          R"([^\n]*PAdES B-LT needs the chain's revocation data: [^\n]*No Revocation Signer[^\n]*\n\n)"},
+        {"no revocation data for the timestamp authority (its certificate names no service)",
+         &setup,
+         {"/pades", "lt", "/timestamp-url", tsa.url()},
+         R"([\s\S]*PAdES B-LT needs the timestamp authority's revocation data: none was found for "CN=Vellumkeep Test TSA"[\s\S]*)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1541,4 +1618,316 @@ TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
     std::printf("damaged copies: %d cases, signed by both-qpdf-and-us %d, only us %d, only qpdf "
                 "%d, neither %d\n",
                 kCases, both, onlyOurs, onlyQpdf, neither);
+}
+
+// ---- what an update may change -------------------------------------------------------------
+
+namespace {
+
+// What the update from `earlier` to `later` changed beyond what a new signature, a document
+// security store or a document timestamp may change (tests/support/revisiondiff.py): one
+// line per object, empty when nothing else changed.
+std::string forbiddenChanges(const std::string& earlier, const std::string& later) {
+    const auto r =
+        runProcess({"/usr/bin/python3",
+                    std::string(VK_SOURCE_DIR) + "/tests/support/revisiondiff.py", earlier, later});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+// One page under a /Pages node that gives it its /MediaBox, /Resources and /Rotate 0; the
+// page itself holds only /Type, /Parent and /Contents.
+std::string inheritedBoxesPdf() {
+    return vktest::buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 400 300] /Rotate 0 "
+         "/Resources << /Font << /F1 5 0 R >> >> >>",
+         "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+         "<< /Length 40 >>\nstream\nBT /F1 24 Tf 40 150 Td (Inherited) Tj ET\nendstream",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+        "/Root 1 0 R");
+}
+
+// A document with one signed field (a placeholder signature: the verdict does not matter
+// here) whose field carries `lock` and whose signature dictionary carries `reference`.
+std::string lockedFieldPdf(const std::string& lock, const std::string& reference) {
+    return vktest::buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] /SigFlags 3 >> >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 400 300] >>",
+         "<< /Type /Page /Parent 2 0 R /Annots [4 0 R] >>",
+         "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Locked) /Rect [0 0 0 0] /P 3 0 R "
+         "/V 5 0 R " +
+             lock + " >>",
+         "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
+         "/ByteRange [0 10 20 30] /Contents <3082> " +
+             reference + " >>"},
+        "/Root 1 0 R");
+}
+
+} // namespace
+
+// Each update keeps every object of the earlier revision as it was, but for what the new
+// signature adds: its field in /Fields, its widget in the page's /Annots. Pages keep exactly
+// their own keys (nothing they inherit is written into them), and invisible signatures have
+// an empty box.
+TEST(SigningEndToEnd, UpdatesChangeOnlyWhatTheSignatureAdds) {
+    SigningSetup first;
+    SigningSetup second("signer-ec");
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string inherited = first.dir + "/inherited.pdf";
+    vktest::writeFileText(inherited, inheritedBoxesPdf());
+    const std::string locked2 = first.dir + "/locked2.pdf";
+    vktest::writeFileText(locked2,
+                          lockedFieldPdf("/Lock << /Type /SigFieldLock /Action /All /P 2 >>", ""));
+    const std::string listed = first.dir + "/listed.pdf";
+    vktest::writeFileText(
+        listed,
+        lockedFieldPdf("/Lock << /Type /SigFieldLock /Action /Include /Fields [(a)] >>", ""));
+    const std::string picture = std::string(VK_TEST_DATA_DIR) + "/images/alpha.png";
+    const std::vector<std::string> visible = {"/width",      "150",   "/height",         "60",
+                                              "/image-file", picture, "/show-cert-name", "y"};
+    struct Case {
+        std::string label;
+        std::string input;
+        std::vector<std::vector<std::string>> before; // signings by the first signer
+        std::vector<std::string> last;                // the update under test
+        bool invisible;
+    };
+    std::vector<Case> cases = {
+        {"second approval signature", sample, {{}}, {}, true},
+        {"visible with picture on a page with inherited boxes",
+         inherited,
+         {{"/incremental", "y"}},
+         visible,
+         false},
+        {"first signature appended to a page with inherited boxes",
+         inherited,
+         {},
+         {"/incremental", "y"},
+         true},
+        {"certified for form filling, then an approval",
+         sample,
+         {{"/certified-permission", "2"}},
+         {},
+         true},
+        {"certified for annotations, then an approval",
+         sample,
+         {{"/certified-permission", "3"}},
+         {},
+         true},
+        {"field lock with permission 2", locked2, {}, {}, true},
+        {"field lock listing fields only", listed, {}, {}, true},
+    };
+    const std::string corpus = VK_CORPUS_DIR;
+    if (!corpus.empty()) {
+        cases.push_back({"page tree with inherited boxes",
+                         corpus + "/pages/pdfium_annots.pdf",
+                         {{"/incremental", "y"}},
+                         {"/page", "2", "/width", "120", "/height", "40", "/show-date", "y"},
+                         false});
+        for (const char* name : {"pyhanko_minimal-signed-twice-both-created.pdf",
+                                 "qpdf_digitally-signed.pdf", "pdfjs_signed_verified.pdf"})
+            cases.push_back({std::string("signed elsewhere: ") + name,
+                             corpus + "/signed/" + name,
+                             {},
+                             {},
+                             true});
+    }
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = first.dir + "/update" + std::to_string(index) + ".pdf";
+        const std::string earlier = first.dir + "/earlier" + std::to_string(index++) + ".pdf";
+        fs::copy_file(c.input, file, fs::copy_options::overwrite_existing);
+        for (const auto& args : c.before)
+            ASSERT_EQ(first.sign(file, file, args).out, "Success\n");
+        fs::copy_file(file, earlier, fs::copy_options::overwrite_existing);
+        const auto verdictsBefore = pdfsigVerdicts(first, earlier);
+        const auto run = second.sign(file, file, c.last);
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string before = readFileText(earlier);
+        const std::string after = readFileText(file);
+        ASSERT_TRUE(isPrefix(before, after));
+        EXPECT_EQ(forbiddenChanges(earlier, file), "");
+        auto expected = verdictsBefore;
+        expected.push_back("Signature is Valid.");
+        EXPECT_EQ(pdfsigVerdicts(first, file), expected);
+        const std::string update = after.substr(before.size());
+        const bool emptyBox = std::regex_search(
+            update, std::regex(R"(/Rect \[0(\.0+)? 0(\.0+)? 0(\.0+)? 0(\.0+)? ?\])"));
+        EXPECT_EQ(emptyBox, c.invisible) << update.substr(0, 2000);
+        EXPECT_EQ(qpdfCheck(file), 0);
+    }
+}
+
+// An earlier signature whose field lock (or FieldMDP reference) allows no changes refuses a
+// new signature, as a certification with permission 1 does; the file stays as it was.
+TEST(SigningEndToEnd, FieldLocksWithPermissionOneRefuseNewSignatures) {
+    SigningSetup setup;
+    const struct {
+        const char* label;
+        std::string pdf;
+    } cases[] = {
+        {"/Lock", lockedFieldPdf("/Lock << /Type /SigFieldLock /Action /All /P 1 >>", "")},
+        {"FieldMDP reference",
+         lockedFieldPdf("", "/Reference [<< /Type /SigRef /TransformMethod /FieldMDP "
+                            "/TransformParams << /Type /TransformParams /Action /All /P 1 "
+                            "/V /1.2 >> >>]")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = setup.dir + "/locked.pdf";
+        vktest::writeFileText(file, c.pdf);
+        const auto run = setup.sign(file, file, {"/incremental", "y"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.out.find("signature field lock allows no changes"), std::string::npos)
+            << run.out;
+        EXPECT_TRUE(readFileText(file) == c.pdf);
+    }
+}
+
+// ---- long-term archiving: document timestamps and renewal ----------------------------------
+
+namespace {
+
+// The document timestamp that ends the file: its dictionary's type and subfilter, and its
+// token verified by OpenSSL over the byte ranges with the test root.
+void expectEndsWithDocumentTimestamp(const SigningSetup& setup, const std::string& file) {
+    const std::string bytes = readFileText(file);
+    const auto parts = vktest::signedParts(file);
+    ASSERT_TRUE(parts.found);
+    EXPECT_EQ(parts.range[2] + parts.range[3], static_cast<long long>(bytes.size()));
+    // The entries around the hole (the writer puts /Contents first).
+    const size_t holeStart = static_cast<size_t>(parts.range[1]);
+    const std::string dict = bytes.substr(holeStart > 300 ? holeStart - 300 : 0, 300) +
+                             bytes.substr(static_cast<size_t>(parts.range[2]), 300);
+    EXPECT_NE(dict.find("/Type /DocTimeStamp"), std::string::npos) << dict;
+    EXPECT_NE(dict.find("/SubFilter /ETSI.RFC3161"), std::string::npos) << dict;
+    vktest::writeFileText(
+        setup.dir + "/ranges.bin",
+        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
+            bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3])));
+    vktest::writeFileText(setup.dir + "/doctoken.der",
+                          std::string(parts.cms.begin(), parts.cms.end()));
+    const auto verify =
+        runProcess({"/usr/bin/openssl", "ts", "-verify", "-data", setup.dir + "/ranges.bin", "-in",
+                    setup.dir + "/doctoken.der", "-token_in", "-CAfile", setup.pki.cert("root"),
+                    "-untrusted", setup.pki.chainFile()});
+    EXPECT_NE(verify.out.find("Verification: OK"), std::string::npos) << verify.out << verify.err;
+}
+
+// A renewal run: no /sha1, only the file, the level and the timestamp server.
+vktest::ProcessResult renew(const SigningSetup& setup, const std::string& file,
+                            const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {VK_SIGN_BIN, "/f", file, "/pades", "extend"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runProcess(argv, {{"VELLUMKEEP_HOME", setup.home}});
+}
+
+} // namespace
+
+// B-LTA: the signed revision, then the validation data of the signer and of the timestamp
+// authority, then a document timestamp over all of it; nothing of the signed revision changes.
+TEST(SigningEndToEnd, PadesArchiveEndsWithADocumentTimestamp) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(pkiTsa(setup.pki));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/lta.pdf";
+    const auto run = setup.sign(sample, out, {"/pades", "lta", "/timestamp-url", tsa.url()});
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    EXPECT_EQ(qpdfCheck(out), 0);
+    EXPECT_EQ(pdfsigVerdicts(setup, out).front(), "Signature is Valid.");
+    expectStoreCovers(setup, out, {"signer", "ca", "root", "tsa"});
+    expectEndsWithDocumentTimestamp(setup, out);
+
+    // The signature's revision, cut where its byte range ends, changes only by the store and
+    // the document timestamp's field.
+    const std::string bytes = readFileText(out);
+    std::smatch range;
+    ASSERT_TRUE(std::regex_search(bytes, range, std::regex(R"(/ByteRange \[0 (\d+) (\d+) (\d+))")));
+    const size_t signedEnd = std::stoull(range[2]) + std::stoull(range[3]);
+    vktest::writeFileText(setup.dir + "/signed.pdf", bytes.substr(0, signedEnd));
+    EXPECT_EQ(forbiddenChanges(setup.dir + "/signed.pdf", out), "");
+}
+
+// Renewal of documents signed by us or elsewhere: one update with the validation data of
+// every signature, then a document timestamp; every earlier verdict stays.
+TEST(SigningEndToEnd, RenewalAddsValidationDataAndADocumentTimestamp) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(pkiTsa(setup.pki));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    std::vector<std::pair<std::string, std::string>> inputs; // label, file
+    const std::string ours = setup.dir + "/ours.pdf";
+    ASSERT_EQ(setup.sign(sample, ours, {"/pades", "y", "/timestamp-url", tsa.url()}).out,
+              "Success\n");
+    inputs.emplace_back("signed here (B-T)", ours);
+    const std::string corpus = VK_CORPUS_DIR;
+    if (!corpus.empty())
+        for (const char* name :
+             {"pyhanko_minimal-signed-twice-both-created.pdf", "qpdf_digitally-signed.pdf"})
+            inputs.emplace_back(name, corpus + "/signed/" + name);
+    int index = 0;
+    for (const auto& [label, input] : inputs) {
+        SCOPED_TRACE(label);
+        const std::string file = setup.dir + "/renewed" + std::to_string(index) + ".pdf";
+        const std::string earlier = setup.dir + "/before" + std::to_string(index++) + ".pdf";
+        fs::copy_file(input, file, fs::copy_options::overwrite_existing);
+        fs::copy_file(input, earlier, fs::copy_options::overwrite_existing);
+        const auto before = pdfsigVerdicts(setup, earlier);
+        const auto run = renew(setup, file, {"/timestamp-url", tsa.url()});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        EXPECT_TRUE(isPrefix(readFileText(earlier), readFileText(file)));
+        auto verdicts = pdfsigVerdicts(setup, file);
+        ASSERT_EQ(verdicts.size(), before.size() + 1);
+        verdicts.pop_back(); // the document timestamp: pdfsig does not check those
+        EXPECT_EQ(verdicts, before);
+        EXPECT_EQ(forbiddenChanges(earlier, file), "");
+        EXPECT_EQ(qpdfCheck(file), 0);
+        expectEndsWithDocumentTimestamp(setup, file);
+        if (input == ours)
+            expectStoreCovers(setup, file, {"signer", "ca", "root", "tsa"});
+    }
+
+    // Refused before anything is written: an unsigned document, a missing server.
+    const std::string unsignedCopy = setup.dir + "/unsigned.pdf";
+    fs::copy_file(sample, unsignedCopy, fs::copy_options::overwrite_existing);
+    const std::string original = readFileText(unsignedCopy);
+    auto refused = renew(setup, unsignedCopy, {"/timestamp-url", tsa.url()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.out.find("carries no signature"), std::string::npos) << refused.out;
+    refused = renew(setup, ours, {});
+    EXPECT_EQ(refused.out, "PAdES renewal needs a timestamp: give /timestamp-url\n");
+    EXPECT_TRUE(readFileText(unsignedCopy) == original);
+}
+
+// The validation data of an encrypted document goes into an encrypted update, like the
+// signature before it.
+TEST(SigningEndToEnd, PadesLongTermOnEncryptedDocuments) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(pkiTsa(setup.pki));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const struct {
+        const char* label;
+        const char* aes;
+    } cases[] = {{"RC4-128", "--use-aes=n"}, {"AES-128", "--use-aes=y"}};
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = setup.dir + "/encrypted" + std::to_string(index++) + ".pdf";
+        const auto made = runProcess({"/usr/bin/qpdf", "--allow-weak-crypto", sample, "--encrypt",
+                                      "", "owner", "128", c.aes, "--", file});
+        ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
+        const std::string original = readFileText(file);
+        const auto run = setup.sign(
+            file, file, {"/incremental", "y", "/pades", "lta", "/timestamp-url", tsa.url()});
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        EXPECT_TRUE(isPrefix(original, readFileText(file)));
+        EXPECT_EQ(pdfsigVerdicts(setup, file).front(), "Signature is Valid.");
+        std::string check;
+        EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
+        EXPECT_NE(runProcess({"/usr/bin/qpdf", "--show-encryption", file}).out.find("R = "),
+                  std::string::npos);
+        expectStoreCovers(setup, file, {"signer", "ca", "root", "tsa"});
+        expectEndsWithDocumentTimestamp(setup, file);
+    }
 }

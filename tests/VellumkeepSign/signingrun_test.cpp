@@ -399,9 +399,24 @@ TEST(SigningRun, PadesLevels) {
          "PAdES B-LT needs a timestamp: give /timestamp-url",
          "",
          false},
+        {"lta with a timestamp",
+         {{u"pades", u"LTA"}, {u"timestamp-url", u"http://t"}},
+         "",
+         "/ETSI.CAdES.detached",
+         true},
+        {"lta without a timestamp",
+         {{u"pades", u"lta"}},
+         "PAdES B-LTA needs a timestamp: give /timestamp-url",
+         "",
+         false},
+        {"extend without a timestamp",
+         {{u"pades", u"Extend"}},
+         "PAdES renewal needs a timestamp: give /timestamp-url",
+         "",
+         false},
         {"unknown value",
          {{u"pades", u"ltv"}},
-         "invalid value for /pades: ltv (y, lt or n)",
+         "invalid value for /pades: ltv (y, lt, lta, extend or n)",
          "",
          false},
     };
@@ -421,5 +436,6 @@ TEST(SigningRun, PadesLevels) {
         EXPECT_EQ(r.output, "Success\n");
         EXPECT_EQ(backend.signer.subFilter, c.subFilter);
         EXPECT_EQ(backend.signer.longTermValidation, c.longTerm);
+        EXPECT_EQ(backend.signer.archiveTimestamp, std::string(c.label).starts_with("lta"));
     }
 }

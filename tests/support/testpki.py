@@ -22,6 +22,9 @@ What `make` leaves in DIR (all paths are also listed in DIR/pki.json):
   signer-ec.pem/.key   the same with an EC P-256 key
   revoked.pem/.key     like signer, revoked (in the OCSP index and in ca.crl)
   crlonly.pem/.key     CRL distribution point only (no OCSP address)
+  tsa.pem/.key         timestamp authority (EC P-256, critical extended key usage
+                       timeStamping) issued by the intermediate, with OCSP at /ocsp and CRL
+                       at /ca.crl as real authorities have (for testtsa.py --tsa-cert)
   down.pem/.key        OCSP address on a port where nothing listens, no CRL
   norev.pem/.key       no revocation address at all
   expired.pem/.key     like signer, but its validity ended a day before it was issued
@@ -90,6 +93,15 @@ crlDistributionPoints = URI:{base}/ca.crl
 [ timestamp_ext ]
 version = INTEGER:1
 location = IA5STRING:{base}/tsa
+
+[ tsa_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:{base}/ocsp, caIssuers;URI:{base}/ca.pem
+crlDistributionPoints = URI:{base}/ca.crl
 
 [ crlonly_ext ]
 basicConstraints = critical, CA:FALSE
@@ -268,6 +280,7 @@ def make(workdir, port, key_cache=None):
     pki.issue("norev", "No Revocation Signer", "norev_ext", "ca")
     pki.issue("expired", "Expired Signer", "signer_ext", "ca", days=-1)
     pki.issue("selfsigned", "Self Signed Signer", "selfsigned_ext", None)
+    pki.issue("tsa", "Vellumkeep Test TSA", "tsa_ext", "ca", kind="ec")
     pki.crl("root")
     pki.crl("ca")
     with open(pki.path("chain.pem"), "w") as out:
@@ -276,7 +289,7 @@ def make(workdir, port, key_cache=None):
                 out.write(f.read())
 
     names = ["root", "ca", "ocsp", "signer", "signer-ec", "revoked", "crlonly", "down", "norev",
-             "expired", "selfsigned"]
+             "expired", "selfsigned", "tsa"]
     info = {
         "dir": workdir,
         "port": pki.port,

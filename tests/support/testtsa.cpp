@@ -38,11 +38,21 @@ std::string readLine(int fd, int timeoutMs) {
 } // namespace
 
 TestTsa::TestTsa(const std::string& caCert, const std::string& caKey) {
+    if (caCert.empty())
+        start({});
+    else
+        start({"--ca-cert", caCert, "--ca-key", caKey});
+}
+
+TestTsa::TestTsa(const Given& given) {
+    start({"--ca-cert", given.root, "--tsa-cert", given.cert, "--tsa-key", given.key, "--issuers",
+           given.issuers});
+}
+
+void TestTsa::start(const std::vector<std::string>& options) {
     const std::string script = std::string(VK_SOURCE_DIR) + "/tests/support/testtsa.py";
     std::vector<std::string> args = {"python3", script, m_dir};
-    if (!caCert.empty()) {
-        args.insert(args.end(), {"--ca-cert", caCert, "--ca-key", caKey});
-    }
+    args.insert(args.end(), options.begin(), options.end());
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "support/files.h"
 
@@ -13,6 +14,12 @@ public:
     // Starts the server in a fresh folder. With a CA certificate and key (PEM files) the TSA
     // certificate is issued by that CA, otherwise by a CA of the server's own.
     explicit TestTsa(const std::string& caCert = {}, const std::string& caKey = {});
+    // Serves with a given TSA certificate and key; `issuers` (PEM, up to the root) go into
+    // every token and `root` is the trust anchor (caFile()).
+    struct Given {
+        std::string root, cert, key, issuers;
+    };
+    explicit TestTsa(const Given& given);
     ~TestTsa();
     TestTsa(const TestTsa&) = delete;
     TestTsa& operator=(const TestTsa&) = delete;
@@ -28,6 +35,8 @@ public:
     const std::string& dir() const { return m_dir; }
 
 private:
+    void start(const std::vector<std::string>& options);
+
     TempDir m_scratch{"vk-tsa"};
     std::string m_dir = m_scratch.str();
     pid_t m_pid = -1;

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """A local RFC 3161 timestamp server for the tests, bound to 127.0.0.1 only.
 
-Usage: testtsa.py WORKDIR [--ca-cert PEM --ca-key PEM]
+Usage: testtsa.py WORKDIR [--ca-cert PEM --ca-key PEM] [--tsa-cert PEM --tsa-key PEM
+                           --issuers PEM]
 
 Creates (once) a TSA certificate with critical extended key usage timeStamping in
-WORKDIR, issued by the given CA or by a CA of its own, starts an HTTP server on a free
+WORKDIR, issued by the given CA or by a CA of its own (or takes the given TSA certificate
+and key; its issuers, up to the root, go into every token and the root, --ca-cert, is the
+trust anchor), starts an HTTP server on a free
 port and prints the port on the first line of standard output. Every POST body is a
 TimeStampReq answered by `openssl ts -reply`. The request path picks the behaviour:
   /ok (or any other path)  a granted reply with a token
@@ -64,6 +67,22 @@ subjectKeyIdentifier = hash
 
 def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def use_given(workdir, ca_cert, tsa_cert, tsa_key, issuers):
+    def copy(src, dst, extra=None):
+        with open(dst, "wb") as out:
+            for path in [src] + ([extra] if extra else []):
+                with open(path, "rb") as f:
+                    out.write(f.read())
+    copy(ca_cert, os.path.join(workdir, "tsa-ca.pem"))
+    copy(tsa_key, os.path.join(workdir, "tsa.key"))
+    copy(tsa_cert, os.path.join(workdir, "tsa-chain.pem"), issuers)
+    with open(os.path.join(workdir, "tsaserial"), "w") as f:
+        f.write("01\n")
+    with open(os.path.join(workdir, "tsa.cnf"), "w") as f:
+        f.write(TSA_CNF.format(dir=workdir))
+    copy(tsa_cert, os.path.join(workdir, "tsa.pem"))
 
 
 def make_pki(workdir, ca_cert, ca_key):
@@ -184,10 +203,16 @@ def main():
     parser.add_argument("workdir")
     parser.add_argument("--ca-cert")
     parser.add_argument("--ca-key")
+    parser.add_argument("--tsa-cert")
+    parser.add_argument("--tsa-key")
+    parser.add_argument("--issuers")
     args = parser.parse_args()
     workdir = os.path.abspath(args.workdir)
     os.makedirs(workdir, exist_ok=True)
-    make_pki(workdir, args.ca_cert, args.ca_key)
+    if args.tsa_cert:
+        use_given(workdir, args.ca_cert, args.tsa_cert, args.tsa_key, args.issuers)
+    else:
+        make_pki(workdir, args.ca_cert, args.ca_key)
     Handler.workdir = workdir
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)

@@ -81,7 +81,10 @@ TEST(DocumentSecurityStore, AppendedAfterTheWrittenBytesAndMergedWithAnEarlierSt
     first.addCertificate(bytesOf("certificate B"));
     first.addCertificate(bytesOf("certificate A")); // kept once
     first.ocspResponses.push_back(bytesOf("ocsp 1"));
-    appendDocumentSecurityStore(doc, first, "KEY1", output);
+    UpdatePlan plan;
+    plan.highestObjNum = doc.objects->count() - 1;
+    plan.prevOffset = doc.startxrefOffset;
+    appendDocumentSecurityStore(doc, first, "KEY1", output, plan);
     EXPECT_EQ(output.text().substr(0, written.size()), written);
     EXPECT_GT(output.text().find("/Prev ", written.size()), written.size());
     EXPECT_EQ(qpdfCheck(dir, output), 0);
@@ -106,7 +109,10 @@ TEST(DocumentSecurityStore, AppendedAfterTheWrittenBytesAndMergedWithAnEarlierSt
     ValidationData second;
     second.addCertificate(bytesOf("certificate C"));
     second.crls.push_back(bytesOf("crl 1"));
-    appendDocumentSecurityStore(loaded, second, "KEY2", again);
+    UpdatePlan loadedPlan;
+    loadedPlan.highestObjNum = loaded.objects->count() - 1;
+    loadedPlan.prevOffset = loaded.startxrefOffset;
+    appendDocumentSecurityStore(loaded, second, "KEY2", again, loadedPlan);
     EXPECT_EQ(again.text().substr(0, once.size()),
               std::string_view(reinterpret_cast<const char*>(once.data()), once.size()));
     EXPECT_EQ(qpdfCheck(dir, again), 0);

@@ -237,6 +237,9 @@ TEST(SigAnnotVisible, InvisibleAndTextlessBoxes) {
         appearance.visible = 0;
         const auto created = SigAnnot::create(doc, 0, 0, appearance, nullptr);
         EXPECT_EQ(doc.objects->getValue(created.objNum)->get("/AP"), nullptr);
+        // Whatever box was asked for: an invisible widget has no area.
+        EXPECT_EQ(serialise(doc.objects->getValue(created.objNum)->get("/Rect")),
+                  "[0.000 0.000 0.000 0.000 ]");
         EXPECT_EQ(created.appearanceObjNum, 0);
     }
     {
