@@ -1,5 +1,6 @@
 #include "pdflib/pdf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -177,7 +178,11 @@ bool Pdf::open(const std::u16string& path) {
         }
         // New objects take numbers above every entry of the file's cross-reference data, so
         // an update neither reuses a number the file lists nor shrinks its /Size.
-        const int listed = m_document->xref.count();
+        // The last section, when a stream, is an object too, and a file's /Size need not
+        // count it.
+        const UpdateTarget last = findUpdateTarget(
+            std::span<const uint8_t>(m_image.get(), m_imageSize), m_document->startxrefOffset);
+        const int listed = std::max(m_document->xref.count(), last.sectionObjNum + 1);
         const int loaded = m_document->objects->count();
         if (listed > loaded && listed - loaded <= kMaxUnlistedSlots)
             m_document->objects->setObject(listed - 1, nullptr);

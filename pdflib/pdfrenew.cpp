@@ -54,8 +54,7 @@ bool Pdf::renewValidationData(const std::u16string& path, const std::string& ser
             const std::string bytes = pdfStringToBytes(source);
             VriEntry entry{vriKey(source), {}};
             addSignatureValidationData(
-                entry.data,
-                {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, store);
+                entry.data, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, store);
             entries.push_back(std::move(entry));
         }
 

@@ -27,8 +27,7 @@ UpdatePlan appendUpdate(PdfMem& document, PdfWriter& writer, const UpdatePlan& p
     writer.highestObjNum = plan.highestObjNum;
     writer.prevOffset = plan.prevOffset;
     writer.xrefStream = plan.xrefStream;
-    writer.setUpdateEncryption(plan.fileEncrypted ? plan.encryptor : nullptr,
-                               !plan.fileEncrypted);
+    writer.setUpdateEncryption(plan.fileEncrypted ? plan.encryptor : nullptr, !plan.fileEncrypted);
     if (plan.fixedIdForTesting)
         writer.setFileIdentifierForTesting(*plan.fixedIdForTesting);
     document.appendMode = true;

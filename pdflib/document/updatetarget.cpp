@@ -31,7 +31,7 @@ bool readNumber(std::span<const uint8_t> file, size_t& p, int64_t& value) {
 
 enum class Kind { None, Table, Stream };
 
-Kind sectionAt(std::span<const uint8_t> file, int64_t offset) {
+Kind sectionAt(std::span<const uint8_t> file, int64_t offset, int* objNum = nullptr) {
     if (offset <= 0 || static_cast<uint64_t>(offset) >= file.size())
         return Kind::None;
     size_t p = skipSpaces(file, static_cast<size_t>(offset));
@@ -42,6 +42,7 @@ Kind sectionAt(std::span<const uint8_t> file, int64_t offset) {
     int64_t number = 0;
     if (!readNumber(file, p, number))
         return Kind::None;
+    const int64_t objectNumber = number;
     const size_t afterNumber = p;
     p = skipSpaces(file, p);
     if (p == afterNumber || !readNumber(file, p, number))
@@ -50,9 +51,11 @@ Kind sectionAt(std::span<const uint8_t> file, int64_t offset) {
     p = skipSpaces(file, p);
     if (p == afterGeneration || file.size() - p < 3)
         return Kind::None;
-    return std::string_view(reinterpret_cast<const char*>(file.data()) + p, 3) == "obj"
-               ? Kind::Stream
-               : Kind::None;
+    if (std::string_view(reinterpret_cast<const char*>(file.data()) + p, 3) != "obj")
+        return Kind::None;
+    if (objNum && objectNumber > 0 && objectNumber < (1 << 30))
+        *objNum = static_cast<int>(objectNumber);
+    return Kind::Stream;
 }
 
 } // namespace
@@ -64,14 +67,16 @@ UpdateTarget findUpdateTarget(std::span<const uint8_t> file, int64_t fallbackOff
     if (found != std::string_view::npos) {
         size_t p = skipSpaces(file, from + found + 9);
         int64_t offset = 0;
+        int objNum = 0;
         if (readNumber(file, p, offset)) {
-            const Kind kind = sectionAt(file, offset);
+            const Kind kind = sectionAt(file, offset, &objNum);
             if (kind != Kind::None)
-                return {offset, kind == Kind::Stream, true};
+                return {offset, kind == Kind::Stream, true, objNum};
         }
     }
-    const Kind kind = sectionAt(file, fallbackOffset);
-    return {fallbackOffset, kind == Kind::Stream, kind != Kind::None};
+    int objNum = 0;
+    const Kind kind = sectionAt(file, fallbackOffset, &objNum);
+    return {fallbackOffset, kind == Kind::Stream, kind != Kind::None, objNum};
 }
 
 } // namespace pdflib

@@ -13,6 +13,9 @@ struct UpdateTarget {
     bool xrefStream = false;
     // A section was found there. Without one an update cannot chain to the earlier objects.
     bool found = false;
+    // The object number of that section when it is a stream (a file's /Size need not
+    // cover it: new objects must not take it), else 0.
+    int sectionObjNum = 0;
 };
 
 // Reads the offset after the file's last "startxref" and looks at what stands there: "xref"

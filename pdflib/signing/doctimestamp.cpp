@@ -83,8 +83,8 @@ DocumentTimestamp appendDocumentTimestamp(PdfMem& document, const std::string& s
     // The closing ">" of the hole stays where it is; zeros pad the token.
     output.patch(static_cast<size_t>(range.start), hex.data(), hex.size() - 1);
     result.token.assign(token.begin(), token.end());
-    result.contents = output.read(static_cast<size_t>(range.start),
-                                  static_cast<size_t>(range.end - range.start));
+    result.contents =
+        output.read(static_cast<size_t>(range.start), static_cast<size_t>(range.end - range.start));
     return result;
 }
 

@@ -1725,6 +1725,13 @@ TEST(SigningEndToEnd, UpdatesChangeOnlyWhatTheSignatureAdds) {
                          {{"/incremental", "y"}},
                          {"/page", "2", "/width", "120", "/height", "40", "/show-date", "y"},
                          false});
+        // The file's cross-reference stream is object 4341 while its /Size is 4341: new
+        // objects must not take that number (the stream would be redefined).
+        cases.push_back({"cross-reference stream outside /Size",
+                         corpus + "/xref-stream/pdfplumber_scotus-transcript-p1.pdf",
+                         {},
+                         {"/incremental", "y"},
+                         true});
         for (const char* name : {"pyhanko_minimal-signed-twice-both-created.pdf",
                                  "qpdf_digitally-signed.pdf", "pdfjs_signed_verified.pdf"})
             cases.push_back({std::string("signed elsewhere: ") + name,
