@@ -21,11 +21,13 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -o DPkg::Lock::Timeout=600 -qq)
 
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake --build "$build" -j "$(nproc)"
-else
-  bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF \
+    -DVK_BUILD_BENCH=OFF
 fi
+# Only what the package holds (nothing to do after a whole build).
+cmake --build "$build" -j "$(nproc)" --target VellumkeepSign VellumkeepCerts vksign_docs vkcerts_docs \
+  vk_changelog
 
 echo "== Debian package =="
 rm -f "$build"/vellumkeep_*.deb
@@ -36,7 +38,9 @@ deb="$(cd "$(dirname "${debs[0]}")" && pwd)/$(basename "${debs[0]}")"
 version="$(sed -n 's/^project(Vellumkeep VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ "$(dpkg-deb -f "$deb" Package)" = vellumkeep ] || { echo "FAIL: package name"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "FAIL: package version"; exit 1; }
-dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || { echo "FAIL: Depends lacks libssl3"; exit 1; }
+for needed in libssl3 libcurl4; do
+  dpkg-deb -f "$deb" Depends | grep -q "$needed" || { echo "FAIL: Depends lacks $needed"; exit 1; }
+done
 echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
 
 expected="/usr/bin/VellumkeepCerts
@@ -44,6 +48,7 @@ expected="/usr/bin/VellumkeepCerts
 /usr/share/bash-completion/completions/VellumkeepCerts
 /usr/share/bash-completion/completions/VellumkeepSign
 /usr/share/doc/vellumkeep/README.md
+/usr/share/doc/vellumkeep/changelog.gz
 /usr/share/doc/vellumkeep/copyright
 /usr/share/man/man1/VellumkeepCerts.1.gz
 /usr/share/man/man1/VellumkeepSign.1.gz"
@@ -94,7 +99,7 @@ cd "$root"
 
 if command -v lintian >/dev/null; then
   echo "== lintian =="
-  lintian --no-tag-display-limit "$deb" || { echo "FAIL: lintian reports errors"; exit 1; }
+  lintian --tag-display-limit 0 "$deb" || { echo "FAIL: lintian reports errors"; exit 1; }
 fi
 
 "${apt[@]}" remove -y vellumkeep >/dev/null

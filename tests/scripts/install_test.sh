@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The manual pages and bash completions of both programs as built: man reads the pages
-# without a warning, bash reads the completions, the completions offer what they should,
-# and every option VellumkeepCerts' usage names is in its manual page and completion.
-# Usage: manpages_test.sh <build folder> <source root>
+# What cmake --install puts in place: exactly the two programs, their manual pages and bash
+# completions, the README, licence and changelog; man reads the pages without a warning, bash
+# reads the completions, the completions offer what they should, and every option
+# VellumkeepCerts' usage names is in its manual page and completion.
+# Usage: install_test.sh <build folder> <source root>
 set -euo pipefail
 build="$(cd "${1:?build folder}" && pwd)"
 root="$(cd "${2:?source root}" && pwd)"
@@ -62,6 +63,17 @@ offered="$(cd "$scratch" && bash -c 'source "$1"; COMP_WORDS=(VellumkeepSign --f
   _vellumkeepsign; echo "${COMPREPLY[*]}"' _ "$sign_completion")"
 [ "$offered" = "contract.pdf" ] || fail "completing a file after --f: offered [$offered]"
 
+# The installed files, under a prefix of our own.
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+installed="$(cd "$scratch/prefix" && find . -type f | sort | tr '\n' ' ')"
+expected="./bin/VellumkeepCerts ./bin/VellumkeepSign ./share/bash-completion/completions/VellumkeepCerts \
+./share/bash-completion/completions/VellumkeepSign ./share/doc/vellumkeep/README.md \
+./share/doc/vellumkeep/changelog.gz ./share/doc/vellumkeep/copyright \
+./share/man/man1/VellumkeepCerts.1.gz ./share/man/man1/VellumkeepSign.1.gz "
+[ "$installed" = "$expected" ] || fail "cmake --install installed [$installed]"
+found="$(MANPATH="$scratch/prefix/share/man" man -w VellumkeepSign)"
+[ "$found" = "$scratch/prefix/share/man/man1/VellumkeepSign.1.gz" ] || fail "man -w found [$found]"
+
 # Every option VellumkeepCerts' usage names.
 usage="$("$build/tools/VellumkeepCerts" /help)"
 options="$(grep -oE '(^|[ [|])/[a-z?]+' <<<"$usage" | sed 's/^[ [|]//' | sort -u)"
@@ -78,4 +90,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "manual pages and completions: all checks passed"
+echo "install, manual pages and completions: all checks passed"
