@@ -98,7 +98,9 @@ std::string usageText() {
     }
     text += u"e.g.\nVellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455\n"
             u"VellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455 /image-file "
-            u"sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n";
+            u"sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n"
+            u"VellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455 /width 220 "
+            u"/height 60 /text \"Digitally signed by {name}\\nDate: {datetime}\"\n";
     return consoleText(text);
 }
 

@@ -100,7 +100,8 @@ int jpegExifOrientation(std::span<const uint8_t> file) {
         if (length < 2 || file.size() - pos < length)
             return 1;
         const std::span<const uint8_t> payload = file.subspan(pos + 2, length - 2);
-        if (marker == 0xE1 && payload.size() >= 6 && std::memcmp(payload.data(), "Exif\0\0", 6) == 0)
+        if (marker == 0xE1 && payload.size() >= 6 &&
+            std::memcmp(payload.data(), "Exif\0\0", 6) == 0)
             return orientationInTiff(payload.subspan(6));
         pos += length;
     }
@@ -130,13 +131,27 @@ void applyOrientation(Bitmap& bitmap, int orientation) {
             // The stored pixel shown at (x, y).
             int32_t sx = x, sy = y;
             switch (orientation) {
-            case 2: sx = w - 1 - x; break;
-            case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-            case 4: sy = h - 1 - y; break;
-            case 5: sx = y, sy = x; break;
-            case 6: sx = y, sy = h - 1 - x; break;
-            case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-            case 8: sx = w - 1 - y, sy = x; break;
+            case 2:
+                sx = w - 1 - x;
+                break;
+            case 3:
+                sx = w - 1 - x, sy = h - 1 - y;
+                break;
+            case 4:
+                sy = h - 1 - y;
+                break;
+            case 5:
+                sx = y, sy = x;
+                break;
+            case 6:
+                sx = y, sy = h - 1 - x;
+                break;
+            case 7:
+                sx = w - 1 - y, sy = h - 1 - x;
+                break;
+            case 8:
+                sx = w - 1 - y, sy = x;
+                break;
             }
             std::memcpy(dst + static_cast<size_t>(x) * bytes,
                         bitmap.topDownRow(sy) + static_cast<size_t>(sx) * bytes, bytes);

@@ -9,7 +9,7 @@ packages=(
   libp11-dev libp11-kit-dev p11-kit-modules
   # tests: real PKI, validators and encoders
   openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs
-  softhsm2 opensc python3-fonttools imagemagick
+  softhsm2 opensc python3-fonttools imagemagick fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

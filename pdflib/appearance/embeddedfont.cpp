@@ -59,9 +59,11 @@ std::string faceNameOfFile(const std::string& path) {
 
 bool fontFileUsable(const std::string& path) {
     platform::FontFileData data;
-    if (!platform::readFontFile(path, data))
-        return false;
-    FontFile file(std::move(data.bytes), "", 0, "AAAAAA+Check");
+    return platform::readFontFile(path, data) && fontBytesUsable(std::move(data.bytes));
+}
+
+bool fontBytesUsable(std::vector<uint8_t> bytes) {
+    FontFile file(std::move(bytes), "", 0, "AAAAAA+Check");
     if (!file.init() || !file.hasTrueTypeOutlines())
         return false;
     const std::vector<UsedCode> sample = {{' ', u' '}, {'A', u'A'}, {'g', u'g'}, {'0', u'0'}};

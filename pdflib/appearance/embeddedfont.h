@@ -87,6 +87,8 @@ std::string faceNameOfFile(const std::string& path);
 // Whether `path` is a TrueType font file (or a collection) whose face can be subset: readable,
 // its tables whole, with TrueType outlines, and a subset of a few letters can be written.
 bool fontFileUsable(const std::string& path);
+// The same for the file's bytes.
+bool fontBytesUsable(std::vector<uint8_t> bytes);
 
 // Creates the font resource of `form`: the /SigFont font dictionary with its descriptor, the
 // deflated subset (/FontFile2) and the /ToUnicode CMap, referenced from the form's /Resources

@@ -125,9 +125,9 @@ TEST(ExifOrientation, TurnsPixelsAndAlpha) {
         int orientation;
         std::vector<std::string> shown; // rows from the top
     } cases[] = {
-        {1, {"abc", "def"}}, {2, {"cba", "fed"}}, {3, {"fed", "cba"}}, {4, {"def", "abc"}},
-        {5, {"ad", "be", "cf"}}, {6, {"da", "eb", "fc"}}, {7, {"fc", "eb", "da"}},
-        {8, {"cf", "be", "ad"}}, {9, {"abc", "def"}},
+        {1, {"abc", "def"}},     {2, {"cba", "fed"}},     {3, {"fed", "cba"}},
+        {4, {"def", "abc"}},     {5, {"ad", "be", "cf"}}, {6, {"da", "eb", "fc"}},
+        {7, {"fc", "eb", "da"}}, {8, {"cf", "be", "ad"}}, {9, {"abc", "def"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);

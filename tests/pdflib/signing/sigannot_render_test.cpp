@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,11 +20,11 @@
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/signing/sigannot.h"
 #include "pdflib/signing/signatureappearance.h"
+#include "platform/bitmap.h"
+#include "platform/text.h"
 #include "support/files.h"
 #include "support/minipdf.h"
 #include "support/process.h"
-#include "platform/bitmap.h"
-#include "platform/text.h"
 
 using namespace pdflib;
 using vktest::runProcess;
@@ -119,10 +120,17 @@ void toPixels(const Page& page, double x, double y, double& px, double& py) {
     const double s = kDpi / 72;
     const double l = page.crop[0], b = page.crop[1], r = page.crop[2], t = page.crop[3];
     switch (page.rotate) {
-    case 90: px = (y - b) * s, py = (x - l) * s; break;
-    case 180: px = (r - x) * s, py = (y - b) * s; break;
-    case 270: px = (t - y) * s, py = (r - x) * s; break;
-    default: px = (x - l) * s, py = (t - y) * s;
+    case 90:
+        px = (y - b) * s, py = (x - l) * s;
+        break;
+    case 180:
+        px = (r - x) * s, py = (y - b) * s;
+        break;
+    case 270:
+        px = (t - y) * s, py = (r - x) * s;
+        break;
+    default:
+        px = (x - l) * s, py = (t - y) * s;
     }
 }
 
@@ -132,15 +140,16 @@ const Page kPages[] = {
     {"turned 180", "/MediaBox [0 0 300 240] /Rotate 180", {0, 0, 300, 240}, 180},
     {"turned 270", "/MediaBox [0 0 300 240] /Rotate 270", {0, 0, 300, 240}, 270},
     {"cropped", "/MediaBox [0 0 500 400] /CropBox [40 70 340 310]", {40, 70, 340, 310}, 0},
-    {"cropped and turned", "/MediaBox [0 0 500 400] /CropBox [40 70 340 310] /Rotate 90",
-     {40, 70, 340, 310}, 90},
+    {"cropped and turned",
+     "/MediaBox [0 0 500 400] /CropBox [40 70 340 310] /Rotate 90",
+     {40, 70, 340, 310},
+     90},
 };
 
 struct OutlineOn {
     OutlineOn() { setBoxOutlineForTesting(true); }
     ~OutlineOn() { setBoxOutlineForTesting(false); }
 };
-
 
 // The red circle's width in the picture file's own pixels (its soft edge included).
 double circleInPicture(const std::string& path) {
@@ -168,6 +177,45 @@ double circleInPicture(const std::string& path) {
             picture.pixels.append(reinterpret_cast<const char*>(rgb), 3);
         }
     return boundsOf(picture, red).width();
+}
+
+// The page's text as MuPDF reads it from the drawing, its lines joined by line feeds.
+std::string textOf(const std::string& pdf) {
+    const auto extracted = runProcess({"/usr/bin/mutool", "draw", "-F", "txt", "-o", "-", pdf});
+    std::string lines;
+    std::istringstream in(extracted.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line != "\f") // the page's end
+            lines += (lines.empty() ? "" : "\n") + line;
+    return lines;
+}
+
+SignatureAppearance textBox(const std::string& utf8Text) {
+    SignatureAppearance appearance;
+    appearance.visible = 1;
+    appearance.customText = true;
+    appearance.text = platform::utf8ToUtf16(utf8Text);
+    appearance.left = 20, appearance.bottom = 20, appearance.right = 300, appearance.top = 180;
+    return appearance;
+}
+
+// A font file turned into a collection of one face: a "ttcf" header of 16 bytes, then the
+// font with its table offsets moved by those 16 bytes.
+std::string asCollection(const std::string& font) {
+    std::string out = std::string("ttcf\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x10", 16);
+    std::string face = font;
+    const auto u8 = [&face](size_t i) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(face[i]));
+    };
+    const size_t tables = u8(4) << 8 | u8(5);
+    for (size_t i = 0; i < tables; ++i) {
+        const size_t at = 12 + 16 * i + 8;
+        const uint32_t offset = u8(at) << 24 | u8(at + 1) << 16 | u8(at + 2) << 8 | u8(at + 3);
+        const uint32_t moved = offset + 16;
+        for (int k = 0; k < 4; ++k)
+            face[at + static_cast<size_t>(k)] = static_cast<char>(moved >> (24 - 8 * k));
+    }
+    return out + face;
 }
 
 } // namespace
@@ -266,14 +314,67 @@ TEST(SigAnnotRendered, TextReadBackIsTheTextWritten) {
         SigAnnot::create(doc, kSignatureDict, 0, appearance, nullptr);
         const std::string pdf = dir.str("text" + std::to_string(++n) + ".pdf");
         writeDocument(doc, pdf);
-        const auto extracted = runProcess({"/usr/bin/mutool", "draw", "-F", "txt", "-o", "-", pdf});
-        std::string lines;
-        std::istringstream in(extracted.out);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty() && line != "\f") // the page's end
-                lines += (lines.empty() ? "" : "\n") + line;
-        EXPECT_EQ(lines, c.text) << extracted.err;
+        EXPECT_EQ(textOf(pdf), c.text);
         const auto check = runProcess({"/usr/bin/qpdf", "--check", pdf});
         EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    }
+}
+
+// The user's own text: word-wrapped inside the box (a long line between words, a 200-letter
+// word between letters, nothing lost), and an empty text leaving the box without text and font.
+TEST(SigAnnotRendered, OwnTextWrapsAndEmptyTextDrawsNothing) {
+    vktest::TempDir dir("vk-own");
+    std::string word;
+    for (int i = 0; i < 20; ++i)
+        word += "ABCDEFGHIJ";
+    const std::string longLine =
+        "a very long line of ordinary words that cannot fit on one line of a box this narrow";
+    for (const std::string& text : {word, longLine}) {
+        PdfMem doc(onePage("/MediaBox [0 0 600 300]"));
+        SignatureAppearance appearance = textBox(text);
+        SigAnnot::create(doc, kSignatureDict, 0, appearance, nullptr);
+        const std::string pdf = dir.str("own.pdf");
+        writeDocument(doc, pdf);
+        const std::string read = textOf(pdf);
+        EXPECT_GE(std::count(read.begin(), read.end(), '\n'), 1) << read;
+        // The broken word's first piece keeps the space the wrap puts before it.
+        std::string joined;
+        std::istringstream lines(read);
+        for (std::string line; std::getline(lines, line);) {
+            line.erase(0, line.find_first_not_of(' '));
+            joined += (joined.empty() || text == word ? "" : " ") + line;
+        }
+        EXPECT_EQ(joined, text);
+    }
+    PdfMem doc(onePage("/MediaBox [0 0 600 300]"));
+    SignatureAppearance empty = textBox("");
+    const auto created = SigAnnot::create(doc, kSignatureDict, 0, empty, nullptr);
+    EXPECT_EQ(created.fontObjNum, 0);
+}
+
+// A TrueType font file of the user's, alone and as a collection: the box's text is set in a
+// subset of it and reads back as written.
+TEST(SigAnnotRendered, OwnFontFileAndCollection) {
+    const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(dejavu))
+        GTEST_SKIP() << "fonts-dejavu-core missing";
+    vktest::TempDir dir("vk-font");
+    const std::string collection = dir.str("DejaVuPair.ttc");
+    vktest::writeFileText(collection, asCollection(vktest::readFileText(dejavu)));
+    const std::string text = "Žluťoučký kůň € Жук";
+    for (const std::string& font : {dejavu, collection}) {
+        SCOPED_TRACE(font);
+        PdfMem doc(onePage("/MediaBox [0 0 600 300]"));
+        SignatureAppearance appearance = textBox(text);
+        appearance.fontFile = platform::utf8ToUtf16(font);
+        const auto created = SigAnnot::create(doc, kSignatureDict, 0, appearance, nullptr);
+        ASSERT_NE(created.fontObjNum, 0);
+        const std::string base(doc.objects->getValue(created.fontObjNum)->get("/BaseFont")->text());
+        EXPECT_EQ(base, font == dejavu ? "/AAnsDA+DejaVuSans" : "/AAirDA+DejaVuPair");
+        const std::string pdf = dir.str("font.pdf");
+        writeDocument(doc, pdf);
+        EXPECT_EQ(textOf(pdf), text);
+        const auto fonts = runProcess({"/usr/bin/pdffonts", pdf});
+        EXPECT_NE(fonts.out.find("TrueType"), std::string::npos) << fonts.out;
     }
 }
