@@ -378,3 +378,74 @@ TEST(SigAnnotRendered, OwnFontFileAndCollection) {
         EXPECT_NE(fonts.out.find("TrueType"), std::string::npos) << fonts.out;
     }
 }
+
+// Photos stored turned, with the EXIF orientation that turns them back (1 to 8): each is
+// drawn upright, its red corner top left, its blue band on the right, its green bar bottom
+// left. The 48 x 32 picture fills a 96 x 64 box, two points to a pixel.
+TEST(SigAnnotRendered, PhotosAreDrawnUpright) {
+    vktest::TempDir dir("vk-orient");
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        PdfMem doc(onePage("/MediaBox [0 0 300 240]"));
+        SignatureAppearance appearance;
+        appearance.visible = 1;
+        appearance.left = 20, appearance.bottom = 30, appearance.right = 116, appearance.top = 94;
+        appearance.imageFile =
+            u16(std::string(VK_TEST_DATA_DIR) + "/images/orient" + std::to_string(n) + ".jpg");
+        SigAnnot::create(doc, kSignatureDict, 0, appearance, nullptr);
+        const std::string pdf = dir.str("orient.pdf");
+        writeDocument(doc, pdf);
+        const Rgb page = render(pdf, dir.str("orient"));
+        ASSERT_GT(page.width, 0);
+        // The colour at a pixel of the picture, counted from its top left.
+        const auto at = [&page](double px, double py) {
+            const double s = kDpi / 72;
+            const unsigned char* p = page.at(static_cast<int>((20 + 2 * px) * s),
+                                             static_cast<int>((240 - 94 + 2 * py) * s));
+            return std::string(p[0] > 160 ? "R" : "-") + (p[1] > 120 ? "G" : "-") +
+                   (p[2] > 160 ? "B" : "-");
+        };
+        EXPECT_EQ(at(6, 5), "R--");
+        EXPECT_EQ(at(44, 16), "--B");
+        EXPECT_EQ(at(8, 28), "-G-");
+        EXPECT_EQ(at(30, 16), "RGB");
+    }
+}
+
+// A 32-bit bitmap whose alpha runs from opaque at the top to clear at the bottom, on a
+// green page: the page shows through the bottom rows, not through the top ones.
+TEST(SigAnnotRendered, BitmapAlphaShowsThePageThrough) {
+    vktest::TempDir dir("vk-alpha");
+    for (const char* file : {"alpha32v5.bmp", "alpha32fields.bmp"}) {
+        SCOPED_TRACE(file);
+        const std::string green = "0 1 0 rg 0 0 300 240 re f";
+        const std::string pdf = vktest::buildPdf(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 240] /Contents 5 0 R >>",
+             "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached >>",
+             "<< /Length " + std::to_string(green.size()) + " >>\nstream\n" + green +
+                 "\nendstream"},
+            "/Root 1 0 R");
+        PdfMem doc(std::vector<uint8_t>(pdf.begin(), pdf.end()));
+        SignatureAppearance appearance;
+        appearance.visible = 1;
+        appearance.left = 20, appearance.bottom = 30, appearance.right = 100, appearance.top = 78;
+        appearance.imageFile = u16(std::string(VK_TEST_DATA_DIR) + "/images/" + file);
+        SigAnnot::create(doc, kSignatureDict, 0, appearance, nullptr);
+        const std::string out = dir.str("alpha.pdf");
+        writeDocument(doc, out);
+        const Rgb page = render(out, dir.str("alpha"));
+        ASSERT_GT(page.width, 0);
+        // The 40 x 24 picture fills the 80 x 48 box: two points to a pixel.
+        const auto at = [&page](double px, double py) {
+            const double s = kDpi / 72;
+            return page.at(static_cast<int>((20 + 2 * px + 1) * s),
+                           static_cast<int>((240 - 78 + 2 * py + 1) * s));
+        };
+        const unsigned char* top = at(20, 0);
+        const unsigned char* bottom = at(20, 23);
+        EXPECT_LT(top[1], 100) << "the opaque top row hides the page";
+        EXPECT_GT(bottom[1], 200) << "the clear bottom row shows the green page";
+        EXPECT_LT(bottom[0], 60);
+    }
+}
