@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
@@ -16,6 +15,7 @@
 #include "base/membuffer.h"
 #include "platform/httpclient.h"
 #include "platform/syserror.h"
+#include "platform/systemroots.h"
 
 namespace platform {
 
@@ -374,57 +374,34 @@ ErrorClass classify(int error) {
 }
 
 // The system's trusted roots. The hashed folder is searched on demand, one subject at a time;
-// the system keeps it in step with the bundle file. The bundle named by SSL_CERT_FILE (a few
-// hundred certificates, most of the time of a small signature when parsed on every run) is
-// read only when a chain's root was not found otherwise, and then once per process.
-// SSL_CERT_DIR and SSL_CERT_FILE are honoured as OpenSSL's default locations would honour them.
+// the system keeps it in step with the bundle file. The bundle named by SSL_CERT_FILE is
+// searched only when a chain's root was not found otherwise, through its index by subject
+// (systemroots.h). SSL_CERT_DIR and SSL_CERT_FILE are honoured as OpenSSL's default locations
+// would honour them.
 void addSystemRootFolder(X509_STORE* trust) {
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
     if (X509_LOOKUP* lookup = X509_STORE_add_lookup(trust, X509_LOOKUP_hash_dir()))
         X509_LOOKUP_add_dir(lookup, dir ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
 }
 
-// The certificates of the SSL_CERT_FILE bundle (none when it is unset or unreadable), parsed
-// on first use and kept while the variable names the same file.
-const std::vector<UniqueX509>& systemBundle() {
-    struct Cache {
-        std::mutex mutex;
-        std::string path;
-        bool loaded = false;
-        std::vector<UniqueX509> certs;
-    };
-    static Cache cache;
-    const std::lock_guard lock(cache.mutex);
-    const char* file = std::getenv(X509_get_default_cert_file_env());
-    const std::string path = file != nullptr ? file : "";
-    if (cache.loaded && cache.path == path)
-        return cache.certs;
-    cache.certs.clear();
-    cache.path = path;
-    cache.loaded = true;
-    if (!path.empty()) {
-        if (UniqueBio bio(BIO_new_file(path.c_str(), "r")); bio) {
-            // Also "TRUSTED CERTIFICATE" blocks, as the file lookup would read them.
-            while (X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr))
-                cache.certs.emplace_back(cert);
-        }
-        clearOpensslErrors();
-    }
-    return cache.certs;
+// Adds the bundle's certificates that the chain being built could ask for: by the names of
+// the leaf, the untrusted certificates and what the chain holds so far.
+bool addBundleRootsFor(X509_STORE* trust, X509* leaf, STACK_OF(X509) * untrusted,
+                       X509_STORE_CTX* ctx, std::vector<UniqueX509>& added) {
+    std::vector<X509*> certs = {leaf};
+    for (STACK_OF(X509) * list : {untrusted, X509_STORE_CTX_get0_chain(ctx)})
+        for (int i = 0; list != nullptr && i < sk_X509_num(list); ++i)
+            certs.push_back(sk_X509_value(list, i));
+    return addSystemBundleRoots(trust, certs, added);
 }
 
-void addSystemBundle(X509_STORE* trust) {
-    for (const auto& cert : systemBundle())
-        X509_STORE_add_cert(trust, cert.get()); // takes its own reference; duplicates harmless
-    clearOpensslErrors();
-}
-
-void addStoreCerts(X509_STORE* trust, const CertStore& store, bool withBundle) {
+void addStoreCerts(X509_STORE* trust, const CertStore& store,
+                   const std::vector<UniqueX509>& bundleRoots) {
     for (auto& entry : store.certificates(StoreKind::Root))
         X509_STORE_add_cert(trust, entry.cert.get()); // a duplicate is harmless
     addSystemRootFolder(trust);
-    if (withBundle)
-        addSystemBundle(trust);
+    for (const auto& cert : bundleRoots)
+        X509_STORE_add_cert(trust, cert.get());
     clearOpensslErrors();
 }
 
@@ -508,8 +485,8 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
     ChainResult result;
     UniqueX509Store trust(X509_STORE_new());
     VK_CHECK_OPENSSL(trust != nullptr, "X509_STORE_new");
-    addStoreCerts(trust.get(), store, false);
-    bool bundleAdded = false;
+    addStoreCerts(trust.get(), store, {});
+    std::vector<UniqueX509> bundleRoots; // taken from the SSL_CERT_FILE bundle
 
     UniqueX509Stack untrusted(sk_X509_new_null());
     VK_CHECK_OPENSSL(untrusted != nullptr, "sk_X509_new_null");
@@ -535,13 +512,10 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         X509_STORE_CTX_set_verify_cb(ctx.get(), recordVerifyError);
         X509_verify_cert(ctx.get());
         clearOpensslErrors();
-        if (!bundleAdded && rootMissing(errors, ctx.get())) {
-            bundleAdded = true;
-            if (!systemBundle().empty()) {
-                addSystemBundle(trust.get());
-                --round; // the bundle is not a fetch
-                continue;
-            }
+        if (rootMissing(errors, ctx.get()) &&
+            addBundleRootsFor(trust.get(), leaf, untrusted.get(), ctx.get(), bundleRoots)) {
+            --round; // the bundle is not a fetch
+            continue;
         }
         if (!options.fetchMissingIssuers || round >= kMaxIssuerFetches)
             break;
@@ -601,7 +575,7 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         // not trusted or incomplete (the policy status reports that separately).
         UniqueX509Store responderTrust(X509_STORE_new());
         VK_CHECK_OPENSSL(responderTrust != nullptr, "X509_STORE_new");
-        addStoreCerts(responderTrust.get(), store, bundleAdded);
+        addStoreCerts(responderTrust.get(), store, bundleRoots);
         X509_STORE_add_cert(responderTrust.get(), top);
         X509_STORE_set_flags(responderTrust.get(), X509_V_FLAG_PARTIAL_CHAIN);
         clearOpensslErrors();

@@ -134,9 +134,19 @@ std::vector<uint8_t> certificatesPem(const std::vector<X509*>& certs) {
 
 std::vector<uint8_t> readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes;
     if (!in)
-        return {};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return bytes;
+    // In blocks: a byte at a time costs more than the rest of reading a bundle of roots.
+    constexpr size_t kBlock = 65536;
+    for (;;) {
+        const size_t had = bytes.size();
+        bytes.resize(had + kBlock);
+        in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(kBlock));
+        bytes.resize(had + static_cast<size_t>(in.gcount()));
+        if (!in)
+            return bytes;
+    }
 }
 
 std::vector<UniqueX509> readCertificates(std::span<const uint8_t> bytes) {
