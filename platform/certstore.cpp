@@ -137,12 +137,18 @@ std::vector<uint8_t> readWholeFile(const fs::path& path) {
     std::vector<uint8_t> bytes;
     if (!in)
         return bytes;
-    // In blocks: a byte at a time costs more than the rest of reading a bundle of roots.
-    constexpr size_t kBlock = 65536;
+    // In blocks, sized by the file when it tells its size: a byte at a time costs more than
+    // the rest of reading a bundle of roots.
+    size_t block = 65536;
+    in.seekg(0, std::ios::end);
+    if (const std::streamoff size = in.tellg(); size > 0)
+        block = static_cast<size_t>(size) + 1; // + 1: the end is seen in the first read
+    in.seekg(0, std::ios::beg);
+    in.clear();
     for (;;) {
         const size_t had = bytes.size();
-        bytes.resize(had + kBlock);
-        in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(kBlock));
+        bytes.resize(had + block);
+        in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(block));
         bytes.resize(had + static_cast<size_t>(in.gcount()));
         if (!in)
             return bytes;

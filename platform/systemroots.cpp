@@ -94,7 +94,9 @@ Read subjectOf(Bytes der, Bytes& subject) {
 // subject lies in the first few hundred bytes of a certificate of a kilobyte or more.
 class Base64Reader {
 public:
-    explicit Base64Reader(std::string_view text) : text_(text) {}
+    explicit Base64Reader(std::string_view text) : text_(text) {
+        out_.reserve(text.size() / 4 * 3 + 3);
+    }
 
     // Decodes until at least `count` bytes are out or the text ends; false when the text holds
     // anything but base64 and white space.
@@ -102,8 +104,7 @@ public:
         static const auto kValues = [] {
             std::array<int8_t, 256> values{};
             values.fill(-1);
-            const char* digits =
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
             for (int i = 0; i < 64; ++i)
                 values[static_cast<uint8_t>(digits[i])] = static_cast<int8_t>(i);
             for (const char c : {' ', '\t', '\r', '\n', '\v', '\f'})
@@ -111,8 +112,25 @@ public:
             values['='] = -3;
             return values;
         }();
+        const auto valueAt = [this](size_t at) {
+            return static_cast<int>(kValues[static_cast<uint8_t>(text_[at])]);
+        };
         for (; pos_ < text_.size() && out_.size() < count; ++pos_) {
-            const int value = kValues[static_cast<uint8_t>(text_[pos_])];
+            // Four digits at once while no white space or end interrupts them.
+            while (have_ == 0 && pos_ + 4 <= text_.size() && out_.size() < count) {
+                const int a = valueAt(pos_), b = valueAt(pos_ + 1), c = valueAt(pos_ + 2),
+                          d = valueAt(pos_ + 3);
+                if ((a | b | c | d) < 0)
+                    break;
+                const auto g = static_cast<uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+                out_.push_back(static_cast<uint8_t>(g >> 16));
+                out_.push_back(static_cast<uint8_t>(g >> 8));
+                out_.push_back(static_cast<uint8_t>(g));
+                pos_ += 4;
+            }
+            if (pos_ >= text_.size() || out_.size() >= count)
+                break;
+            const int value = valueAt(pos_);
             if (value == -2)
                 continue;
             if (value == -3) { // padding: the end
@@ -174,7 +192,8 @@ std::optional<LooseName> looseName(Bytes name) {
     LooseName result;
     for (size_t pos = outer.contentBegin; pos < outer.contentEnd;) {
         Tlv rdn;
-        if (readTlv(name, pos, rdn) != Read::Ok || rdn.tag != 0x31 || rdn.contentEnd > outer.contentEnd)
+        if (readTlv(name, pos, rdn) != Read::Ok || rdn.tag != 0x31 ||
+            rdn.contentEnd > outer.contentEnd)
             return std::nullopt;
         auto& attributes = result.emplace_back();
         for (size_t at = rdn.contentBegin; at < rdn.contentEnd;) {
@@ -231,8 +250,8 @@ constexpr size_t kSubjectChunk = 192;
 } // namespace
 
 struct SystemBundle::Block {
-    size_t begin = 0; // the BEGIN line
-    size_t end = 0;   // after the END line
+    size_t begin = 0;                 // the BEGIN line
+    size_t end = 0;                   // after the END line
     std::optional<LooseName> subject; // none when it could not be read cheaply
     UniqueX509 cert;                  // once parsed
     bool parsed = false;
@@ -327,8 +346,9 @@ bool addSystemBundleRoots(X509_STORE* trust, const std::vector<X509*>& certs,
     if (!cache.bundle || cache.path != path) {
         cache.path = path;
         std::vector<uint8_t> text = readWholeFile(path);
-        cache.bundle = text.size() <= INT32_MAX ? std::make_unique<SystemBundle>(std::move(text))
-                                                : std::make_unique<SystemBundle>(std::vector<uint8_t>());
+        cache.bundle = text.size() <= INT32_MAX
+                           ? std::make_unique<SystemBundle>(std::move(text))
+                           : std::make_unique<SystemBundle>(std::vector<uint8_t>());
     }
     if (cache.bundle->blockCount() == 0)
         return false;
@@ -351,9 +371,10 @@ bool addSystemBundleRoots(X509_STORE* trust, const std::vector<X509*>& certs,
                 continue;
             asked.push_back(std::move(key));
             for (auto& match : cache.bundle->find(name)) {
-                const bool known = std::any_of(added.begin(), added.end(), [&](const UniqueX509& c) {
-                    return X509_cmp(c.get(), match.get()) == 0;
-                });
+                const bool known =
+                    std::any_of(added.begin(), added.end(), [&](const UniqueX509& c) {
+                        return X509_cmp(c.get(), match.get()) == 0;
+                    });
                 if (known)
                     continue;
                 X509_STORE_add_cert(trust, match.get()); // takes its own reference

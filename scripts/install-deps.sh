@@ -12,6 +12,8 @@ packages=(
   # tests: real PKI, validators and encoders
   openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs
   softhsm2 opensc python3-fonttools imagemagick
+  # bench/sign_bench: a peer signer timed beside ours
+  libpodofo-utils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -105,7 +105,8 @@ TEST(SystemBundle, FindsWhatParsingEverythingFinds) {
                                       {"CN", MBSTRING_UTF8, "Index Root A"}};
     const std::vector<std::vector<Entry>> subjects = {
         rootA,
-        {{"O", V_ASN1_PRINTABLESTRING, "VELLUM  test"}, {"CN", V_ASN1_PRINTABLESTRING, " index root a "}},
+        {{"O", V_ASN1_PRINTABLESTRING, "VELLUM  test"},
+         {"CN", V_ASN1_PRINTABLESTRING, " index root a "}},
         {{"O", MBSTRING_UTF8, "Vellum Test"}, {"CN", V_ASN1_BMPSTRING, utf16be("Index Root A")}},
         {{"O", MBSTRING_UTF8, "Vellum Test"}, {"CN", MBSTRING_UTF8, "Index Root B"}},
         {{"O", MBSTRING_UTF8, "Vellum Test"}, {"CN", MBSTRING_UTF8, "Index Root A", -1}},
@@ -125,7 +126,8 @@ TEST(SystemBundle, FindsWhatParsingEverythingFinds) {
     crafted += makeCert(rootA, serial++);
 
     std::vector<std::vector<Entry>> queries = subjects;
-    queries.push_back({{"O", MBSTRING_UTF8, "vellum\ttest"}, {"CN", MBSTRING_UTF8, "INDEX ROOT A"}});
+    queries.push_back(
+        {{"O", MBSTRING_UTF8, "vellum\ttest"}, {"CN", MBSTRING_UTF8, "INDEX ROOT A"}});
     queries.push_back({{"O", V_ASN1_BMPSTRING, utf16be("Vellum Test")},
                        {"CN", V_ASN1_BMPSTRING, utf16be("index root b")}});
     queries.push_back({{"CN", MBSTRING_UTF8, "Trusted Aux Root"}});
@@ -169,15 +171,18 @@ TEST(SystemBundle, ParsesOnlyCandidates) {
     {
         SystemBundle bundle(bytesOf(text));
         EXPECT_EQ(bundle.blockCount(), 40u);
-        auto nobody = makeName({{"O", MBSTRING_UTF8, "Vellum Test"}, {"CN", MBSTRING_UTF8, "Nobody"}});
+        auto nobody =
+            makeName({{"O", MBSTRING_UTF8, "Vellum Test"}, {"CN", MBSTRING_UTF8, "Nobody"}});
         EXPECT_TRUE(bundle.find(nobody.get()).empty());
         EXPECT_EQ(bundle.parsedCountForTesting(), 0u);
-        auto root7 = makeName({{"O", MBSTRING_UTF8, "vellum test"}, {"CN", MBSTRING_UTF8, "ROOT 7"}});
+        auto root7 =
+            makeName({{"O", MBSTRING_UTF8, "vellum test"}, {"CN", MBSTRING_UTF8, "ROOT 7"}});
         EXPECT_EQ(bundle.find(root7.get()).size(), 1u);
         EXPECT_EQ(bundle.parsedCountForTesting(), 1u);
     }
     {
-        SystemBundle bundle(bytesOf(text + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"));
+        SystemBundle bundle(
+            bytesOf(text + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"));
         auto nobody = makeName({{"CN", MBSTRING_UTF8, "Nobody"}});
         EXPECT_TRUE(bundle.find(nobody.get()).empty());
         EXPECT_EQ(bundle.parsedCountForTesting(), 1u); // the damaged block, tried once

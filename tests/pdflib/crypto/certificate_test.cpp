@@ -386,12 +386,23 @@ TEST(Certificate, ExpiredAndResponderDown) {
 }
 
 // Roots the system trusts count as trusted: through a hashed folder (searched by subject) and
-// through a bundle file, both as named by the environment.
+// through a bundle file, both as named by the environment; a root found nowhere, or a
+// self-signed certificate nothing trusts, is reported the same whether a bundle is named or not.
 TEST(Certificate, SystemRootsAreTrusted) {
     TestPki& pki = TestPki::shared();
-    vktest::TempDir store("certstore");
-    pki.fillStore(store.str(), "signer", false);
-    const std::u16string thumbprint = u16(opensslFingerprint(pki.cert("signer"), "sha1"));
+    vktest::TempDir stores("certstores");
+    const std::string plain = stores.str("plain"); // signer and intermediate, no root
+    const std::string rooted = stores.str("rooted");
+    const std::string bare = stores.str("bare"); // the signer alone
+    const std::string self = stores.str("self");
+    pki.fillStore(plain, "signer", false);
+    pki.fillStore(rooted, "signer", true);
+    pki.fillStore(bare, "signer", false);
+    fs::remove(fs::path(bare) / "CA" / "ca.crt");
+    pki.fillStore(self, "selfsigned", false);
+    fs::remove(fs::path(self) / "CA" / "ca.crt");
+    const std::u16string signer = u16(opensslFingerprint(pki.cert("signer"), "sha1"));
+    const std::u16string selfSigned = u16(opensslFingerprint(pki.cert("selfsigned"), "sha1"));
     vktest::TempDir system("systemroots");
     fs::create_directories(system.path() / "certs");
     fs::copy_file(pki.cert("root"), system.path() / "certs" / "root.pem");
@@ -400,17 +411,44 @@ TEST(Certificate, SystemRootsAreTrusted) {
         0);
     const std::string empty = system.str("empty");
     fs::create_directories(empty);
+    // Bundles of many roots, the system's own when there is one, without and with ours.
+    const fs::path systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    const std::string others =
+        (fs::exists(systemBundle) ? vktest::readFileText(systemBundle) : "") +
+        vktest::readFileText(pki.cert("expired"));
+    const std::string withoutRoot = system.str("without-root.pem");
+    const std::string withRoot = system.str("with-root.pem");
+    const std::string withChain = system.str("with-chain.pem");
+    const std::string withSelf = system.str("with-self.pem");
+    vktest::writeFileText(withoutRoot, others);
+    vktest::writeFileText(withRoot, others + vktest::readFileText(pki.cert("root")));
+    vktest::writeFileText(withChain, others + vktest::readFileText(pki.cert("ca")) +
+                                         vktest::readFileText(pki.cert("root")));
+    vktest::writeFileText(withSelf, others + vktest::readFileText(pki.cert("selfsigned")));
     struct Case {
         const char* name;
+        std::string store;
+        const std::u16string* thumbprint;
         std::string dir;
         std::string file; // empty: unset
         size_t length;
         uint32_t status;
     };
+    using platform::syserr::kCertEChaining;
+    using platform::syserr::kCertEUntrustedRoot;
     const Case cases[] = {
-        {"hashed folder", system.str("certs"), "", 3, 0},
-        {"bundle file", empty, pki.cert("root"), 3, 0},
-        {"neither", empty, "", 2, platform::syserr::kCertEChaining},
+        {"hashed folder", plain, &signer, system.str("certs"), "", 3, 0},
+        {"bundle of the root alone", plain, &signer, empty, pki.cert("root"), 3, 0},
+        {"bundle with the root among others", plain, &signer, empty, withRoot, 3, 0},
+        {"bundle with intermediate and root", bare, &signer, empty, withChain, 3, 0},
+        {"store's Root folder, bundle named", rooted, &signer, empty, withoutRoot, 3, 0},
+        {"store's Root folder, no bundle", rooted, &signer, empty, "", 3, 0},
+        {"root nowhere, bundle named", plain, &signer, empty, withoutRoot, 2, kCertEChaining},
+        {"root nowhere, no bundle", plain, &signer, empty, "", 2, kCertEChaining},
+        {"self-signed, bundle named", self, &selfSigned, empty, withoutRoot, 1,
+         kCertEUntrustedRoot},
+        {"self-signed, no bundle", self, &selfSigned, empty, "", 1, kCertEUntrustedRoot},
+        {"self-signed, in the bundle", self, &selfSigned, empty, withSelf, 1, 0},
     };
     const char* savedDir = std::getenv("SSL_CERT_DIR");
     const char* savedFile = std::getenv("SSL_CERT_FILE");
@@ -423,8 +461,8 @@ TEST(Certificate, SystemRootsAreTrusted) {
             ::unsetenv("SSL_CERT_FILE");
         else
             ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
-        Certificate cert(store.path());
-        cert.selectByThumbprint(thumbprint);
+        Certificate cert(c.store);
+        cert.selectByThumbprint(*c.thumbprint);
         EXPECT_EQ(cert.chainCount(), c.length);
         EXPECT_EQ(cert.chainPolicyStatus(), c.status) << cert.chainPolicyMessage();
     }
