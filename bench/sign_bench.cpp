@@ -548,7 +548,7 @@ int main(int argc, char** argv) {
         summary.ours = sign("VellumkeepSign warm", runs, ourEnv);
         if (haveBundle && mb < 5)
             summary.oursBundle = sign("VellumkeepSign SSL_CERT_FILE", runs, bundleEnv);
-        if (mb < 5) {
+        if (mb < 1) {
             if (haveBundle)
                 summary.untrustedBundle =
                     sign("VellumkeepSign untrusted, FILE", runs, untrustedBundleEnv);
