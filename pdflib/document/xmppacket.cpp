@@ -49,10 +49,11 @@ bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// One attribute of a start tag as written: its name and where its value lies (between the
-// quotes) relative to the tag.
+// One attribute of a start tag as written: its name, where it starts and where its value
+// lies (between the quotes), relative to the tag.
 struct RawAttribute {
     std::string_view name;
+    size_t start;
     size_t valueStart;
     size_t valueEnd;
 };
@@ -87,7 +88,7 @@ std::vector<RawAttribute> scanStartTag(std::string_view tag) {
             ++p;
         if (p >= tag.size())
             break;
-        out.push_back({name, valueStart, p});
+        out.push_back({name, nameStart, valueStart, p});
         ++p;
     }
     return out;
@@ -204,6 +205,10 @@ struct XmpPacket::Handler {
             o.tagEnd = end;
             o.valueStart = o.valueEnd = end;
             o.selfClosing = endsSelfClosed(tag);
+            for (const RawAttribute& a : scanStartTag(tag))
+                if (a.name == "xmlns" || a.name.starts_with("xmlns:"))
+                    o.declarations +=
+                        " " + std::string(tag.substr(a.start, a.valueEnd + 1 - a.start));
             frame.occurrence = packet.m_occurrences.size();
             packet.m_occurrences.push_back(std::move(o));
         } else if (parent == Kind::Property) {
@@ -238,9 +243,8 @@ struct XmpPacket::Handler {
             if (attName.ns.empty() || attName.ns == kXmlNs)
                 continue;
             const std::string written = qualified(attName);
-            const auto match = std::find_if(raw.begin(), raw.end(), [&](const RawAttribute& r) {
-                return r.name == written;
-            });
+            const auto match = std::find_if(
+                raw.begin(), raw.end(), [&](const RawAttribute& r) { return r.name == written; });
             if (match == raw.end())
                 return fail("attribute " + written + " not found in its tag");
             Occurrence o;
@@ -365,8 +369,8 @@ void XmpPacket::parse() {
     XML_SetStartDoctypeDeclHandler(parser.get(), &Handler::onDoctype);
     XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
-    const auto status = XML_Parse(parser.get(), m_bytes.data(), static_cast<int>(m_parsedEnd),
-                                  XML_TRUE);
+    const auto status =
+        XML_Parse(parser.get(), m_bytes.data(), static_cast<int>(m_parsedEnd), XML_TRUE);
     if (!handler.failure.empty()) {
         m_error = handler.failure;
         return;
@@ -385,7 +389,8 @@ void XmpPacket::parse() {
 
 namespace {
 
-template <class O> std::optional<std::string> simpleValue(const O& o) {
+template <class O>
+std::optional<std::string> simpleValue(const O& o) {
     if (!o.structured)
         return o.text;
     if (o.defaultItem)
@@ -414,14 +419,13 @@ bool XmpPacket::has(const XmpName& name) const {
     if (std::any_of(m_occurrences.begin(), m_occurrences.end(),
                     [&](const Occurrence& o) { return o.ns == name.ns && o.local == name.local; }))
         return true;
-    return std::any_of(m_additions.begin(), m_additions.end(), [&](const Addition& a) {
-        return a.ns == name.ns && a.local == name.local;
-    });
+    return std::any_of(m_additions.begin(), m_additions.end(),
+                       [&](const Addition& a) { return a.ns == name.ns && a.local == name.local; });
 }
 
 void XmpPacket::add(const XmpName& name, std::string_view text, bool languageAlternative) {
-    m_additions.push_back({std::string(name.ns), std::string(name.prefix),
-                           std::string(name.local), std::string(text), languageAlternative});
+    m_additions.push_back({std::string(name.ns), std::string(name.prefix), std::string(name.local),
+                           std::string(text), languageAlternative});
 }
 
 void XmpPacket::set(const XmpName& name, std::string_view text) {
@@ -436,9 +440,8 @@ void XmpPacket::set(const XmpName& name, std::string_view text) {
         m_values.emplace_back(i, std::string(text));
     }
     if (!found) {
-        std::erase_if(m_additions, [&](const Addition& a) {
-            return a.ns == name.ns && a.local == name.local;
-        });
+        std::erase_if(m_additions,
+                      [&](const Addition& a) { return a.ns == name.ns && a.local == name.local; });
         add(name, text, false);
     }
 }
@@ -500,8 +503,9 @@ std::string XmpPacket::result() const {
         else if (o.structured || o.selfClosing)
             // A simple value replaces whatever structure was there (the start tag's
             // attributes could say rdf:resource or rdf:parseType).
-            edits.push_back({o.tagStart, o.elementEnd, "<" + o.qname + ">" + escaped + "</" +
-                                                           o.qname + ">"});
+            edits.push_back(
+                {o.tagStart, o.elementEnd,
+                 "<" + o.qname + o.declarations + ">" + escaped + "</" + o.qname + ">"});
         else
             edits.push_back({o.valueStart, o.valueEnd, escaped});
     }
@@ -602,8 +606,8 @@ std::string xmpDateToPdfDate(std::string_view x) {
         return out;
     if (x[p] == 'Z' && p + 1 == x.size())
         return out + "Z";
-    if ((x[p] == '+' || x[p] == '-') && p + 6 == x.size() && digits(p + 1, 2) &&
-        x[p + 3] == ':' && digits(p + 4, 2))
+    if ((x[p] == '+' || x[p] == '-') && p + 6 == x.size() && digits(p + 1, 2) && x[p + 3] == ':' &&
+        digits(p + 4, 2))
         return out + x[p] + std::string(x.substr(p + 1, 2)) + "'" +
                std::string(x.substr(p + 4, 2)) + "'";
     return {};

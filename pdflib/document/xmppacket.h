@@ -66,7 +66,8 @@ private:
     struct Occurrence {
         std::string ns;
         std::string local;
-        std::string qname; // as written
+        std::string qname;        // as written
+        std::string declarations; // the namespace declarations of an element's start tag
         bool attribute = false;
         size_t tagStart = 0;   // the start tag of the element, or of its description
         size_t tagEnd = 0;     // just past that start tag

@@ -127,12 +127,13 @@ TEST(XmpPacket, PatchesEachFormInPlace) {
          "<rdf:Description rdf:about='' " + xmp + " xmp:ModifyDate='2020-01-01'/>",
          "<rdf:Description rdf:about='' " + xmp + " xmp:ModifyDate='" + kStamp + "'/>"},
         {"attribute in double quotes after a line break",
-         "<rdf:Description rdf:about=\"\" " + xmp + "\n   xmp:ModifyDate = \"old\" >\n"
-                                                   "</rdf:Description>",
+         "<rdf:Description rdf:about=\"\" " + xmp +
+             "\n   xmp:ModifyDate = \"old\" >\n"
+             "</rdf:Description>",
          "<rdf:Description rdf:about=\"\" " + xmp + "\n   xmp:ModifyDate = \"" + kStamp +
              "\" >\n</rdf:Description>"},
-        {"element", "<rdf:Description " + xmp + "><xmp:ModifyDate>old</xmp:ModifyDate>" +
-                        "</rdf:Description>",
+        {"element",
+         "<rdf:Description " + xmp + "><xmp:ModifyDate>old</xmp:ModifyDate>" + "</rdf:Description>",
          "<rdf:Description " + xmp + "><xmp:ModifyDate>" + kStamp + "</xmp:ModifyDate>" +
              "</rdf:Description>"},
         {"empty element", "<rdf:Description " + xmp + "><xmp:ModifyDate/></rdf:Description>",
@@ -144,15 +145,21 @@ TEST(XmpPacket, PatchesEachFormInPlace) {
              "</rdf:Description>",
          "<rdf:Description " + xmp + "><xmp:ModifyDate>" + kStamp + "</xmp:ModifyDate>" +
              "</rdf:Description>"},
+        {"element with structure declaring its own namespace",
+         "<rdf:Description><a:ModifyDate xmlns:a='http://ns.adobe.com/xap/1.0/' "
+         "rdf:resource='x'/></rdf:Description>",
+         "<rdf:Description><a:ModifyDate xmlns:a='http://ns.adobe.com/xap/1.0/'>" + kStamp +
+             "</a:ModifyDate></rdf:Description>"},
         {"another prefix, written twice",
          "<rdf:Description xmlns:b='http://ns.adobe.com/xap/1.0/' b:ModifyDate='1'>"
          "<b:ModifyDate>2</b:ModifyDate></rdf:Description>",
-         "<rdf:Description xmlns:b='http://ns.adobe.com/xap/1.0/' b:ModifyDate='" +
-             kStamp + "'><b:ModifyDate>" + kStamp + "</b:ModifyDate></rdf:Description>"},
+         "<rdf:Description xmlns:b='http://ns.adobe.com/xap/1.0/' b:ModifyDate='" + kStamp +
+             "'><b:ModifyDate>" + kStamp + "</b:ModifyDate></rdf:Description>"},
         {"a nested property of the same name is not the document's",
-         "<rdf:Description " + xmp + "><xmp:ModifyDate>old</xmp:ModifyDate><xmp:H "
-                                     "rdf:parseType='Resource'><xmp:ModifyDate>nested"
-                                     "</xmp:ModifyDate></xmp:H></rdf:Description>",
+         "<rdf:Description " + xmp +
+             "><xmp:ModifyDate>old</xmp:ModifyDate><xmp:H "
+             "rdf:parseType='Resource'><xmp:ModifyDate>nested"
+             "</xmp:ModifyDate></xmp:H></rdf:Description>",
          "<rdf:Description " + xmp + "><xmp:ModifyDate>" + kStamp +
              "</xmp:ModifyDate><xmp:H rdf:parseType='Resource'><xmp:ModifyDate>nested"
              "</xmp:ModifyDate></xmp:H></rdf:Description>"},
