@@ -61,16 +61,15 @@ std::string documentWith(const std::string& info, const std::string& packet) {
     };
     if (!packet.empty())
         objects.push_back("<< /Type /Metadata /Subtype /XML /Length " +
-                          std::to_string(packet.size()) + " >>\nstream\n" + packet +
-                          "\nendstream");
+                          std::to_string(packet.size()) + " >>\nstream\n" + packet + "\nendstream");
     return vktest::buildPdf(objects, "/Root 1 0 R /Info 4 0 R");
 }
 
 // exiftool's view of a group of tags ("-xmp:all", "-pdf:all"): "[group] tag" -> values.
 std::multimap<std::string, std::string> exiftool(const std::string& file,
                                                  const std::string& which) {
-    const auto r = runProcess({"/usr/bin/exiftool", which, "-G1", "-a", "-s", "-struct",
-                               "-n", file});
+    const auto r =
+        runProcess({"/usr/bin/exiftool", which, "-G1", "-a", "-s", "-struct", "-n", file});
     std::multimap<std::string, std::string> tags;
     size_t start = 0;
     while (start < r.out.size()) {
@@ -137,24 +136,23 @@ TEST_F(MetadataSigning, PacketPropertiesSurviveSigning) {
             const std::string file = dir + "/signed.pdf";
             vktest::writeFileText(dir + "/original.pdf", original);
             vktest::writeFileText(file, original);
-            const auto run = sign(file, {"/embed-revocation", "n", "/incremental",
-                                         incremental ? "y" : "n"});
+            const auto run =
+                sign(file, {"/embed-revocation", "n", "/incremental", incremental ? "y" : "n"});
             ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
             const std::string out = readFileText(file);
             EXPECT_EQ(out.starts_with(original), incremental);
-            EXPECT_NE(pdfsig(file).find("Signature is Valid."), std::string::npos)
-                << pdfsig(file);
+            EXPECT_NE(pdfsig(file).find("Signature is Valid."), std::string::npos) << pdfsig(file);
 
             const auto before = exiftool(dir + "/original.pdf", "-xmp:all");
             const auto after = exiftool(file, "-xmp:all");
             ASSERT_GT(before.size(), 5u);
-            for (const auto& [name, value] : before) {
-                if (isOwned(name))
+            for (const auto& tag : before) {
+                if (isOwned(tag.first))
                     continue;
-                const auto range = after.equal_range(name);
+                const auto range = after.equal_range(tag.first);
                 EXPECT_TRUE(std::any_of(range.first, range.second,
-                                        [&](const auto& tag) { return tag.second == value; }))
-                    << "lost: " << name << " = " << value;
+                                        [&](const auto& kept) { return kept == tag; }))
+                    << "lost: " << tag.first << " = " << tag.second;
             }
             // New: what the save owns, a missing document identifier, and the mirror of the
             // /Creator it set.
@@ -229,8 +227,8 @@ TEST_F(MetadataSigning, NoFolderOfTheSignerInTheDocument) {
                                      "--stream-data=uncompress", file, expanded});
         ASSERT_TRUE(qdf.exitCode == 0 || qdf.exitCode == 3) << qdf.err;
         for (const std::string& bytes : {readFileText(file), readFileText(expanded)})
-            for (const std::string& part : {dir, std::string("Clients"),
-                                            std::string("Bob Martin confidential")})
+            for (const std::string& part :
+                 {dir, std::string("Clients"), std::string("Bob Martin confidential")})
                 EXPECT_EQ(bytes.find(part), std::string::npos) << part;
         const std::string title = "contract-bob.pdf - " + kBanner;
         EXPECT_EQ(only(exiftool(file, "-pdf:all"), "[PDF] Title"), title);
