@@ -12,7 +12,7 @@ packages=(
   dpkg-dev file man-db
   # tests: real PKI, validators and encoders
   openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs
-  softhsm2 opensc python3-fonttools imagemagick libimage-exiftool-perl
+  softhsm2 opensc python3-fonttools imagemagick fonts-dejavu-core libimage-exiftool-perl
 )
 missing=()
 for p in "${packages[@]}"; do
