@@ -395,8 +395,8 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
          {},
          "",
          R"(\[\w+\.cpp:\d+\] addSignature failed - \[\w+\.cpp:\d+\] Unable to obtain revocation )"
-         R"(data\. Perhaps try unchecking 'Embed Revocation Status' \(on the command line: )"
-         R"(/embed-revocation n\)[^\n]*\nReason: CertVerifyCertificateChainPolicy invalid policy )"
+         R"(data\. The certificate cannot sign: see the reason below or contact your certificate )"
+         R"(provider\.\nReason: CertVerifyCertificateChainPolicy invalid policy )"
          R"(status 800B0109\n[^\n]*not trusted[^\n]*\nThe root certificate is not trusted: add it )"
          R"(with VellumkeepCerts /trust FILE\.\n\n)"},
         {"revocation server down",
@@ -470,19 +470,114 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
 }
 
-// With its revocation servers down a chained certificate cannot sign by default;
-// /embed-revocation n signs without revocation data.
+// Settings files written by someone else: sizes that cannot be real are ignored (and dropped
+// from the file), an unrecognised digest name is reported once on standard error and keeps
+// its meaning (SHA-1).
+TEST(SigningEndToEnd, HostileSettingsDoNotBreakTheRun) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    for (const char* size : {"2147483647", "-2147483648", "0", "99999999999999999999"}) {
+        SCOPED_TRACE(size);
+        setup.setRegistry("hashAlgo=SHA-256\ncertSizeCache=" + setup.thumbprint + "-1;" + size +
+                          ";http://tsa.example/;2147483600;\n");
+        const std::string out = setup.dir + "/hostile.pdf";
+        const auto run = setup.sign(sample, out);
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string warning =
+            "unknown hashAlgo 'SHA-256': using sha1 as the setting specifies\n";
+        const size_t at = run.err.find(warning);
+        EXPECT_NE(at, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << run.err;
+        EXPECT_NE(cmsPrint(vktest::signedParts(out).cms, setup.dir).find("sha1"),
+                  std::string::npos);
+        const std::string settings = readFileText(setup.home + "/registry");
+        EXPECT_EQ(settings.find(std::string(";") + size + ";"), std::string::npos) << settings;
+        EXPECT_EQ(settings.find("2147483600"), std::string::npos) << settings;
+    }
+}
+
+// A certificate whose status is known to be bad is refused whatever the options say, before
+// the document is touched, with advice that does not suggest leaving revocation data out.
+TEST(SigningEndToEnd, BadCertificatesAreRefusedInEveryMode) {
+    SigningSetup revoked("revoked");
+    SigningSetup expired("expired");
+    SigningSetup notYet("notyet");
+    SigningSetup selfExpired("selfsigned-expired");
+    SigningSetup untrusted;
+    for (const auto& entry : fs::directory_iterator(untrusted.home + "/store/Root"))
+        fs::rename(entry.path(), untrusted.home + "/store/CA/" + entry.path().filename().string());
+    vktest::TestTsa tsa(revoked.pki.cert("root"), revoked.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string original = readFileText(sample);
+    struct Signer {
+        const char* label;
+        SigningSetup* setup;
+        const char* expected; // status and the line after the certificate's line
+    } signers[] = {
+        {"revoked", &revoked, R"(status 80092010\n[^\n]*\nThe certificate has been revoked)"},
+        {"expired", &expired, R"(status 800B0101\n[^\n]*\nThe certificate has expired)"},
+        {"not yet valid", &notYet, R"(status 800B0101\n[^\n]*\nThe certificate is not valid yet)"},
+        {"untrusted root", &untrusted,
+         R"(status 800B0109\n[^\n]*\nThe root certificate is not trusted)"},
+        {"expired self-signed", &selfExpired,
+         R"(status 800B0101\n[^\n]*\nThe certificate has expired)"},
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {},
+        {"/pades", "y"},
+        {"/pades", "lt", "/timestamp-url", tsa.url()},
+        {"/embed-revocation", "n"},
+        {"/certified-permission", "2"},
+        {"/pades", "y", "/embed-revocation", "n", "/certified-permission", "1"},
+    };
+    for (const auto& signer : signers) {
+        for (const auto& mode : modes) {
+            std::string label = signer.label;
+            for (const auto& word : mode)
+                label += " " + word;
+            SCOPED_TRACE(label);
+            const std::string out = signer.setup->dir + "/refused.pdf";
+            const auto run = signer.setup->sign(sample, out, mode);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(std::regex_search(
+                run.out, std::regex(R"(^[^\n]*Unable to obtain revocation data\. The certificate )"
+                                    R"(cannot sign[^\n]*\nReason: [^\n]*)" +
+                                    std::string(signer.expected))))
+                << run.out;
+            EXPECT_EQ(run.out.find("/embed-revocation"), std::string::npos) << run.out;
+            EXPECT_TRUE(readFileText(out) == original);
+        }
+    }
+    // A self-signed certificate in date still signs, as the demo does.
+    SigningSetup selfSigned("selfsigned");
+    EXPECT_EQ(selfSigned.sign(sample, selfSigned.dir + "/self.pdf").out, "Success\n");
+}
+
+// With its revocation servers down a chained certificate cannot sign by default (in any
+// mode); /embed-revocation n signs without revocation data and says that the status could
+// not be checked.
 TEST(SigningEndToEnd, WithoutRevocationDataSignsOffline) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
     const std::string out = setup.dir + "/offline.pdf";
+    const std::string cades = setup.dir + "/offline-cades.pdf";
     setup.pki.stopServer();
     const auto refused = setup.sign(sample, out);
+    const auto refusedCades = setup.sign(sample, cades, {"/pades", "y"});
     const auto run = setup.sign(sample, out, {"/embed-revocation", "n"});
+    const auto runCades = setup.sign(sample, cades, {"/pades", "y", "/embed-revocation", "n"});
     setup.pki.startServer();
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.out.find("/embed-revocation n"), std::string::npos) << refused.out;
-    ASSERT_EQ(run.out, "Success\n") << run.err;
+    for (const auto* r : {&refused, &refusedCades}) {
+        EXPECT_EQ(r->exitCode, 1);
+        EXPECT_NE(r->out.find("status 80092013"), std::string::npos) << r->out;
+        EXPECT_NE(r->out.find("/embed-revocation n"), std::string::npos) << r->out;
+    }
+    const std::regex signedUnchecked(
+        R"(Success\nThe certificate's revocation status could not be checked: [^\n]*)"
+        R"(Test Signer[^\n]*http://127\.0\.0\.1:\d+/ocsp[^\n]*\n)");
+    EXPECT_TRUE(std::regex_match(runCades.out, signedUnchecked)) << runCades.out;
+    EXPECT_NE(setup.pdfsig(cades).find("Signature is Valid."), std::string::npos);
+    ASSERT_TRUE(std::regex_match(run.out, signedUnchecked)) << run.out << run.err;
     expectCmsVerifies(setup, out);
     const std::string printed = cmsPrint(vktest::signedParts(out).cms, setup.dir);
     EXPECT_EQ(printed.find("1.2.840.113583.1.1.8"), std::string::npos) << printed;
