@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pdflib/crypto/asn1parse.h"
+#include "pdflib/crypto/hasher.h"
 #include "support/corpus.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
@@ -293,6 +294,70 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
                                   {"/timestamp-url", tsa.url()});
     EXPECT_EQ(again.out, "Success\n") << again.err;
     EXPECT_NE(readFileText(setup.home + "/registry").find("certSizeCache"), std::string::npos);
+}
+
+// The timestamp token embedded in a default signature, and whether OpenSSL verifies it
+// for the SHA-1 of the signature value against the TSA's root.
+bool embeddedTokenVerifies(const SigningSetup& setup, const vktest::TestTsa& tsa,
+                           const std::string& file, std::string& why) {
+    const auto parts = vktest::signedParts(file);
+    if (!parts.found)
+        return false;
+    const pdflib::AsnNode root(parts.cms);
+    const pdflib::AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
+    if (signerInfo.childCount() != 7 || signerInfo.getChild(6).tag() != 0xA1) {
+        why = "no unsigned attributes";
+        return false;
+    }
+    const auto token = signerInfo.getChild(6).getChild(0).getChild(1).getChild(0).encoded();
+    const auto value = signerInfo.getChild(5).contentBytes();
+    const std::string digest =
+        pdflib::hexUpper(pdflib::digestOf(pdflib::DigestAlgorithm::Sha1, value));
+    vktest::writeFileText(setup.dir + "/token.der", std::string(token.begin(), token.end()));
+    const auto verify = runProcess({"/usr/bin/openssl", "ts", "-verify", "-digest", digest, "-in",
+                                    setup.dir + "/token.der", "-token_in", "-CAfile", tsa.caFile(),
+                                    "-untrusted", tsa.chainFile()});
+    why = verify.out + verify.err;
+    return verify.exitCode == 0 && why.find("Verification: OK") != std::string::npos;
+}
+
+// Timestamp servers whose answers cannot be used count as failing: alone, the run fails with
+// the reason and the file stays as it was; listed with a good server, the good server's token
+// is embedded. An endless answer is cut off at its limit and the process stays small.
+TEST(SigningEndToEnd, HostileTimestampServersCountAsFailing) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string original = readFileText(sample);
+    struct Case {
+        const char* mode;
+        const char* reason;
+    } cases[] = {
+        {"garbage", "invalid length"},
+        {"otherdigest", "the timestamp token is for another digest"},
+        {"othernonce", "the timestamp token's nonce is not the one sent"},
+        {"noeku", "lacks the critical timeStamping extended key usage"},
+        {"trailing", "bytes after its end"},
+        {"endless", "the answer exceeds the limit of 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string out = setup.dir + "/stamped.pdf";
+        const auto alone = setup.sign(sample, out, {"/timestamp-url", tsa.url(c.mode)});
+        EXPECT_EQ(alone.exitCode, 1);
+        EXPECT_NE(alone.out.find("[" + tsa.url(c.mode) + "]"), std::string::npos) << alone.out;
+        EXPECT_NE(alone.out.find(c.reason), std::string::npos) << alone.out;
+        EXPECT_EQ(alone.out.find("Success"), std::string::npos) << alone.out;
+        EXPECT_TRUE(readFileText(out) == original);
+        EXPECT_LT(alone.peakKb, 100 * 1024);
+
+        const auto withGood =
+            setup.sign(sample, out, {"/timestamp-url", tsa.url(c.mode) + " " + tsa.url()});
+        ASSERT_EQ(withGood.out, "Success\n") << withGood.err;
+        EXPECT_LT(withGood.peakKb, 100 * 1024);
+        std::string why;
+        EXPECT_TRUE(embeddedTokenVerifies(setup, tsa, out, why)) << why;
+    }
 }
 
 TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
