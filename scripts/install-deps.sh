@@ -11,7 +11,7 @@ packages=(
   dpkg-dev file man-db
   # tests: real PKI, validators and encoders
   openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs
-  softhsm2 opensc python3-fonttools imagemagick
+  softhsm2 opensc python3-fonttools imagemagick fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
