@@ -56,6 +56,10 @@ public:
 
     // Writes the signed document to path. False on failure (lastError()); never raises.
     virtual bool save(const std::u16string& path) = 0;
+
+    // What the user should know about a signature that was added (one line, such as a
+    // revocation status that could not be checked); empty when there is nothing to say.
+    virtual std::string notice() const { return {}; }
 };
 
 std::unique_ptr<SigningBackend> makeSigningBackend();

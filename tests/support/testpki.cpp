@@ -115,6 +115,10 @@ void TestPki::startServer() {
     throw std::runtime_error("testpki.py serve did not start");
 }
 
+void TestPki::setOcspMode(const std::string& mode) const {
+    writeFileText(m_dir + "/ocsp-mode", mode);
+}
+
 void TestPki::stopServer() {
     if (m_pid <= 0)
         return;

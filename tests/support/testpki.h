@@ -3,7 +3,8 @@
 // 127.0.0.1 by a child process that this object starts and stops.
 //
 // Certificate names: root, ca, ocsp, signer, signer-ec, revoked, crlonly, down, norev, expired,
-// selfsigned (see the script for what each is). All paths are also in pki.json.
+// selfsigned, notyet, selfsigned-expired, partial (see the script for what each is). All
+// paths are also in pki.json.
 #pragma once
 
 #include <string>
@@ -42,6 +43,10 @@ public:
     // set, the root into Root.
     void fillStore(const std::string& storeRoot, const std::string& name,
                    bool trustRoot = true) const;
+
+    // How the OCSP responder answers from now on: "" normally (nextUpdate a week ahead),
+    // "nonext" without nextUpdate.
+    void setOcspMode(const std::string& mode) const;
 
     // Stops the server (for "responder down" cases) and starts it again.
     void stopServer();

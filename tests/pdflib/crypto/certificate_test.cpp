@@ -385,6 +385,78 @@ TEST(Certificate, ExpiredAndResponderDown) {
         << cert.chainPolicyMessage();
 }
 
+// Revocation evidence counts only while it is current and speaks for the certificate: an
+// OCSP answer without nextUpdate at most a day old, one with nextUpdate not past it, a CRL
+// between its thisUpdate and nextUpdate whose issuing distribution point (when it has one)
+// covers the certificate and the address it came from. What does not count leaves the next
+// source to answer, or the status unknown with every reason.
+TEST(Certificate, RevocationEvidenceMustBeCurrentAndInScope) {
+    TestPki& pki = TestPki::shared();
+    using platform::EvidenceKind;
+    struct ModeReset {
+        TestPki& pki;
+        ~ModeReset() {
+            pki.setOcspMode("");
+            fs::copy_file(pki.dir() + "/partial-reasons.crl", pki.dir() + "/partial.crl",
+                          fs::copy_options::overwrite_existing);
+        }
+    } reset{pki};
+    constexpr long kDay = 86400;
+    struct Case {
+        const char* label;
+        const char* name;
+        const char* ocspMode;
+        const char* partialCrl; // copied to partial.crl when set
+        long offset;            // seconds from now at which the chain is judged
+        RevocationOutcome outcome;
+        EvidenceKind evidence;
+        const char* reason; // in the signer's revocation message when not empty
+    };
+    const Case cases[] = {
+        {"fresh answer without nextUpdate", "signer", "nonext", nullptr, 0, RevocationOutcome::Good,
+         EvidenceKind::Ocsp, ""},
+        {"two-day-old answer without nextUpdate: the CRL answers", "signer", "nonext", nullptr,
+         2 * kDay, RevocationOutcome::Good, EvidenceKind::Crl, ""},
+        {"answer past its nextUpdate: the CRL answers", "signer", "", nullptr, 8 * kDay,
+         RevocationOutcome::Good, EvidenceKind::Crl, ""},
+        {"stale answer and stale CRL", "signer", "nonext", nullptr, 31 * kDay,
+         RevocationOutcome::Offline, EvidenceKind::None,
+         "has no nextUpdate and is older than a day"},
+        {"CRL past its nextUpdate", "crlonly", "", nullptr, 31 * kDay, RevocationOutcome::Offline,
+         EvidenceKind::None, "is out of date (nextUpdate"},
+        {"CRL from the future", "crlonly", "", nullptr, -kDay, RevocationOutcome::Offline,
+         EvidenceKind::None, "is not valid yet (thisUpdate"},
+        {"CRL for some reasons only", "partial", "", "partial-reasons", 0,
+         RevocationOutcome::Offline, EvidenceKind::None, "covers only some revocation reasons"},
+        {"CRL for CA certificates only", "partial", "", "partial-caonly", 0,
+         RevocationOutcome::Offline, EvidenceKind::None, "covers only CA certificates"},
+        {"CRL of another distribution point", "partial", "", "partial-elsewhere", 0,
+         RevocationOutcome::Offline, EvidenceKind::None, "belongs to another distribution point"},
+        {"CRL scoped to its own address", "partial", "", "partial-scoped", 0,
+         RevocationOutcome::Good, EvidenceKind::Crl, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        pki.setOcspMode(c.ocspMode);
+        if (c.partialCrl != nullptr)
+            fs::copy_file(pki.dir() + "/" + c.partialCrl + ".crl", pki.dir() + "/partial.crl",
+                          fs::copy_options::overwrite_existing);
+        vktest::TempDir store("certstore");
+        pki.fillStore(store.str(), c.name);
+        Certificate cert(store.path());
+        pdflib::ChainOptions options;
+        options.atTime = std::time(nullptr) + c.offset;
+        cert.setChainOptions(options);
+        cert.selectByThumbprint(u16(opensslFingerprint(pki.cert(c.name), "sha1")));
+        ASSERT_EQ(cert.chainCount(), 3u);
+        const auto& revocation = cert.chain()[0].revocation;
+        EXPECT_EQ(revocation.outcome, c.outcome)
+            << platform::revocationOutcomeName(revocation.outcome) << ": " << revocation.message;
+        EXPECT_EQ(revocation.kind, c.evidence);
+        EXPECT_NE(revocation.message.find(c.reason), std::string::npos) << revocation.message;
+    }
+}
+
 // Roots the system trusts count as trusted: through a hashed folder (searched by subject) and
 // through a bundle file, both as named by the environment; a root found nowhere, or a
 // self-signed certificate nothing trusts, is reported the same whether a bundle is named or not.
