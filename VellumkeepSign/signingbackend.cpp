@@ -46,9 +46,17 @@ public:
         signer->archiveTimestamp = settings.archiveTimestamp;
         if (settings.certify)
             signer->certifyPermission = settings.certifyPermission;
-        return m_pdf.addSignature(std::move(appearance), std::move(signer),
-                                  std::move(m_certificate), std::move(m_key));
+        const pdflib::Certificate* certificate = m_certificate.get();
+        if (!m_pdf.addSignature(std::move(appearance), std::move(signer), std::move(m_certificate),
+                                std::move(m_key)))
+            return false;
+        // The document keeps the certificate; the decision it made allowed signing.
+        if (certificate != nullptr)
+            m_notice = pdflib::checkSigningTrust(*certificate, settings.embedRevocation);
+        return true;
     }
+
+    std::string notice() const override { return m_notice; }
 
     bool save(const std::u16string& path) override { return m_pdf.save(path); }
 
@@ -60,6 +68,7 @@ private:
     pdflib::Pdf m_pdf;
     std::unique_ptr<pdflib::Certificate> m_certificate;
     std::unique_ptr<pdflib::PrivateKey> m_key;
+    std::string m_notice;
 };
 
 } // namespace

@@ -66,6 +66,10 @@ public:
         (void)servers;
         return false;
     }
+
+    // What the user should know about a signature that was added (one line, such as a
+    // revocation status that could not be checked); empty when there is nothing to say.
+    virtual std::string notice() const { return {}; }
 };
 
 std::unique_ptr<SigningBackend> makeSigningBackend();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/ex.h"
+#include "platform/opensslptr.h"
 #include "platform/text.h"
 
 namespace vksign {
@@ -147,8 +148,10 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
         backend.selectCertificate(optionValue(params, u"sha1"));
         backend.acquireKey();
-        const std::u16string pass = optionValue(params, u"pass");
-        if (!pass.empty() && !backend.setPin(platform::utf16ToAnsi(pass)))
+        std::u16string pass = optionValue(params, u"pass");
+        const platform::WipedString narrowPass(platform::utf16ToAnsi(pass));
+        platform::wipeSecret(pass);
+        if (!narrowPass.get().empty() && !backend.setPin(narrowPass.get()))
             return failure(u"Failed to set password for private key\n"
                            u"The passphrase given with /pass does not open the private key of "
                            u"this certificate.");
@@ -167,7 +170,9 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     } catch (...) {
         return narrowFailure("unexpected error");
     }
-    return {"Success\n", 0};
+    // "Success" stays the first line; what the user should know follows it.
+    const std::string notice = backend.notice();
+    return {notice.empty() ? "Success\n" : "Success\n" + narrowForConsole(notice) + "\n", 0};
 }
 
 int signMain(std::span<const std::u16string> args) {

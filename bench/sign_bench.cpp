@@ -10,9 +10,14 @@
 //   objstm150k  many150k with its objects packed into object streams (qpdf)
 //   broken      many150k with its cross-reference table blanked out
 //   many20k, many75k, many300k   the growth series beside many150k
+//   links30k    30,000 pages, each with one line of text and one link annotation (as a
+//               document printer writes them)
+//   objstm30k   links30k with its objects packed into object streams (qpdf)
 // The signer's self-signed certificate is trusted through a hashed folder (SSL_CERT_DIR), as
 // a system store would trust a root; our signer runs with SSL_CERT_FILE unset and, for the
-// small inputs, also set to the system bundle. Each input is signed on a fresh copy; the
+// small inputs, also set to the system bundle; for those, our signer also runs with the root
+// trusted nowhere (an empty hashed folder), with SSL_CERT_FILE set to the system bundle and
+// unset. Each input is signed on a fresh copy; the
 // first run after the settings are wiped also measures the signature size with a trial
 // signature, so it is reported apart from the warm runs (median of --runs). The other
 // signers use the same certificate and key.
@@ -177,6 +182,40 @@ long makeMany(const std::string& path, int objects) {
     pageTree(g, root, pages, parents);
     g.object(catalog, "<< /Type /Catalog /Pages " + std::to_string(root) + " 0 R >>");
     return g.finish(catalog);
+}
+
+// Pages of one text line and one link annotation each, under a two-level page tree.
+void makeLinked(const std::string& path, int pageCount) {
+    PdfGenerator g(path);
+    const int catalog = g.reserve();
+    const int root = g.reserve();
+    std::vector<int> parents;
+    for (int i = 0; i < (pageCount + 99) / 100; ++i)
+        parents.push_back(g.reserve());
+    const int font = g.reserve();
+    g.object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    std::vector<int> pages;
+    for (int p = 0; p < pageCount; ++p) {
+        const int page = g.reserve();
+        const int content = g.reserve();
+        const int link = g.reserve();
+        const std::string n = std::to_string(p + 1);
+        const std::string ops =
+            "BT /F1 12 Tf 72 720 Td (Page " + n + ": see the link below) Tj ET\n";
+        g.stream(content, "", ops.data(), ops.size());
+        g.object(link, "<< /Type /Annot /Subtype /Link /Rect [72 690 300 705] /Border [0 0 0] "
+                       "/A << /S /URI /URI (https://example.org/page/" +
+                           n + ") >> >>");
+        g.object(page,
+                 "<< /Type /Page /Parent " + std::to_string(parents[static_cast<size_t>(p / 100)]) +
+                     " 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content) +
+                     " 0 R /Annots [" + std::to_string(link) + " 0 R] /Resources << /Font << /F1 " +
+                     std::to_string(font) + " 0 R >> >> >>");
+        pages.push_back(page);
+    }
+    pageTree(g, root, pages, parents);
+    g.object(catalog, "<< /Type /Catalog /Pages " + std::to_string(root) + " 0 R >>");
+    g.finish(catalog);
 }
 
 // Copies `from` and overwrites everything from the xref table up to "startxref" with blanks,
@@ -361,6 +400,13 @@ int main(int argc, char** argv) {
     const bool haveBundle = fs::exists(bundle);
     const std::vector<std::string> bundleEnv = {"SSL_CERT_DIR=" + roots.string(),
                                                 "SSL_CERT_FILE=" + bundle};
+    // The root trusted nowhere: an empty hashed folder, the bundle named or not.
+    const fs::path noRoots = dir / "noroots";
+    fs::create_directories(noRoots);
+    const std::vector<std::string> untrustedBundleEnv = {"SSL_CERT_DIR=" + noRoots.string(),
+                                                         "SSL_CERT_FILE=" + bundle};
+    const std::vector<std::string> untrustedEnv = {"SSL_CERT_DIR=" + noRoots.string(),
+                                                   "SSL_CERT_FILE"};
 
     // The other signers, with the same certificate and key.
     const bool havePdfsig =
@@ -402,6 +448,17 @@ int main(int argc, char** argv) {
             makeBroken(many, inputs.back().path, xref);
         }
     }
+    if (wanted("links30k") || wanted("objstm30k")) {
+        const std::string links = d + "/links30k.pdf";
+        makeLinked(links, 30000);
+        if (wanted("links30k"))
+            inputs.push_back({"links30k", links});
+        if (wanted("objstm30k")) {
+            inputs.push_back({"objstm30k", d + "/objstm30k.pdf"});
+            if (!run("qpdf --object-streams=generate '" + links + "' '" + inputs.back().path + "'"))
+                inputs.pop_back();
+        }
+    }
     if (growth) {
         for (const int count : {20000, 75000, 300000}) {
             const std::string label = "many" + std::to_string(count / 1000) + "k";
@@ -427,7 +484,7 @@ int main(int argc, char** argv) {
         double mb = 0;
         int objects = 0;
         double floor = 0;
-        Figures ours, oursBundle, pdfsig, podofo;
+        Figures ours, oursBundle, untrustedBundle, untrusted, pdfsig, podofo;
     };
     std::vector<Summary> summaries;
     for (const auto& input : inputs) {
@@ -491,6 +548,12 @@ int main(int argc, char** argv) {
         summary.ours = sign("VellumkeepSign warm", runs, ourEnv);
         if (haveBundle && mb < 5)
             summary.oursBundle = sign("VellumkeepSign SSL_CERT_FILE", runs, bundleEnv);
+        if (mb < 1) {
+            if (haveBundle)
+                summary.untrustedBundle =
+                    sign("VellumkeepSign untrusted, FILE", runs, untrustedBundleEnv);
+            summary.untrusted = sign("VellumkeepSign untrusted", runs, untrustedEnv);
+        }
         // A 200 x 100 box with every text line (text layout, embedded font subset).
         sign("VellumkeepSign visible", runs, ourEnv,
              {"/width", "200", "/height", "100", "/show-cert-name", "y", "/show-dist-name", "y",
@@ -530,14 +593,17 @@ int main(int argc, char** argv) {
         summaries.push_back(summary);
     }
 
-    std::printf("\n| input | ours | ours, SSL_CERT_FILE set | pdfsig | podofosign | floor | "
-                "our peak memory (budget) | our output |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf("\n| input | ours | ours, SSL_CERT_FILE set | ours, root untrusted, "
+                "SSL_CERT_FILE set | ours, root untrusted, unset | pdfsig | podofosign | floor | "
+                "our peak memory (budget) | our output |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& s : summaries) {
-        std::printf("| %s, %.2f MB | %s | %s | %s | %s | %.1f ms | %.0f MB (%.0f MB) | %.2f MB "
-                    "(%.2f x) |\n",
+        std::printf("| %s, %.2f MB | %s | %s | %s | %s | %s | %s | %.1f ms | %.0f MB (%.0f MB) | "
+                    "%.2f MB (%.2f x) |\n",
                     s.label.c_str(), s.mb, ms(s.ours).c_str(), ms(s.oursBundle).c_str(),
-                    ms(s.pdfsig).c_str(), ms(s.podofo).c_str(), s.floor * 1000, s.ours.peakMb,
-                    3 * s.mb + 50, s.ours.outMb, s.mb > 0 ? s.ours.outMb / s.mb : 0);
+                    ms(s.untrustedBundle).c_str(), ms(s.untrusted).c_str(), ms(s.pdfsig).c_str(),
+                    ms(s.podofo).c_str(), s.floor * 1000, s.ours.peakMb, 3 * s.mb + 50,
+                    s.ours.outMb, s.mb > 0 ? s.ours.outMb / s.mb : 0);
     }
     std::printf("\ngrowth (ours, warm):\n| objects | ms | ms per 1000 objects | peak MB | "
                 "MB per 1000 objects |\n|---|---|---|---|---|\n");

@@ -1,5 +1,6 @@
-// Timestamp responses as a server might send them: checked, and when accepted, inserted
-// into a small encoded SignerInfo that must parse again afterwards.
+// Timestamp responses as a server might send them: checked and their token verified as
+// before embedding, and when the structure is accepted, inserted into a small encoded
+// SignerInfo that must parse again afterwards.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,6 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t hash[20] = {};
+    const uint8_t nonce[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    try {
+        pdflib::TimestampExpectation expected;
+        expected.hash = hash;
+        expected.nonce = nonce;
+        expected.now = 1800000000;
+        pdflib::verifyTimestampToken(pdflib::timestampResponseToken({data, size}), expected);
+    } catch (const pdflib::Ex&) {
+    }
     pdflib::TimestampClient client(hash);
     try {
         client.setResponseForTesting({data, size});

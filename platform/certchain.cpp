@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
@@ -16,6 +15,7 @@
 #include "base/membuffer.h"
 #include "platform/httpclient.h"
 #include "platform/syserror.h"
+#include "platform/systemroots.h"
 
 namespace platform {
 
@@ -71,6 +71,8 @@ std::vector<std::string> crlUrls(X509* cert) {
 
 namespace {
 
+std::string timeText(const ASN1_TIME* time);
+
 constexpr int kMaxIssuerFetches = 4;
 
 bool isHttpUrl(const std::string& url) {
@@ -110,10 +112,12 @@ std::string base64(std::span<const uint8_t> bytes) {
     return out;
 }
 
-bool httpGet(const std::string& url, const ChainOptions& options, std::vector<uint8_t>& body,
-             std::string& error) {
+// maxBytes: the limit of the answer for its kind (HttpClient::kMax…).
+bool httpGet(const std::string& url, const ChainOptions& options, int64_t maxBytes,
+             std::vector<uint8_t>& body, std::string& error) {
     HttpClient client;
     client.setTimeoutMs(options.timeoutMs);
+    client.setMaxAnswerBytes(maxBytes);
     pdflib::MemBuffer sink;
     if (!client.get(sink, url)) {
         error = !client.errorText().empty()
@@ -127,6 +131,30 @@ bool httpGet(const std::string& url, const ChainOptions& options, std::vector<ui
 
 time_t checkTime(const ChainOptions& options) {
     return options.atTime != 0 ? options.atTime : time(nullptr);
+}
+
+// Clocks differ a little: the margin allowed around every revocation date.
+constexpr time_t kClockSkew = 300;
+// An OCSP answer that does not say when the next one is due is taken only while this fresh.
+constexpr time_t kMaxAgeWithoutNextUpdate = 24 * 3600;
+
+// Empty when thisUpdate/nextUpdate make the evidence current at `now`, else why not.
+std::string staleness(const ASN1_TIME* thisUpdate, const ASN1_TIME* nextUpdate, time_t now,
+                      time_t maxAgeWithoutNext) {
+    time_t later = now + kClockSkew;
+    if (thisUpdate == nullptr || X509_cmp_time(thisUpdate, &later) >= 0)
+        return "is not valid yet (thisUpdate " + timeText(thisUpdate) + ")";
+    time_t earlier = now - kClockSkew;
+    if (nextUpdate != nullptr) {
+        if (X509_cmp_time(nextUpdate, &earlier) <= 0)
+            return "is out of date (nextUpdate " + timeText(nextUpdate) + ")";
+        return {};
+    }
+    time_t oldest = now - maxAgeWithoutNext;
+    if (maxAgeWithoutNext > 0 && X509_cmp_time(thisUpdate, &oldest) <= 0)
+        return "has no nextUpdate and is older than a day (thisUpdate " + timeText(thisUpdate) +
+               ")";
+    return {};
 }
 
 // One OCSP question about cert; fills info on a definite answer (good or revoked) and
@@ -146,6 +174,12 @@ bool askOcsp(X509* cert, X509* issuer, const std::string& url, X509_STORE* respo
         error = "cannot build the OCSP request";
         return false;
     }
+    // A nonce ties the answer to this request when the responder echoes it.
+    if (OCSP_request_add1_nonce(request.get(), nullptr, 16) != 1) {
+        clearOpensslErrors();
+        error = "cannot build the OCSP request";
+        return false;
+    }
     unsigned char* der = nullptr;
     const int derLength = i2d_OCSP_REQUEST(request.get(), &der);
     if (derLength <= 0) {
@@ -160,14 +194,19 @@ bool askOcsp(X509* cert, X509* issuer, const std::string& url, X509_STORE* respo
     address += percentEncode(encoded);
 
     std::vector<uint8_t> body;
-    if (!httpGet(address, options, body, error))
+    if (!httpGet(address, options, HttpClient::kMaxOcspAnswer, body, error)) {
+        error = "OCSP " + url + ": " + error;
         return false;
+    }
     const unsigned char* p = body.data();
     UniqueOcspResponse response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
     if (!response) {
+        clearOpensslErrors();
         error = "the OCSP responder at " + url + " sent no OCSP response";
         return false;
     }
+    // Only the response's own bytes are kept (and embedded), nothing sent after it.
+    body.resize(static_cast<size_t>(p - body.data()));
     const int status = OCSP_response_status(response.get());
     if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
         error = std::string("the OCSP responder answered ") + OCSP_response_status_str(status);
@@ -188,8 +227,16 @@ bool askOcsp(X509* cert, X509* issuer, const std::string& url, X509_STORE* respo
         error = "the OCSP response from " + url + " does not cover the certificate";
         return false;
     }
-    if (OCSP_check_validity(thisUpdate, nextUpdate, 300, -1) != 1) {
-        error = "the OCSP response from " + url + " is out of date";
+    // A responder that echoes nonces must echo ours; one that ignores them (-1) is judged
+    // by the freshness of its answer alone.
+    if (OCSP_check_nonce(request.get(), basic.get()) == 0) {
+        error = "the OCSP response from " + url + " answers another request (its nonce differs)";
+        return false;
+    }
+    if (const std::string stale =
+            staleness(thisUpdate, nextUpdate, checkTime(options), kMaxAgeWithoutNextUpdate);
+        !stale.empty()) {
+        error = "the OCSP response from " + url + " " + stale;
         return false;
     }
     if (certStatus == V_OCSP_CERTSTATUS_UNKNOWN) {
@@ -211,11 +258,61 @@ bool askOcsp(X509* cert, X509* issuer, const std::string& url, X509_STORE* respo
     return true;
 }
 
+// Empty when the CRL speaks for every revocation of cert (a complete CRL, or one whose
+// issuing distribution point covers cert and the address it came from), else why not: a
+// partial CRL does not clear a certificate outside its scope.
+std::string crlScopeProblem(X509_CRL* crl, X509* cert, const std::string& url) {
+    const int deltaAt = X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1);
+    if (deltaAt >= 0)
+        return "is a delta CRL, which lists only recent changes";
+    int critical = 0;
+    ISSUING_DIST_POINT* idp = static_cast<ISSUING_DIST_POINT*>(
+        X509_CRL_get_ext_d2i(crl, NID_issuing_distribution_point, &critical, nullptr));
+    if (idp == nullptr) {
+        // -1: absent; anything else is an extension that does not parse.
+        const bool damaged = critical != -1;
+        clearOpensslErrors();
+        return damaged ? "has an issuing distribution point that cannot be read" : "";
+    }
+    std::string problem;
+    const bool isCa = X509_check_ca(cert) > 0;
+    if (idp->onlysomereasons != nullptr)
+        problem = "covers only some revocation reasons";
+    else if (idp->indirectCRL != 0)
+        problem = "is an indirect CRL";
+    else if (idp->onlyattr != 0)
+        problem = "covers only attribute certificates";
+    else if (idp->onlyCA != 0 && !isCa)
+        problem = "covers only CA certificates";
+    else if (idp->onlyuser != 0 && isCa)
+        problem = "covers only end-entity certificates";
+    else if (idp->distpoint != nullptr) {
+        bool named = idp->distpoint->type != 0; // a relative name is not compared
+        const GENERAL_NAMES* names =
+            idp->distpoint->type == 0 ? idp->distpoint->name.fullname : nullptr;
+        for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !named; ++i) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+            if (name->type != GEN_URI)
+                continue;
+            const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+            named = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                                static_cast<size_t>(ASN1_STRING_length(uri))) == url;
+        }
+        if (!named)
+            problem = "belongs to another distribution point";
+    }
+    ISSUING_DIST_POINT_free(idp);
+    clearOpensslErrors();
+    return problem;
+}
+
 bool askCrl(X509* cert, X509* issuer, const std::string& url, const ChainOptions& options,
             RevocationInfo& info, std::string& error) {
     std::vector<uint8_t> body;
-    if (!httpGet(url, options, body, error))
+    if (!httpGet(url, options, HttpClient::kMaxCrlAnswer, body, error)) {
+        error = "CRL " + url + ": " + error;
         return false;
+    }
     const unsigned char* p = body.data();
     UniqueX509Crl crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
     if (!crl && !body.empty()) {
@@ -234,10 +331,15 @@ bool askCrl(X509* cert, X509* issuer, const std::string& url, const ChainOptions
         error = "the CRL at " + url + " is not signed by the certificate's issuer";
         return false;
     }
-    time_t now = checkTime(options);
-    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
-    if (next != nullptr && X509_cmp_time(next, &now) < 0) {
-        error = "the CRL at " + url + " is out of date";
+    if (const std::string stale =
+            staleness(X509_CRL_get0_lastUpdate(crl.get()), X509_CRL_get0_nextUpdate(crl.get()),
+                      checkTime(options), 0);
+        !stale.empty()) {
+        error = "the CRL at " + url + " " + stale;
+        return false;
+    }
+    if (const std::string narrow = crlScopeProblem(crl.get(), cert, url); !narrow.empty()) {
+        error = "the CRL at " + url + " " + narrow;
         return false;
     }
     unsigned char* der = nullptr;
@@ -336,15 +438,25 @@ std::vector<UniqueX509> readIssuerCertificates(const std::vector<uint8_t>& body)
 }
 
 struct VerifyErrors {
-    std::map<int, int> byDepth; // first error per chain position
+    std::map<int, std::vector<int>> byDepth; // every error per chain position, in order
+
+    // The first error at depth, 0 when none.
+    int first(int depth) const {
+        const auto it = byDepth.find(depth);
+        return it == byDepth.end() || it->second.empty() ? 0 : it->second.front();
+    }
 };
 
 int recordVerifyError(int ok, X509_STORE_CTX* ctx) {
     if (ok == 0) {
         auto* errors = static_cast<VerifyErrors*>(X509_STORE_CTX_get_app_data(ctx));
         const int depth = X509_STORE_CTX_get_error_depth(ctx);
-        if (errors != nullptr)
-            errors->byDepth.emplace(depth, X509_STORE_CTX_get_error(ctx));
+        if (errors != nullptr) {
+            std::vector<int>& list = errors->byDepth[depth];
+            const int error = X509_STORE_CTX_get_error(ctx);
+            if (std::find(list.begin(), list.end(), error) == list.end())
+                list.push_back(error);
+        }
     }
     return 1; // go on: the chain is wanted even when it does not verify
 }
@@ -374,57 +486,34 @@ ErrorClass classify(int error) {
 }
 
 // The system's trusted roots. The hashed folder is searched on demand, one subject at a time;
-// the system keeps it in step with the bundle file. The bundle named by SSL_CERT_FILE (a few
-// hundred certificates, most of the time of a small signature when parsed on every run) is
-// read only when a chain's root was not found otherwise, and then once per process.
-// SSL_CERT_DIR and SSL_CERT_FILE are honoured as OpenSSL's default locations would honour them.
+// the system keeps it in step with the bundle file. The bundle named by SSL_CERT_FILE is
+// searched only when a chain's root was not found otherwise, through its index by subject
+// (systemroots.h). SSL_CERT_DIR and SSL_CERT_FILE are honoured as OpenSSL's default locations
+// would honour them.
 void addSystemRootFolder(X509_STORE* trust) {
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
     if (X509_LOOKUP* lookup = X509_STORE_add_lookup(trust, X509_LOOKUP_hash_dir()))
         X509_LOOKUP_add_dir(lookup, dir ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
 }
 
-// The certificates of the SSL_CERT_FILE bundle (none when it is unset or unreadable), parsed
-// on first use and kept while the variable names the same file.
-const std::vector<UniqueX509>& systemBundle() {
-    struct Cache {
-        std::mutex mutex;
-        std::string path;
-        bool loaded = false;
-        std::vector<UniqueX509> certs;
-    };
-    static Cache cache;
-    const std::lock_guard lock(cache.mutex);
-    const char* file = std::getenv(X509_get_default_cert_file_env());
-    const std::string path = file != nullptr ? file : "";
-    if (cache.loaded && cache.path == path)
-        return cache.certs;
-    cache.certs.clear();
-    cache.path = path;
-    cache.loaded = true;
-    if (!path.empty()) {
-        if (UniqueBio bio(BIO_new_file(path.c_str(), "r")); bio) {
-            // Also "TRUSTED CERTIFICATE" blocks, as the file lookup would read them.
-            while (X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr))
-                cache.certs.emplace_back(cert);
-        }
-        clearOpensslErrors();
-    }
-    return cache.certs;
+// Adds the bundle's certificates that the chain being built could ask for: by the names of
+// the leaf, the untrusted certificates and what the chain holds so far.
+bool addBundleRootsFor(X509_STORE* trust, X509* leaf, STACK_OF(X509) * untrusted,
+                       X509_STORE_CTX* ctx, std::vector<UniqueX509>& added) {
+    std::vector<X509*> certs = {leaf};
+    for (STACK_OF(X509) * list : {untrusted, X509_STORE_CTX_get0_chain(ctx)})
+        for (int i = 0; list != nullptr && i < sk_X509_num(list); ++i)
+            certs.push_back(sk_X509_value(list, i));
+    return addSystemBundleRoots(trust, certs, added);
 }
 
-void addSystemBundle(X509_STORE* trust) {
-    for (const auto& cert : systemBundle())
-        X509_STORE_add_cert(trust, cert.get()); // takes its own reference; duplicates harmless
-    clearOpensslErrors();
-}
-
-void addStoreCerts(X509_STORE* trust, const CertStore& store, bool withBundle) {
+void addStoreCerts(X509_STORE* trust, const CertStore& store,
+                   const std::vector<UniqueX509>& bundleRoots) {
     for (auto& entry : store.certificates(StoreKind::Root))
         X509_STORE_add_cert(trust, entry.cert.get()); // a duplicate is harmless
     addSystemRootFolder(trust);
-    if (withBundle)
-        addSystemBundle(trust);
+    for (const auto& cert : bundleRoots)
+        X509_STORE_add_cert(trust, cert.get());
     clearOpensslErrors();
 }
 
@@ -435,10 +524,7 @@ bool rootMissing(const VerifyErrors& errors, X509_STORE_CTX* ctx) {
     const int length = built != nullptr ? sk_X509_num(built) : 0;
     if (length == 0)
         return false;
-    const auto it = errors.byDepth.find(length - 1);
-    if (it == errors.byDepth.end())
-        return false;
-    switch (it->second) {
+    switch (errors.first(length - 1)) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -508,8 +594,8 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
     ChainResult result;
     UniqueX509Store trust(X509_STORE_new());
     VK_CHECK_OPENSSL(trust != nullptr, "X509_STORE_new");
-    addStoreCerts(trust.get(), store, false);
-    bool bundleAdded = false;
+    addStoreCerts(trust.get(), store, {});
+    std::vector<UniqueX509> bundleRoots; // taken from the SSL_CERT_FILE bundle
 
     UniqueX509Stack untrusted(sk_X509_new_null());
     VK_CHECK_OPENSSL(untrusted != nullptr, "sk_X509_new_null");
@@ -538,13 +624,10 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         X509_STORE_CTX_set_verify_cb(ctx.get(), recordVerifyError);
         X509_verify_cert(ctx.get());
         clearOpensslErrors();
-        if (!bundleAdded && rootMissing(errors, ctx.get())) {
-            bundleAdded = true;
-            if (!systemBundle().empty()) {
-                addSystemBundle(trust.get());
-                --round; // the bundle is not a fetch
-                continue;
-            }
+        if (rootMissing(errors, ctx.get()) &&
+            addBundleRootsFor(trust.get(), leaf, untrusted.get(), ctx.get(), bundleRoots)) {
+            --round; // the bundle is not a fetch
+            continue;
         }
         if (!options.fetchMissingIssuers || round >= kMaxIssuerFetches)
             break;
@@ -553,10 +636,9 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         if (length == 0)
             break;
         X509* top = sk_X509_value(built, length - 1);
-        const auto it = errors.byDepth.find(length - 1);
-        if (it == errors.byDepth.end() ||
-            (it->second != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
-             it->second != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT))
+        const int topError = errors.first(length - 1);
+        if (topError != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
+            topError != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)
             break;
         bool added = false;
         for (const auto& url : caIssuerUrls(top)) {
@@ -565,7 +647,7 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
             fetched.push_back(url);
             std::vector<uint8_t> body;
             std::string error;
-            if (!httpGet(url, options, body, error))
+            if (!httpGet(url, options, HttpClient::kMaxCertificateAnswer, body, error))
                 continue;
             for (auto& cert : readIssuerCertificates(body))
                 if (sk_X509_push(untrusted.get(), cert.get()) > 0) {
@@ -583,8 +665,10 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         ChainElement element;
         element.cert = upRef(sk_X509_value(chain, i));
         element.der = certificateDer(element.cert.get());
-        if (auto it = errors.byDepth.find(i); it != errors.byDepth.end())
-            element.verifyError = it->second;
+        if (auto it = errors.byDepth.find(i); it != errors.byDepth.end()) {
+            element.verifyErrors = it->second;
+            element.verifyError = errors.first(i);
+        }
         result.elements.push_back(std::move(element));
     }
     if (result.elements.empty()) {
@@ -592,6 +676,7 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         element.cert = upRef(leaf);
         element.der = certificateDer(leaf);
         element.verifyError = X509_V_ERR_UNSPECIFIED;
+        element.verifyErrors = {X509_V_ERR_UNSPECIFIED};
         result.elements.push_back(std::move(element));
     }
     const size_t n = result.elements.size();
@@ -604,7 +689,7 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         // not trusted or incomplete (the policy status reports that separately).
         UniqueX509Store responderTrust(X509_STORE_new());
         VK_CHECK_OPENSSL(responderTrust != nullptr, "X509_STORE_new");
-        addStoreCerts(responderTrust.get(), store, bundleAdded);
+        addStoreCerts(responderTrust.get(), store, bundleRoots);
         X509_STORE_add_cert(responderTrust.get(), top);
         X509_STORE_set_flags(responderTrust.get(), X509_V_FLAG_PARTIAL_CHAIN);
         clearOpensslErrors();
@@ -622,25 +707,27 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
         }
     }
 
-    // The policy status: the most important problem of the whole chain.
-    struct Problem {
+    // Every kind of problem of the whole chain, most important first; the first is the
+    // policy status. All errors of an element count: a self-signed certificate that has
+    // also expired is both untrusted and expired.
+    struct Found {
         uint32_t status;
         size_t index;
         std::string detail;
     };
-    std::vector<Problem> problems;
+    std::vector<Found> found;
     auto firstWith = [&](ErrorClass wanted, uint32_t status) {
         for (size_t i = 0; i < n; ++i)
-            if (classify(result.elements[i].verifyError) == wanted) {
-                problems.push_back(
-                    {status, i, X509_verify_cert_error_string(result.elements[i].verifyError)});
-                return;
-            }
+            for (const int error : result.elements[i].verifyErrors)
+                if (classify(error) == wanted) {
+                    found.push_back({status, i, X509_verify_cert_error_string(error)});
+                    return;
+                }
     };
     auto firstOutcome = [&](RevocationOutcome wanted, uint32_t status) {
         for (size_t i = 0; i < n; ++i)
             if (result.elements[i].revocation.outcome == wanted) {
-                problems.push_back({status, i, result.elements[i].revocation.message});
+                found.push_back({status, i, result.elements[i].revocation.message});
                 return;
             }
     };
@@ -651,17 +738,24 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
     firstOutcome(RevocationOutcome::Revoked, syserr::kCryptERevoked);
     firstOutcome(RevocationOutcome::Offline, syserr::kCryptERevocationOffline);
     firstOutcome(RevocationOutcome::NoSource, syserr::kCryptENoRevocationCheck);
-    if (!problems.empty()) {
-        const Problem& first = problems.front();
-        result.policyStatus = first.status;
-        std::string text = systemMessage(first.status);
+    for (const Found& problem : found) {
+        std::string text = systemMessage(problem.status);
         if (text.empty())
             text = "The certificate's signature does not verify.";
-        X509* cert = result.elements[first.index].cert.get();
-        result.policyMessage = text + " Certificate: " + subjectText(cert);
-        if (!first.detail.empty())
-            result.policyMessage += " (" + first.detail + ")";
-        result.policyAdvice = policyAdvice(first.status, cert, options);
+        X509* cert = result.elements[problem.index].cert.get();
+        ChainProblem entry;
+        entry.status = problem.status;
+        entry.index = problem.index;
+        entry.message = text + " Certificate: " + subjectText(cert);
+        if (!problem.detail.empty())
+            entry.message += " (" + problem.detail + ")";
+        entry.advice = policyAdvice(problem.status, cert, options);
+        result.problems.push_back(std::move(entry));
+    }
+    if (!result.problems.empty()) {
+        result.policyStatus = result.problems.front().status;
+        result.policyMessage = result.problems.front().message;
+        result.policyAdvice = result.problems.front().advice;
     }
     return result;
 }

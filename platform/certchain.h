@@ -42,7 +42,17 @@ struct ChainElement {
     UniqueX509 cert;
     std::vector<uint8_t> der;
     RevocationInfo revocation;
-    int verifyError = 0; // first OpenSSL X509_V_ERR_* seen for this element, 0 when none
+    int verifyError = 0;           // first OpenSSL X509_V_ERR_* seen for this element, 0 when none
+    std::vector<int> verifyErrors; // every X509_V_ERR_* seen for this element, in order
+};
+
+// One problem of a chain: a status (see ChainResult::policyStatus), the element it concerns,
+// and the texts for the user.
+struct ChainProblem {
+    uint32_t status = 0;
+    size_t index = 0;
+    std::string message; // the status's text, the certificate's subject and the detail
+    std::string advice;  // what the user can do about it
 };
 
 struct ChainOptions {
@@ -66,6 +76,10 @@ struct ChainResult {
     uint32_t policyStatus = 0;
     std::string policyMessage; // empty when the status is 0
     std::string policyAdvice;  // what the user can do about it; empty when the status is 0
+    // Every kind of problem found, most important first (at most one per status); the first
+    // one is the policy status. A status hidden behind a more important one (an expired
+    // certificate that is also untrusted) is still listed.
+    std::vector<ChainProblem> problems;
 };
 
 inline constexpr uint32_t kTrustECertSignature = 0x80096004;

@@ -134,9 +134,25 @@ std::vector<uint8_t> certificatesPem(const std::vector<X509*>& certs) {
 
 std::vector<uint8_t> readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes;
     if (!in)
-        return {};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return bytes;
+    // In blocks, sized by the file when it tells its size: a byte at a time costs more than
+    // the rest of reading a bundle of roots.
+    size_t block = 65536;
+    in.seekg(0, std::ios::end);
+    if (const std::streamoff size = in.tellg(); size > 0)
+        block = static_cast<size_t>(size) + 1; // + 1: the end is seen in the first read
+    in.seekg(0, std::ios::beg);
+    in.clear();
+    for (;;) {
+        const size_t had = bytes.size();
+        bytes.resize(had + block);
+        in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(block));
+        bytes.resize(had + static_cast<size_t>(in.gcount()));
+        if (!in)
+            return bytes;
+    }
 }
 
 std::vector<UniqueX509> readCertificates(std::span<const uint8_t> bytes) {

@@ -48,6 +48,12 @@ struct KeyLoadResult {
 KeyLoadResult loadPrivateKey(std::span<const uint8_t> bytes, const std::string* passphrase);
 
 struct StoreKeyFile {
+    StoreKeyFile() = default;
+    StoreKeyFile(StoreKeyFile&&) = default;
+    StoreKeyFile& operator=(StoreKeyFile&&) = default;
+    // The bytes may be an unencrypted key: wiped, not just freed.
+    ~StoreKeyFile() { wipeSecret(bytes); }
+
     std::filesystem::path file;
     std::vector<uint8_t> bytes;
     UniqueEvpPkey key; // null while encrypted

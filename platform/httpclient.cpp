@@ -70,6 +70,9 @@ struct Transfer {
     pdflib::MemBuffer* sink = nullptr;
     const HttpClient::Progress* progress = nullptr;
     bool sinkFailed = false;
+    int64_t maxBytes = 0;  // limit of the answer's body
+    int64_t received = 0;  // body bytes taken so far
+    bool tooLarge = false; // the limit stopped the transfer
     curl_off_t lastUp = -1;
     curl_off_t lastDown = -1;
 };
@@ -77,6 +80,11 @@ struct Transfer {
 size_t onData(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(transfer->maxBytes - transfer->received)) {
+        transfer->tooLarge = true;
+        return 0; // ends the transfer before the answer grows past its limit
+    }
+    transfer->received += static_cast<int64_t>(n);
     if (!transfer->sink->writeBytes(data, static_cast<int64_t>(n))) {
         transfer->sinkFailed = true;
         return 0; // makes libcurl end the transfer with a write error
@@ -181,6 +189,7 @@ bool HttpClient::request(const char* verb, std::span<const uint8_t> body, pdflib
     Transfer transfer;
     transfer.sink = &sink;
     transfer.progress = progress && *progress ? progress : nullptr;
+    transfer.maxBytes = m_maxAnswerBytes > 0 ? m_maxAnswerBytes : 0;
     char curlMessage[CURL_ERROR_SIZE] = {};
     const UniqueCurlSlist headers = headerList(extraHeaders);
 
@@ -198,6 +207,8 @@ bool HttpClient::request(const char* verb, std::span<const uint8_t> body, pdflib
     // responses) is signed itself and checked by whoever validates the signature.
     api.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    // An answer that announces more than the limit is refused before its body comes.
+    api.easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBytes));
     api.easySetopt(curl, CURLOPT_WRITEFUNCTION, onData);
     api.easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (headers)
@@ -233,7 +244,10 @@ bool HttpClient::request(const char* verb, std::span<const uint8_t> body, pdflib
 
     if (rc != CURLE_OK) {
         m_lastError = static_cast<int>(rc);
-        const std::string message = curlMessage[0] ? curlMessage : api.easyStrerror(rc);
+        std::string message = curlMessage[0] ? curlMessage : api.easyStrerror(rc);
+        if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+            message = "the answer exceeds the limit of " + std::to_string(transfer.maxBytes) +
+                      " bytes for this kind of request";
         char text[CURL_ERROR_SIZE + 64];
         std::snprintf(text, sizeof text, "Http request failed. %s (Error code %d)", message.c_str(),
                       m_lastError);

@@ -34,6 +34,12 @@ public:
 
     static constexpr long kConnectTimeoutMs = 12000;
     static constexpr long kDefaultTimeoutMs = 60000;
+    // Largest answers taken, by kind: past its limit a transfer is aborted while receiving
+    // and fails ("the answer exceeds ..."), so a server cannot fill the memory.
+    static constexpr int64_t kMaxOcspAnswer = int64_t{1} << 20;
+    static constexpr int64_t kMaxTimestampAnswer = int64_t{1} << 20;
+    static constexpr int64_t kMaxCertificateAnswer = int64_t{1} << 20;
+    static constexpr int64_t kMaxCrlAnswer = int64_t{64} << 20;
 
     HttpClient();
     ~HttpClient();
@@ -60,6 +66,9 @@ public:
     void setCredentials(std::string userName, std::string password);
     // Limit for a whole request, connection included.
     void setTimeoutMs(long timeoutMs) { m_timeoutMs = timeoutMs; }
+    // Limit for the body of each answer (1 MB unless set); what a request appended to the
+    // sink before it was aborted stays there.
+    void setMaxAnswerBytes(int64_t bytes) { m_maxAnswerBytes = bytes; }
 
 private:
     bool request(const char* verb, std::span<const uint8_t> body, pdflib::MemBuffer& sink,
@@ -73,6 +82,7 @@ private:
     UniqueCurl m_curl;
     long m_statusCode = 0;
     long m_timeoutMs = kDefaultTimeoutMs;
+    int64_t m_maxAnswerBytes = kMaxOcspAnswer;
 };
 
 } // namespace platform

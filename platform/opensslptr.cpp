@@ -1,6 +1,7 @@
 #include "platform/opensslptr.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
@@ -12,6 +13,24 @@
 #include "base/ex.h"
 
 namespace platform {
+
+void wipeSecret(std::string& secret) noexcept {
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+void wipeSecret(std::u16string& secret) noexcept {
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size() * sizeof(char16_t));
+    secret.clear();
+}
+
+void wipeSecret(std::vector<uint8_t>& secret) noexcept {
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
 
 void OpensslFree::operator()(BIO* p) const noexcept {
     BIO_free_all(p);

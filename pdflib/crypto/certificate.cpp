@@ -201,6 +201,7 @@ void Certificate::buildChain() {
     m_policyStatus = 0;
     m_policyMessage.clear();
     m_policyAdvice.clear();
+    m_problems.clear();
     if (!m_selected)
         VK_THROW("Certificate must be selected first");
     platform::ChainResult result =
@@ -211,6 +212,7 @@ void Certificate::buildChain() {
     m_policyStatus = result.policyStatus;
     m_policyMessage = std::move(result.policyMessage);
     m_policyAdvice = std::move(result.policyAdvice);
+    m_problems = std::move(result.problems);
 }
 
 std::vector<std::span<const uint8_t>> Certificate::chainDer() const {

@@ -69,6 +69,9 @@ public:
     const std::string& chainPolicyMessage() const { return m_policyMessage; }
     // What the user can do about the policy status (empty when the status is 0).
     const std::string& chainPolicyAdvice() const { return m_policyAdvice; }
+    // Every kind of problem of the last build, most important first (the first is the
+    // policy status).
+    const std::vector<platform::ChainProblem>& chainProblems() const { return m_problems; }
 
     // Chain-building settings (check time, timeouts); takes effect at the next build.
     void setChainOptions(const ChainOptions& options) { m_options = options; }
@@ -84,6 +87,7 @@ private:
     uint32_t m_policyStatus = 0;
     std::string m_policyMessage;
     std::string m_policyAdvice;
+    std::vector<platform::ChainProblem> m_problems;
     ChainOptions m_options;
 };
 

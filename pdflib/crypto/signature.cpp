@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -15,7 +17,9 @@
 #include "pdflib/crypto/timestampprotocol.h"
 #include "pdflib/security/rc4.h"
 #include "platform/clock.h"
+#include "platform/opensslptr.h"
 #include "platform/registry.h"
+#include "platform/syserror.h"
 #include "platform/text.h"
 
 namespace pdflib {
@@ -25,6 +29,15 @@ namespace {
 // The key under which the "ssp" PIN text is enciphered.
 constexpr char kPinKey[] = "bththezgCuvyrfai";
 constexpr uint32_t kNoRevocationCheck = 0x80092012; // CRYPT_E_NO_REVOCATION_CHECK
+// The first line of a refusal for want of revocation data, and of one for a chain whose
+// status is known to be bad (revoked, expired, untrusted ...), where leaving the revocation
+// data out would not help.
+constexpr char kRevocationUnavailable[] =
+    "Unable to obtain revocation data. Perhaps try unchecking 'Embed Revocation Status' (on the "
+    "command line: /embed-revocation n) and try again or contact your certificate provider.";
+constexpr char kTrustRefused[] =
+    "Unable to obtain revocation data. The certificate cannot sign: see the reason below or "
+    "contact your certificate provider.";
 
 constexpr char kOidData[] = "1.2.840.113549.1.7.1";
 constexpr char kOidSignedData[] = "1.2.840.113549.1.7.2";
@@ -118,6 +131,37 @@ std::string formatCatching(const char* fmt, const std::string& inner) {
 
 } // namespace
 
+std::string checkSigningTrust(const Certificate& certificate, bool embedRevocation) {
+    const auto& chain = certificate.chain();
+    const bool loneSelfSigned =
+        chain.size() == 1 && chain.front().cert && platform::isSelfSigned(chain.front().cert.get());
+    std::string note;
+    for (const platform::ChainProblem& problem : certificate.chainProblems()) {
+        const bool unknown = problem.status == platform::syserr::kCryptERevocationOffline ||
+                             problem.status == kNoRevocationCheck;
+        if (problem.status == platform::syserr::kCertEUntrustedRoot && loneSelfSigned)
+            continue; // a self-signed certificate of one's own, as the demo makes
+        if (unknown && (!embedRevocation || problem.status == kNoRevocationCheck)) {
+            if (note.empty()) {
+                note =
+                    "The certificate's revocation status could not be checked: " + problem.message;
+                std::replace(note.begin(), note.end(), '\n', ' ');
+                std::replace(note.begin(), note.end(), '\r', ' ');
+            }
+            continue;
+        }
+        // The status code as the platform reports it, then what it means and what to do.
+        // Only a status that is not known (the servers did not answer) can be worked around
+        // by signing without revocation data.
+        char code[80];
+        std::snprintf(code, sizeof code,
+                      "CertVerifyCertificateChainPolicy invalid policy status %X", problem.status);
+        VK_THROW(std::string(unknown ? kRevocationUnavailable : kTrustRefused) +
+                 "\nReason: " + code + "\n" + problem.message + "\n" + problem.advice);
+    }
+    return note;
+}
+
 SignatureOutput::SignatureOutput() = default;
 SignatureOutput::~SignatureOutput() = default;
 
@@ -127,29 +171,44 @@ std::string readDigestAlgorithm() {
     // A missing or empty value gives SHA-256; "sha1" and any other text SHA-1.
     if (value.empty() || equalsNoCase(value, "sha256"))
         return kOidSha256;
+    if (!equalsNoCase(value, "sha1")) {
+        // A spelling that is not recognised ("SHA-256") silently weakens every signature:
+        // said once per process, the behaviour itself unchanged.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            std::fprintf(stderr, "unknown hashAlgo '%s': using sha1 as the setting specifies\n",
+                         value.c_str());
+    }
     return kOidSha1;
 }
 
 std::string decodeStoredPin(const std::string& hexText) {
+    // Room reserved beforehand: a growing buffer would leave copies of the PIN behind.
     std::vector<uint8_t> bytes;
+    bytes.reserve(hexText.size() / 2);
     for (size_t i = 0; i + 1 < hexText.size(); i += 2)
         bytes.push_back(static_cast<uint8_t>(hexDigit(hexText[i]) * 16 + hexDigit(hexText[i + 1])));
     if (bytes.empty())
         return {};
     Rc4::apply({reinterpret_cast<const uint8_t*>(kPinKey), sizeof kPinKey - 1}, bytes);
     std::u16string wide;
+    wide.reserve(bytes.size() / 2);
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         wide.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    platform::wipeSecret(bytes);
     // The text ends at its first NUL, as a C string would.
     const size_t nul = wide.find(u'\0');
-    if (nul != std::u16string::npos)
-        wide.resize(nul);
-    return platform::utf16ToAnsi(wide);
+    std::string pin =
+        platform::utf16ToAnsi(std::u16string_view(wide.data(), std::min(nul, wide.size())));
+    platform::wipeSecret(wide);
+    return pin;
 }
 
 std::string readStoredPin() {
-    return decodeStoredPin(
-        platform::registryReadString(platform::kVellumkeepKey, "ssp").value_or(""));
+    std::string stored = platform::registryReadString(platform::kVellumkeepKey, "ssp").value_or("");
+    std::string pin = decodeStoredPin(stored);
+    platform::wipeSecret(stored);
+    return pin;
 }
 
 std::vector<uint8_t> signingCertificateV2(std::span<const uint8_t> certificateDer) {
@@ -319,9 +378,12 @@ void Signature::buildCms(MemBuffer& result) {
         VK_THROW("Certificate must be selected first");
     if (!key)
         VK_THROW("Private key must be acquired first");
+    // The signature field decided before building anything; decided again here for any
+    // other caller.
+    (void)checkSigningTrust(*certificate, embedRevocation);
 
-    const std::string pin = readStoredPin();
-    if (!pin.empty() && !key->setPin(pin))
+    const platform::WipedString pin(readStoredPin());
+    if (!pin.get().empty() && !key->setPin(pin.get()))
         traceText("CryptSetProvParam failed. ");
 
     // The chain, signer first; the signer alone when no chain was built.
@@ -338,10 +400,7 @@ void Signature::buildCms(MemBuffer& result) {
         } catch (const Ex& ex) {
             if (certificate->chainCount() != 1)
                 VK_THROW(formatCatching(
-                    "Unable to obtain revocation data. Perhaps try unchecking 'Embed Revocation "
-                    "Status' (on the command line: /embed-revocation n) and try again or contact "
-                    "your certificate provider.\nReason: %s",
-                    ex.message()));
+                    (std::string(kRevocationUnavailable) + "\nReason: %s").c_str(), ex.message()));
         }
     }
 

@@ -135,6 +135,18 @@ private:
     std::unique_ptr<SignatureOutput> m_output;
 };
 
+// The trust decision, made before anything is signed and the same in every mode (default,
+// CAdES, certification, with or without embedded revocation data): the chain's checks
+// (trusted root, every certificate in date at the signing time, none revoked, signatures
+// sound) decide whether certificate may sign. A lone self-signed certificate that nothing
+// trusts may sign while it is in date. A revocation status that could not be learnt (the
+// servers did not answer) refuses the signing when revocation data is to be embedded; with
+// embedRevocation false it signs, and so does a certificate that names no revocation
+// server: the returned note then says that the status could not be checked (one line,
+// empty when everything was checked). A refusal raises Ex with the status, what it means
+// and what to do.
+std::string checkSigningTrust(const Certificate& certificate, bool embedRevocation);
+
 // The digest algorithm chosen by the registry value "hashAlgo" under Software\Vellumkeep:
 // "sha1" (any case) selects SHA-1, anything else (also a missing or empty value) SHA-256.
 std::string readDigestAlgorithm();

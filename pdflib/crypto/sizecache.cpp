@@ -1,6 +1,8 @@
 #include "pdflib/crypto/sizecache.h"
 
 #include <charconv>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform/registry.h"
@@ -26,14 +28,14 @@ std::vector<std::string> splitPieces(const std::string& text) {
     return pieces;
 }
 
-// Decimal text as the runtime's atoi reads it: leading digits, 0 when there are none.
-int parseSize(const std::string& text) {
+// A stored size: its leading decimal digits, when they make a plausible size (1 to
+// SizeCache::kMaxSize); nothing for a negative, zero, oversized or unreadable one.
+std::optional<int> parseSize(const std::string& text) {
     int value = 0;
-    const char* begin = text.data();
-    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
-        ++begin;
-    std::from_chars(begin, text.data() + text.size(), value);
-    return !text.empty() && text[0] == '-' ? -value : value;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data() || value <= 0 || value > SizeCache::kMaxSize)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -48,8 +50,25 @@ void SizeCache::load() {
         return;
     m_text = platform::registryReadString(platform::kVellumkeepKey, kValueName).value_or("");
     const std::vector<std::string> pieces = splitPieces(m_text);
-    for (size_t i = 0; i + 1 < pieces.size(); i += 2)
-        m_sizes[pieces[i]] = parseSize(pieces[i + 1]);
+    bool dropped = false;
+    for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
+        if (const auto size = parseSize(pieces[i + 1]))
+            m_sizes[pieces[i]] = *size;
+        else
+            dropped = true;
+    }
+    // A damaged or hostile value is written back without what was ignored.
+    if (dropped)
+        writeBack();
+}
+
+void SizeCache::writeBack() {
+    std::string text;
+    for (const auto& [name, value] : m_sizes)
+        text += name + ";" + std::to_string(value) + ";";
+    m_text = text;
+    // A registry that cannot be written leaves the cache in memory only.
+    (void)platform::registryWriteString(platform::kVellumkeepKey, kValueName, text);
 }
 
 std::optional<int> SizeCache::lookup(const std::string& key) {
@@ -62,16 +81,13 @@ std::optional<int> SizeCache::lookup(const std::string& key) {
 
 void SizeCache::store(const std::string& key, int size) {
     load();
+    if (size <= 0 || size > kMaxSize)
+        return;
     const auto it = m_sizes.find(key);
     if (it != m_sizes.end() && it->second >= size)
         return;
     m_sizes[key] = size;
-    std::string text;
-    for (const auto& [name, value] : m_sizes)
-        text += name + ";" + std::to_string(value) + ";";
-    m_text = text;
-    // A registry that cannot be written leaves the cache in memory only.
-    (void)platform::registryWriteString(platform::kVellumkeepKey, kValueName, text);
+    writeBack();
 }
 
 void SizeCache::deleteStored() {

@@ -15,13 +15,17 @@ namespace pdflib {
 
 class SizeCache {
 public:
+    // The largest size kept: a stored value that is not a size from 1 to this (negative,
+    // zero, huge, not a number) is ignored and dropped from the stored text.
+    static constexpr int kMaxSize = 1 << 20;
+
     static SizeCache& instance();
 
     // Reads the registry value unless a non-empty text was loaded already.
     void load();
     std::optional<int> lookup(const std::string& key);
     // Sets the size when the key is new or its cached size is smaller, and then writes the
-    // whole map back to the registry; otherwise nothing changes.
+    // whole map back to the registry; otherwise (or for a size out of range) nothing changes.
     void store(const std::string& key, int size);
 
     static std::string signatureKey(const std::string& thumbprint, bool embedRevocation) {
@@ -41,6 +45,7 @@ public:
 
 private:
     SizeCache() = default;
+    void writeBack();
 
     std::string m_text;
     std::map<std::string, int> m_sizes;

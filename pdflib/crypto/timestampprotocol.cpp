@@ -1,12 +1,20 @@
 #include "pdflib/crypto/timestampprotocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
 
 #include "base/ex.h"
 #include "pdflib/crypto/asn1parse.h"
 #include "platform/clock.h"
 #include "platform/httpclient.h"
+#include "platform/opensslptr.h"
 #include "platform/rand.h"
 
 namespace pdflib {
@@ -38,7 +46,126 @@ void putBigEndian16(uint8_t* out, size_t value) {
     out[1] = static_cast<uint8_t>(value);
 }
 
+struct CmsFree {
+    void operator()(CMS_ContentInfo* p) const noexcept { CMS_ContentInfo_free(p); }
+};
+struct TstInfoFree {
+    void operator()(TS_TST_INFO* p) const noexcept { TS_TST_INFO_free(p); }
+};
+struct X509StackNoFree {
+    void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_free(p); }
+};
+
+// Seconds since 1970 of a GeneralizedTime; false when it cannot be read.
+bool secondsOf(const ASN1_GENERALIZEDTIME* time, int64_t& seconds) {
+    struct tm tm {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
+        return false;
+    seconds = static_cast<int64_t>(timegm(&tm));
+    return true;
+}
+
 } // namespace
+
+std::span<const uint8_t> timestampResponseToken(std::span<const uint8_t> response) {
+    const AsnNode top(response);
+    if (top.encodedLength() != response.size())
+        VK_THROWF("the timestamp response has %zu bytes after its end",
+                  response.size() - top.encodedLength());
+    if (top.childCount() < 1)
+        VK_THROW("invalid timestamp response 1");
+    const AsnNode& statusInfo = top.getChild(0);
+    if (statusInfo.childCount() < 1)
+        VK_THROW("invalid timestamp response 2");
+    // 0 is granted; 1 (granted with modifications) is refused as well.
+    if (statusInfo.getChild(0).getInteger() != 0)
+        VK_THROW("Timestamping failed, invalid response from server");
+    if (top.childCount() < 2)
+        VK_THROW("invalid timestamp response, expecting timeStampToken");
+    if (top.childCount() > 2)
+        VK_THROW("invalid timestamp response, something follows the timeStampToken");
+    return top.getChild(1).encoded();
+}
+
+void verifyTimestampToken(std::span<const uint8_t> token, const TimestampExpectation& expected) {
+    if (token.empty() || token.size() > static_cast<size_t>(INT32_MAX))
+        VK_THROW("the timestamp token is empty or too large");
+    const unsigned char* p = token.data();
+    const std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
+    platform::clearOpensslErrors();
+    if (!cms || p != token.data() + token.size())
+        VK_THROW("the timestamp token is not a CMS message");
+    if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo)
+        VK_THROW("the timestamp token is not a signed TSTInfo");
+    ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+    if (content == nullptr || *content == nullptr)
+        VK_THROW("the timestamp token carries no TSTInfo");
+    const unsigned char* q = ASN1_STRING_get0_data(*content);
+    const int contentLength = ASN1_STRING_length(*content);
+    const std::unique_ptr<TS_TST_INFO, TstInfoFree> info(
+        d2i_TS_TST_INFO(nullptr, &q, contentLength));
+    platform::clearOpensslErrors();
+    if (!info || q != ASN1_STRING_get0_data(*content) + contentLength)
+        VK_THROW("the timestamp token's TSTInfo does not parse");
+
+    // The message imprint: the digest sent, with the algorithm asked for.
+    const TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
+    const X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(const_cast<TS_MSG_IMPRINT*>(imprint));
+    const ASN1_OCTET_STRING* digest = TS_MSG_IMPRINT_get_msg(const_cast<TS_MSG_IMPRINT*>(imprint));
+    const int wantedNid = expected.hash.size() == 32 ? NID_sha256 : NID_sha1;
+    const ASN1_OBJECT* algorithmOid = nullptr;
+    if (algorithm != nullptr)
+        X509_ALGOR_get0(&algorithmOid, nullptr, nullptr, algorithm);
+    if (algorithmOid == nullptr || OBJ_obj2nid(algorithmOid) != wantedNid)
+        VK_THROW("the timestamp token's message imprint uses another digest algorithm");
+    if (digest == nullptr ||
+        !std::equal(expected.hash.begin(), expected.hash.end(), ASN1_STRING_get0_data(digest),
+                    ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest)))
+        VK_THROW("the timestamp token is for another digest");
+
+    // The nonce: ours, so that the answer is to this request and not a replay.
+    const ASN1_INTEGER* nonce = TS_TST_INFO_get_nonce(info.get());
+    if (!expected.nonce.empty()) {
+        if (nonce == nullptr)
+            VK_THROW("the timestamp token carries no nonce");
+        const unsigned char* value = ASN1_STRING_get0_data(nonce);
+        if (ASN1_STRING_type(nonce) != V_ASN1_INTEGER ||
+            !std::equal(expected.nonce.begin(), expected.nonce.end(), value,
+                        value + ASN1_STRING_length(nonce)))
+            VK_THROW("the timestamp token's nonce is not the one sent");
+    }
+
+    // The signature, by the certificate the token names (taken from the token).
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr,
+                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+        VK_THROW("the timestamp token's signature does not verify: " +
+                 platform::takeOpensslErrors());
+    const std::unique_ptr<STACK_OF(X509), X509StackNoFree> signers(CMS_get0_signers(cms.get()));
+    platform::clearOpensslErrors();
+    if (!signers || sk_X509_num(signers.get()) != 1)
+        VK_THROW("the timestamp token does not have exactly one signer");
+    X509* signer = sk_X509_value(signers.get(), 0);
+    const int extension = X509_get_ext_by_NID(signer, NID_ext_key_usage, -1);
+    const bool critical =
+        extension >= 0 && X509_EXTENSION_get_critical(X509_get_ext(signer, extension)) == 1;
+    if (!critical || (X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 ||
+        (X509_get_extended_key_usage(signer) & XKU_TIMESTAMP) == 0)
+        VK_THROW("the timestamp token's signer certificate lacks the critical timeStamping "
+                 "extended key usage");
+
+    // The time: near this computer's clock.
+    int64_t genTime = 0;
+    if (!secondsOf(TS_TST_INFO_get_time(info.get()), genTime))
+        VK_THROW("the timestamp token's time cannot be read");
+    const int64_t skew = genTime > expected.now ? genTime - expected.now : expected.now - genTime;
+    if (skew > expected.maxClockSkewSeconds)
+        VK_THROWF("the timestamp token's time is %lld seconds away from this computer's clock "
+                  "(at most %lld allowed)",
+                  static_cast<long long>(skew),
+                  static_cast<long long>(expected.maxClockSkewSeconds));
+}
 
 TimestampClient::TimestampClient(std::span<const uint8_t> hash)
     : m_hash(hash.begin(), hash.end()) {}
@@ -96,22 +223,37 @@ std::vector<uint8_t> TimestampClient::buildSha256Request(std::span<const uint8_t
     return req;
 }
 
+std::vector<uint8_t> TimestampClient::buildRequestWithNonce(std::span<const uint8_t> hash,
+                                                            std::span<uint8_t, 8> nonce) {
+    // A positive INTEGER in its minimal form: first octet 1 to 0x7F.
+    nonce[0] &= 0x7F;
+    if (nonce[0] == 0)
+        nonce[0] = 1;
+    std::vector<uint8_t> request;
+    if (hash.size() == 32) {
+        request = buildSha256Request(hash, 1, 0);
+    } else {
+        const auto sha1 = buildRequest(hash, 1, 0);
+        request.assign(sha1.begin(), sha1.end());
+    }
+    // The nonce's octets come right before the closing certReq (01 01 01).
+    std::copy(nonce.begin(), nonce.end(), request.end() - 11);
+    return request;
+}
+
 void TimestampClient::fetch(const std::string& serverList) {
     std::vector<std::string> servers = splitAtBlanks(serverList);
     if (m_hash.size() != 20 && m_hash.size() != 32)
         VK_THROW("expecting 20 byte hash");
     if (servers.empty())
         VK_THROW("No timestamp server address given (the server list is blank)");
+    // The nonce comes from the system's unpredictable source: a guessable one would let an
+    // old answer pass for a fresh one. The server order needs only variety.
+    std::array<uint8_t, 8> nonce{};
+    if (!platform::randomBytes(nonce))
+        VK_THROW("no random numbers for the timestamp request's nonce");
+    const std::vector<uint8_t> request = buildRequestWithNonce(m_hash, nonce);
     platform::srand(platform::tickCount());
-    const uint32_t nonce1 = static_cast<uint32_t>(platform::rand());
-    const uint32_t nonce2 = static_cast<uint32_t>(platform::rand());
-    std::vector<uint8_t> request;
-    if (m_hash.size() == 32) {
-        request = buildSha256Request(m_hash, nonce1, nonce2);
-    } else {
-        const auto sha1 = buildRequest(m_hash, nonce1, nonce2);
-        request.assign(sha1.begin(), sha1.end());
-    }
 
     std::string errors;
     while (true) {
@@ -119,11 +261,11 @@ void TimestampClient::fetch(const std::string& serverList) {
         const std::string server = servers[index];
         // Each attempt starts from an empty response: what a failed server sent (an error
         // page, a broken reply) must not end up in front of the next server's answer.
-        m_tree.reset();
         m_token = {};
         m_response = MemBuffer();
         platform::HttpClient client;
         client.setTimeoutMs(m_timeoutMs);
+        client.setMaxAnswerBytes(platform::HttpClient::kMaxTimestampAnswer);
         if (!client.post(request, m_response, nullptr, server,
                          "Content-Type: application/timestamp-query\r\n")) {
             errors +=
@@ -139,45 +281,35 @@ void TimestampClient::fetch(const std::string& serverList) {
         client.close();
         try {
             checkResponse();
+            TimestampExpectation expected;
+            expected.hash = m_hash;
+            expected.nonce = nonce;
+            expected.now = platform::unixTime();
+            verifyTimestampToken(m_token, expected);
             return;
         } catch (const Ex& ex) {
+            // A server whose answer fails a check counts as failing: the next one is asked.
+            m_token = {};
             servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(index));
-            if (!servers.empty())
-                continue;
             errors += formatText("Error parsing timestamp response from server [%s].\r\n "
                                  "Signature is not valid.\r\n Error %s.\r\n",
                                  server, ex.message());
-            m_tree.reset();
-            m_token = {};
+            if (!servers.empty())
+                continue;
             VK_THROW(errors);
         }
     }
 }
 
 void TimestampClient::setResponseForTesting(std::span<const uint8_t> response) {
-    m_tree.reset();
     m_token = {};
     m_response = MemBuffer(std::vector<uint8_t>(response.begin(), response.end()));
     checkResponse();
 }
 
 void TimestampClient::checkResponse() {
-    m_tree = std::make_unique<AsnNode>(m_response.bytes());
-    const AsnNode& top = *m_tree;
-    if (top.childCount() < 1)
-        VK_THROW("invalid timestamp response 1");
-    const AsnNode& statusInfo = top.getChild(0);
-    if (statusInfo.childCount() < 1)
-        VK_THROW("invalid timestamp response 2");
-    // 0 is granted; 1 (granted with modifications) is refused as well.
-    if (statusInfo.getChild(0).getInteger() != 0)
-        VK_THROW("Timestamping failed, invalid response from server");
-    if (top.childCount() < 2)
-        VK_THROW("invalid timestamp response, expecting timeStampToken");
-    const AsnNode& token = top.getChild(1);
-    // From the token's first octet to the end of the response's content.
-    const uint8_t* end = top.contentBytes().data() + top.contentLength();
-    m_token = {token.start(), static_cast<size_t>(end - token.start())};
+    // Only the token's own bytes: nothing that follows it is ever embedded.
+    m_token = timestampResponseToken(m_response.bytes());
 }
 
 void TimestampClient::insertToken(MemBuffer& cms, const AsnNode& signerInfo) const {

@@ -105,6 +105,9 @@ void DigSig::build(int fontObjectNumber) {
     Signature& signer = *m_signer;
     // Before anything is added: a refused signature leaves the document as it was.
     checkNewSignatureAllowed(doc, signer.certify);
+    // The chain decides whether the certificate may sign, in every mode, before any work.
+    if (m_certificate)
+        (void)checkSigningTrust(*m_certificate, signer.embedRevocation);
 
     if (doc.pdfVersion < 1.4)
         doc.pdfVersion = 1.4;

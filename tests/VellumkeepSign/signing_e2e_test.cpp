@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pdflib/crypto/asn1parse.h"
+#include "pdflib/crypto/hasher.h"
 #include "support/corpus.h"
 #include "support/minipdf.h"
 #include "support/process.h"
@@ -296,6 +297,70 @@ TEST(SigningEndToEnd, SampleWithChainOcspAndTimestamp) {
     EXPECT_NE(readFileText(setup.home + "/registry").find("certSizeCache"), std::string::npos);
 }
 
+// The timestamp token embedded in a default signature, and whether OpenSSL verifies it
+// for the SHA-1 of the signature value against the TSA's root.
+bool embeddedTokenVerifies(const SigningSetup& setup, const vktest::TestTsa& tsa,
+                           const std::string& file, std::string& why) {
+    const auto parts = vktest::signedParts(file);
+    if (!parts.found)
+        return false;
+    const pdflib::AsnNode root(parts.cms);
+    const pdflib::AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
+    if (signerInfo.childCount() != 7 || signerInfo.getChild(6).tag() != 0xA1) {
+        why = "no unsigned attributes";
+        return false;
+    }
+    const auto token = signerInfo.getChild(6).getChild(0).getChild(1).getChild(0).encoded();
+    const auto value = signerInfo.getChild(5).contentBytes();
+    const std::string digest =
+        pdflib::hexUpper(pdflib::digestOf(pdflib::DigestAlgorithm::Sha1, value));
+    vktest::writeFileText(setup.dir + "/token.der", std::string(token.begin(), token.end()));
+    const auto verify = runProcess({"/usr/bin/openssl", "ts", "-verify", "-digest", digest, "-in",
+                                    setup.dir + "/token.der", "-token_in", "-CAfile", tsa.caFile(),
+                                    "-untrusted", tsa.chainFile()});
+    why = verify.out + verify.err;
+    return verify.exitCode == 0 && why.find("Verification: OK") != std::string::npos;
+}
+
+// Timestamp servers whose answers cannot be used count as failing: alone, the run fails with
+// the reason and the file stays as it was; listed with a good server, the good server's token
+// is embedded. An endless answer is cut off at its limit and the process stays small.
+TEST(SigningEndToEnd, HostileTimestampServersCountAsFailing) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string original = readFileText(sample);
+    struct Case {
+        const char* mode;
+        const char* reason;
+    } cases[] = {
+        {"garbage", "invalid length"},
+        {"otherdigest", "the timestamp token is for another digest"},
+        {"othernonce", "the timestamp token's nonce is not the one sent"},
+        {"noeku", "lacks the critical timeStamping extended key usage"},
+        {"trailing", "bytes after its end"},
+        {"endless", "the answer exceeds the limit of 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string out = setup.dir + "/stamped.pdf";
+        const auto alone = setup.sign(sample, out, {"/timestamp-url", tsa.url(c.mode)});
+        EXPECT_EQ(alone.exitCode, 1);
+        EXPECT_NE(alone.out.find("[" + tsa.url(c.mode) + "]"), std::string::npos) << alone.out;
+        EXPECT_NE(alone.out.find(c.reason), std::string::npos) << alone.out;
+        EXPECT_EQ(alone.out.find("Success"), std::string::npos) << alone.out;
+        EXPECT_TRUE(readFileText(out) == original);
+        EXPECT_LT(alone.peakKb, 100 * 1024);
+
+        const auto withGood =
+            setup.sign(sample, out, {"/timestamp-url", tsa.url(c.mode) + " " + tsa.url()});
+        ASSERT_EQ(withGood.out, "Success\n") << withGood.err;
+        EXPECT_LT(withGood.peakKb, 100 * 1024);
+        std::string why;
+        EXPECT_TRUE(embeddedTokenVerifies(setup, tsa, out, why)) << why;
+    }
+}
+
 TEST(SigningEndToEnd, CertificationLevelsAndDigestChoice) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
@@ -396,8 +461,8 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
          {},
          "",
          R"(\[\w+\.cpp:\d+\] addSignature failed - \[\w+\.cpp:\d+\] Unable to obtain revocation )"
-         R"(data\. Perhaps try unchecking 'Embed Revocation Status' \(on the command line: )"
-         R"(/embed-revocation n\)[^\n]*\nReason: CertVerifyCertificateChainPolicy invalid policy )"
+         R"(data\. The certificate cannot sign: see the reason below or contact your certificate )"
+         R"(provider\.\nReason: CertVerifyCertificateChainPolicy invalid policy )"
          R"(status 800B0109\n[^\n]*not trusted[^\n]*\nThe root certificate is not trusted: add it )"
          R"(with VellumkeepCerts /trust FILE\.\n\n)"},
         {"revocation server down",
@@ -471,19 +536,114 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
 }
 
-// With its revocation servers down a chained certificate cannot sign by default;
-// /embed-revocation n signs without revocation data.
+// Settings files written by someone else: sizes that cannot be real are ignored (and dropped
+// from the file), an unrecognised digest name is reported once on standard error and keeps
+// its meaning (SHA-1).
+TEST(SigningEndToEnd, HostileSettingsDoNotBreakTheRun) {
+    SigningSetup setup;
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    for (const char* size : {"2147483647", "-2147483648", "0", "99999999999999999999"}) {
+        SCOPED_TRACE(size);
+        setup.setRegistry("hashAlgo=SHA-256\ncertSizeCache=" + setup.thumbprint + "-1;" + size +
+                          ";http://tsa.example/;2147483600;\n");
+        const std::string out = setup.dir + "/hostile.pdf";
+        const auto run = setup.sign(sample, out);
+        ASSERT_EQ(run.out, "Success\n") << run.err;
+        const std::string warning =
+            "unknown hashAlgo 'SHA-256': using sha1 as the setting specifies\n";
+        const size_t at = run.err.find(warning);
+        EXPECT_NE(at, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(warning, at + 1), std::string::npos) << run.err;
+        EXPECT_NE(cmsPrint(vktest::signedParts(out).cms, setup.dir).find("sha1"),
+                  std::string::npos);
+        const std::string settings = readFileText(setup.home + "/registry");
+        EXPECT_EQ(settings.find(std::string(";") + size + ";"), std::string::npos) << settings;
+        EXPECT_EQ(settings.find("2147483600"), std::string::npos) << settings;
+    }
+}
+
+// A certificate whose status is known to be bad is refused whatever the options say, before
+// the document is touched, with advice that does not suggest leaving revocation data out.
+TEST(SigningEndToEnd, BadCertificatesAreRefusedInEveryMode) {
+    SigningSetup revoked("revoked");
+    SigningSetup expired("expired");
+    SigningSetup notYet("notyet");
+    SigningSetup selfExpired("selfsigned-expired");
+    SigningSetup untrusted;
+    for (const auto& entry : fs::directory_iterator(untrusted.home + "/store/Root"))
+        fs::rename(entry.path(), untrusted.home + "/store/CA/" + entry.path().filename().string());
+    vktest::TestTsa tsa(revoked.pki.cert("root"), revoked.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string original = readFileText(sample);
+    struct Signer {
+        const char* label;
+        SigningSetup* setup;
+        const char* expected; // status and the line after the certificate's line
+    } signers[] = {
+        {"revoked", &revoked, R"(status 80092010\n[^\n]*\nThe certificate has been revoked)"},
+        {"expired", &expired, R"(status 800B0101\n[^\n]*\nThe certificate has expired)"},
+        {"not yet valid", &notYet, R"(status 800B0101\n[^\n]*\nThe certificate is not valid yet)"},
+        {"untrusted root", &untrusted,
+         R"(status 800B0109\n[^\n]*\nThe root certificate is not trusted)"},
+        {"expired self-signed", &selfExpired,
+         R"(status 800B0101\n[^\n]*\nThe certificate has expired)"},
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {},
+        {"/pades", "y"},
+        {"/pades", "lt", "/timestamp-url", tsa.url()},
+        {"/embed-revocation", "n"},
+        {"/certified-permission", "2"},
+        {"/pades", "y", "/embed-revocation", "n", "/certified-permission", "1"},
+    };
+    for (const auto& signer : signers) {
+        for (const auto& mode : modes) {
+            std::string label = signer.label;
+            for (const auto& word : mode)
+                label += " " + word;
+            SCOPED_TRACE(label);
+            const std::string out = signer.setup->dir + "/refused.pdf";
+            const auto run = signer.setup->sign(sample, out, mode);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(std::regex_search(
+                run.out, std::regex(R"(^[^\n]*Unable to obtain revocation data\. The certificate )"
+                                    R"(cannot sign[^\n]*\nReason: [^\n]*)" +
+                                    std::string(signer.expected))))
+                << run.out;
+            EXPECT_EQ(run.out.find("/embed-revocation"), std::string::npos) << run.out;
+            EXPECT_TRUE(readFileText(out) == original);
+        }
+    }
+    // A self-signed certificate in date still signs, as the demo does.
+    SigningSetup selfSigned("selfsigned");
+    EXPECT_EQ(selfSigned.sign(sample, selfSigned.dir + "/self.pdf").out, "Success\n");
+}
+
+// With its revocation servers down a chained certificate cannot sign by default (in any
+// mode); /embed-revocation n signs without revocation data and says that the status could
+// not be checked.
 TEST(SigningEndToEnd, WithoutRevocationDataSignsOffline) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
     const std::string out = setup.dir + "/offline.pdf";
+    const std::string cades = setup.dir + "/offline-cades.pdf";
     setup.pki.stopServer();
     const auto refused = setup.sign(sample, out);
+    const auto refusedCades = setup.sign(sample, cades, {"/pades", "y"});
     const auto run = setup.sign(sample, out, {"/embed-revocation", "n"});
+    const auto runCades = setup.sign(sample, cades, {"/pades", "y", "/embed-revocation", "n"});
     setup.pki.startServer();
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.out.find("/embed-revocation n"), std::string::npos) << refused.out;
-    ASSERT_EQ(run.out, "Success\n") << run.err;
+    for (const auto* r : {&refused, &refusedCades}) {
+        EXPECT_EQ(r->exitCode, 1);
+        EXPECT_NE(r->out.find("status 80092013"), std::string::npos) << r->out;
+        EXPECT_NE(r->out.find("/embed-revocation n"), std::string::npos) << r->out;
+    }
+    const std::regex signedUnchecked(
+        R"(Success\nThe certificate's revocation status could not be checked: [^\n]*)"
+        R"(Test Signer[^\n]*http://127\.0\.0\.1:\d+/ocsp[^\n]*\n)");
+    EXPECT_TRUE(std::regex_match(runCades.out, signedUnchecked)) << runCades.out;
+    EXPECT_NE(setup.pdfsig(cades).find("Signature is Valid."), std::string::npos);
+    ASSERT_TRUE(std::regex_match(run.out, signedUnchecked)) << run.out << run.err;
     expectCmsVerifies(setup, out);
     const std::string printed = cmsPrint(vktest::signedParts(out).cms, setup.dir);
     EXPECT_EQ(printed.find("1.2.840.113583.1.1.8"), std::string::npos) << printed;

@@ -102,4 +102,40 @@ TEST_F(HttpClientTest, ProgressIsReportedAndCanStopTheTransfer) {
     EXPECT_EQ(client.errorText().rfind("Http request failed. ", 0), 0u);
 }
 
+// Answers past the limit are cut off while they arrive, whether announced or not, and the
+// transfer fails; what fits is taken whole.
+TEST_F(HttpClientTest, AnswersAreBoundedWhileReceived) {
+    struct Case {
+        const char* path;
+        int64_t limit; // 0: the default
+        bool taken;
+    };
+    const Case cases[] = {
+        {"bytes/1000", 1000, true},
+        {"bytes/1001", 1000, false},
+        {"unannounced/1000", 1000, true},
+        {"unannounced/200000", 1000, false},
+        {"bytes/1048576", 0, true},
+        {"endless", 0, false},
+        {"endless", HttpClient::kMaxCrlAnswer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+        HttpClient client;
+        if (c.limit != 0)
+            client.setMaxAnswerBytes(c.limit);
+        const int64_t limit = c.limit != 0 ? c.limit : HttpClient::kMaxOcspAnswer;
+        MemBuffer sink;
+        const bool ok = client.get(sink, s_server->url(c.path));
+        EXPECT_EQ(ok, c.taken) << client.errorText();
+        EXPECT_LE(sink.size(), limit);
+        if (!c.taken) {
+            EXPECT_NE(client.errorText().find("the answer exceeds the limit of " +
+                                              std::to_string(limit) + " bytes"),
+                      std::string::npos)
+                << client.errorText();
+        }
+    }
+}
+
 } // namespace

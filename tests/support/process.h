@@ -11,6 +11,7 @@ struct ProcessResult {
     int exitCode = -1; // the exit status, or 128 + signal number when a signal ended it
     std::string out;   // standard output bytes
     std::string err;   // standard error bytes
+    long peakKb = 0;   // the program's peak resident memory in kB (wait4's ru_maxrss)
 };
 
 // Starts argv[0] (a path) with the arguments argv[1..] exactly as given (no shell), the

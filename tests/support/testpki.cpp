@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -53,6 +54,16 @@ void copyFile(const std::string& from, const fs::path& to) {
 
 } // namespace
 
+std::string TestPki::thumbprint(const std::string& name) const {
+    const auto r = runProcess(
+        {"/usr/bin/openssl", "x509", "-in", cert(name), "-noout", "-fingerprint", "-sha1"});
+    std::string hex;
+    for (const char c : r.out.substr(r.out.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += c;
+    return hex;
+}
+
 TestPki::TestPki() {
     // The port is fixed when the certificates are made; should another program take it
     // before the server starts, the PKI is made again with a new one.
@@ -102,6 +113,10 @@ void TestPki::startServer() {
     }
     stopServer();
     throw std::runtime_error("testpki.py serve did not start");
+}
+
+void TestPki::setOcspMode(const std::string& mode) const {
+    writeFileText(m_dir + "/ocsp-mode", mode);
 }
 
 void TestPki::stopServer() {

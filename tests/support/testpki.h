@@ -3,7 +3,8 @@
 // 127.0.0.1 by a child process that this object starts and stops.
 //
 // Certificate names: root, ca, ocsp, signer, signer-ec, revoked, crlonly, down, norev, expired,
-// selfsigned (see the script for what each is). All paths are also in pki.json.
+// selfsigned, notyet, selfsigned-expired, partial (see the script for what each is). All
+// paths are also in pki.json.
 #pragma once
 
 #include <string>
@@ -28,6 +29,8 @@ public:
     int port() const { return m_port; }
     std::string cert(const std::string& name) const { return m_dir + "/" + name + ".pem"; }
     std::string key(const std::string& name) const { return m_dir + "/" + name + ".key"; }
+    // The certificate's SHA-1 thumbprint as VellumkeepSign's /sha1 takes it (hex digits).
+    std::string thumbprint(const std::string& name) const;
     std::string chainFile() const { return m_dir + "/chain.pem"; } // intermediate + root
     std::string jsonFile() const { return m_dir + "/pki.json"; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
@@ -40,6 +43,10 @@ public:
     // set, the root into Root.
     void fillStore(const std::string& storeRoot, const std::string& name,
                    bool trustRoot = true) const;
+
+    // How the OCSP responder answers from now on: "" normally (nextUpdate a week ahead),
+    // "nonext" without nextUpdate.
+    void setOcspMode(const std::string& mode) const;
 
     // Stops the server (for "responder down" cases) and starts it again.
     void stopServer();

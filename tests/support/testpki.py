@@ -29,12 +29,22 @@ What `make` leaves in DIR (all paths are also listed in DIR/pki.json):
   norev.pem/.key       no revocation address at all
   expired.pem/.key     like signer, but its validity ended a day before it was issued
   selfsigned.pem/.key  self-signed signer (RSA 2048), emailProtection
+  notyet.pem/.key      like signer, but valid only from 30 days ahead
+  selfsigned-expired.pem/.key  self-signed signer whose validity ended 30 days ago
+  partial.pem/.key     CRL distribution point /partial.crl only
   root.crl, ca.crl     DER CRLs (ca.crl lists revoked.pem)
+  partial-reasons.crl, partial-caonly.crl, partial-elsewhere.crl, partial-scoped.crl
+                       the intermediate's CRL limited by its issuing distribution point (to
+                       some reasons, to CA certificates, to another address; the last one
+                       only names /partial.crl, which covers the partial signer); partial.crl
+                       is served at /partial.crl and starts as a copy of partial-reasons.crl
 Subjects are "/C=DE/O=Vellumkeep Test/CN=<name>" (the signer also has an e-mail address).
 Keys are unencrypted PKCS#8 PEM. The server answers:
   POST /ocsp                              an OCSP request in the body
   GET  /ocsp/<url-encoded base64 request> the same request in the path
-  GET  /root.crl, /ca.crl                 the CRLs
+  GET  /root.crl, /ca.crl, /partial.crl   the CRLs
+The file ocsp-mode in DIR, read at each request, changes the OCSP answers: "nonext" leaves
+nextUpdate out.
 One `openssl ocsp -index ... -reqin ... -respout ...` runs per request; the server itself
 is Python's http.server bound to 127.0.0.1 (never `openssl ocsp -port`).
 """
@@ -119,6 +129,40 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 authorityInfoAccess = OCSP;URI:{dead}/ocsp
 
+[ partial_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:{base}/partial.crl
+
+[ crl_reasons ]
+issuingDistributionPoint = critical, @idp_reasons
+
+[ idp_reasons ]
+fullname = URI:{base}/partial.crl
+onlysomereasons = keyCompromise
+
+[ crl_caonly ]
+issuingDistributionPoint = critical, @idp_caonly
+
+[ idp_caonly ]
+fullname = URI:{base}/partial.crl
+onlyCA = TRUE
+
+[ crl_scoped ]
+issuingDistributionPoint = critical, @idp_scoped
+
+[ idp_scoped ]
+fullname = URI:{base}/partial.crl
+
+[ crl_elsewhere ]
+issuingDistributionPoint = critical, @idp_elsewhere
+
+[ idp_elsewhere ]
+fullname = URI:{base}/other.crl
+
 [ norev_ext ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation
@@ -142,6 +186,27 @@ database = {index}
 crlnumber = {crlnumber}
 default_md = sha256
 default_crl_days = 30
+"""
+
+
+DATED_CA_CONFIG = """\
+[ ca ]
+default_ca = this_ca
+
+[ this_ca ]
+database = {dir}/index.txt
+serial = {dir}/serial
+new_certs_dir = {dir}
+default_md = sha256
+policy = any
+unique_subject = no
+preserve = yes
+
+[ any ]
+countryName = optional
+organizationName = optional
+commonName = supplied
+emailAddress = optional
 """
 
 
@@ -211,7 +276,8 @@ class Pki:
     def base(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def issue(self, name, cn, ext, issuer, kind="rsa", days=3650, revoked=False, email=None):
+    def issue(self, name, cn, ext, issuer, kind="rsa", days=3650, revoked=False, email=None,
+              dates=None):
         key = self.path(name + ".key")
         cert = self.path(name + ".pem")
         new_key(key, kind, self.key_cache, name)
@@ -220,7 +286,9 @@ class Pki:
             subject += "/emailAddress=" + email
         self.serial += 1
         serial = "%X" % self.serial
-        if issuer is None:
+        if dates is not None:
+            self.issue_dated(key, cert, subject, ext, issuer, serial, dates)
+        elif issuer is None:
             run("openssl", "req", "-new", "-x509", "-key", key, "-out", cert, "-days", str(days),
                 "-subj", subject, "-set_serial", "0x" + serial, "-sha256",
                 "-config", self.ext, "-extensions", ext)
@@ -233,6 +301,7 @@ class Pki:
                 "-out", cert, "-days", str(days), "-sha256",
                 "-extfile", self.ext, "-extensions", ext)
             os.remove(csr)
+        if issuer is not None:
             status = "R" if revoked else "V"
             revoked_at = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() - 3600)) \
                 if revoked else ""
@@ -241,6 +310,33 @@ class Pki:
             self.index[issuer].append("%s\t%s\t%s\t%s\tunknown\t%s" % (
                 status, not_after(cert), revoked_at, serial, subject))
         return cert
+
+    def issue_dated(self, key, cert, subject, ext, issuer, serial, dates):
+        """A certificate valid from dates[0] to dates[1] (seconds since 1970), through `openssl
+        ca`, which alone takes a start date; self-signed when issuer is None."""
+        work = tempfile.mkdtemp(dir=self.dir)
+        index = os.path.join(work, "index.txt")
+        open(index, "w").close()
+        with open(os.path.join(work, "serial"), "w") as f:
+            f.write(("0" if len(serial) % 2 else "") + serial + "\n")
+        config = os.path.join(work, "ca.cnf")
+        with open(config, "w") as f:
+            f.write(DATED_CA_CONFIG.format(dir=work))
+        csr = os.path.join(work, "req.csr")
+        run("openssl", "req", "-new", "-key", key, "-out", csr, "-subj", subject,
+            "-config", self.ext)
+        stamp = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t))
+        args = ["openssl", "ca", "-batch", "-config", config, "-in", csr, "-out", cert,
+                "-startdate", stamp(dates[0]), "-enddate", stamp(dates[1]), "-notext",
+                "-extfile", self.ext, "-extensions", ext]
+        if issuer is None:
+            args += ["-selfsign", "-keyfile", key]
+        else:
+            args += ["-cert", self.path(issuer + ".pem"), "-keyfile", self.path(issuer + ".key")]
+        run(*args)
+        for entry in os.listdir(work):
+            os.remove(os.path.join(work, entry))
+        os.rmdir(work)
 
     def write_index(self, issuer):
         index = self.path(issuer + "-index.txt")
@@ -251,7 +347,8 @@ class Pki:
             f.write("unique_subject = no\n")
         return index
 
-    def crl(self, issuer):
+    def crl(self, issuer, name=None, extensions=None):
+        """issuer.crl, or name.crl made with the given CRL extensions section."""
         index = self.write_index(issuer)
         crlnumber = self.path(issuer + "-crlnumber")
         with open(crlnumber, "w") as f:
@@ -259,10 +356,17 @@ class Pki:
         config = self.path(issuer + "-ca.cnf")
         with open(config, "w") as f:
             f.write(CA_CONFIG.format(index=index, crlnumber=crlnumber))
-        pem = self.path(issuer + ".crl.pem")
-        run("openssl", "ca", "-gencrl", "-config", config, "-keyfile", self.path(issuer + ".key"),
-            "-cert", self.path(issuer + ".pem"), "-out", pem)
-        run("openssl", "crl", "-in", pem, "-outform", "DER", "-out", self.path(issuer + ".crl"))
+            if extensions:  # -crlexts names a section of the configuration itself
+                with open(self.ext) as sections:
+                    f.write("\n" + sections.read())
+        name = name or issuer
+        pem = self.path(name + ".crl.pem")
+        args = ["openssl", "ca", "-gencrl", "-config", config, "-keyfile",
+                self.path(issuer + ".key"), "-cert", self.path(issuer + ".pem"), "-out", pem]
+        if extensions:
+            args += ["-crlexts", extensions]
+        run(*args)
+        run("openssl", "crl", "-in", pem, "-outform", "DER", "-out", self.path(name + ".crl"))
         os.remove(pem)
 
 
@@ -280,16 +384,30 @@ def make(workdir, port, key_cache=None):
     pki.issue("norev", "No Revocation Signer", "norev_ext", "ca")
     pki.issue("expired", "Expired Signer", "signer_ext", "ca", days=-1)
     pki.issue("selfsigned", "Self Signed Signer", "selfsigned_ext", None)
+    now = time.time()
+    pki.issue("notyet", "Not Yet Valid Signer", "signer_ext", "ca",
+              dates=(now + 30 * 86400, now + 400 * 86400))
+    pki.issue("selfsigned-expired", "Expired Self Signed Signer", "selfsigned_ext", None,
+              dates=(now - 400 * 86400, now - 30 * 86400))
+    pki.issue("partial", "Partial CRL Signer", "partial_ext", "ca")
     pki.issue("tsa", "Vellumkeep Test TSA", "tsa_ext", "ca", kind="ec")
     pki.crl("root")
     pki.crl("ca")
+    # CRLs that speak only for part of the intermediate's certificates; partial.crl (what the
+    # partial signer points at) starts as the one limited to some reasons.
+    for name, section in (("partial-reasons", "crl_reasons"), ("partial-caonly", "crl_caonly"),
+                          ("partial-elsewhere", "crl_elsewhere"), ("partial-scoped", "crl_scoped")):
+        pki.crl("ca", name, section)
+    with open(pki.path("partial-reasons.crl"), "rb") as src, \
+            open(pki.path("partial.crl"), "wb") as dst:
+        dst.write(src.read())
     with open(pki.path("chain.pem"), "w") as out:
         for name in ("ca", "root"):
             with open(pki.path(name + ".pem")) as f:
                 out.write(f.read())
 
     names = ["root", "ca", "ocsp", "signer", "signer-ec", "revoked", "crlonly", "down", "norev",
-             "expired", "selfsigned", "tsa"]
+             "expired", "selfsigned", "notyet", "selfsigned-expired", "partial", "tsa"]
     info = {
         "dir": workdir,
         "port": pki.port,
@@ -327,7 +445,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
         d = self.info["dir"]
-        if path in ("/ca.crl", "/root.crl"):
+        if path in ("/ca.crl", "/root.crl", "/partial.crl"):
             with open(os.path.join(d, path[1:]), "rb") as f:
                 self.answer(200, f.read(), "application/pkix-crl")
         elif path == "/ca.pem":
@@ -352,6 +470,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(404, b"not found", "text/plain")
 
+    def validity(self):
+        try:
+            with open(os.path.join(self.info["dir"], "ocsp-mode")) as f:
+                mode = f.read().strip()
+        except OSError:
+            mode = ""
+        return [] if mode == "nonext" else ["-ndays", "7"]
+
     def ocsp(self, request):
         d = self.info["dir"]
         with tempfile.TemporaryDirectory(dir=d) as tmp:
@@ -364,7 +490,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     ["openssl", "ocsp", "-index", os.path.join(d, "ca-index.txt"),
                      "-CA", os.path.join(d, "ca.pem"),
                      "-rsigner", os.path.join(d, "ocsp.pem"), "-rkey", os.path.join(d, "ocsp.key"),
-                     "-reqin", req, "-respout", resp, "-ndays", "7"],
+                     "-reqin", req, "-respout", resp] + self.validity(),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if done.returncode != 0 or not os.path.exists(resp):
                 self.answer(500, b"ocsp failed", "text/plain")

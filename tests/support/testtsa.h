@@ -24,7 +24,8 @@ public:
     TestTsa(const TestTsa&) = delete;
     TestTsa& operator=(const TestTsa&) = delete;
 
-    // Address for one behaviour: "ok", "http500", "status2", "status1", "garbage", "notoken".
+    // Address for one behaviour: "ok", "http500", "status2", "status1", "garbage", "notoken",
+    // and the hostile ones of testtsa.py ("otherdigest", "othernonce", "noeku", "endless" ...).
     std::string url(const std::string& mode = "ok") const;
     // An address on 127.0.0.1 where nothing listens.
     static std::string deadUrl();

@@ -17,8 +17,20 @@ TimeStampReq answered by `openssl ts -reply`. The request path picks the behavio
   /garbage                 status 200 with a body that is not DER
   /notoken                 PKIStatus 0 but no token
   /slow                    answers after three seconds
-A GET answers 200 with the request path as text/plain body.
-Files left in WORKDIR: tsa-ca.pem (trust anchor), tsa.pem, tsa.key, tsa-chain.pem.
+Hostile answers (each must count as a failing server):
+  /otherdigest             a genuine token for another message imprint
+  /othernonce              a genuine token for another nonce
+  /noeku                   a token signed by a certificate without the timeStamping usage
+  /noncriticaleku          a token whose certificate has timeStamping, but not critical
+  /oldtime                 a token whose time is a day in the past
+  /trailing                a granted reply followed by junk bytes
+  /badsignature            a token whose signature does not match its content
+  /endless                 200 and an answer that never ends (no length, streamed)
+A GET of /endless streams zeros for ever, /bytes/N answers N zero bytes with their length,
+/unannounced/N streams N zero bytes without a length; any other GET answers 200 with the
+request path as text/plain body.
+Files left in WORKDIR: tsa-ca.pem (trust anchor), tsa.pem, tsa.key, tsa-chain.pem,
+tsa-noeku.pem/.key, tsa-noncritical.pem/.key.
 """
 import argparse
 import http.server
@@ -58,6 +70,14 @@ keyUsage = critical, digitalSignature, nonRepudiation
 extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ noeku_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = emailProtection
+[ noncritical_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = timeStamping
 [ ca_ext ]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
@@ -101,6 +121,14 @@ def make_pki(workdir, ca_cert, ca_key):
     else:
         with open(ca_cert, "rb") as src, open(os.path.join(workdir, "tsa-ca.pem"), "wb") as dst:
             dst.write(src.read())
+    for name, section in (("tsa-noeku", "noeku_ext"), ("tsa-noncritical", "noncritical_ext")):
+        other_key = os.path.join(workdir, name + ".key")
+        other_csr = os.path.join(workdir, name + ".csr")
+        run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", other_key, "-out", other_csr, "-subj", "/CN=Vellumkeep " + name)
+        run("openssl", "x509", "-req", "-in", other_csr, "-CA", ca_cert, "-CAkey", ca_key,
+            "-CAcreateserial", "-out", os.path.join(workdir, name + ".pem"), "-days", "3650",
+            "-extfile", ext, "-extensions", section)
     key = os.path.join(workdir, "tsa.key")
     csr = os.path.join(workdir, "tsa.csr")
     run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -128,6 +156,46 @@ def der_len(data, pos):
     return int.from_bytes(data[pos + 1:pos + 1 + n], "big"), pos + 1 + n
 
 
+def der_tlv(tag, content):
+    n = len(content)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(octets)]) + octets
+    return bytes([tag]) + head + content
+
+
+def der_children(data):
+    """The (tag, whole element, content) of each element in data, in order."""
+    out = []
+    pos = 0
+    while pos < len(data):
+        length, start = der_len(data, pos + 1)
+        out.append((data[pos], data[pos:start + length], data[start:start + length]))
+        pos = start + length
+    return out
+
+
+def tst_info(reply):
+    """The TSTInfo octets inside a granted TimeStampResp."""
+    _, _, resp = der_children(reply)[0]
+    _, _, token = der_children(resp)[1]
+    _, _, explicit = der_children(token)[1]
+    _, _, signed_data = der_children(explicit)[0]
+    _, _, encap = der_children(signed_data)[2]
+    _, _, wrapped = der_children(encap)[1]
+    return der_children(wrapped)[0][2]
+
+
+def with_gen_time(info, seconds):
+    """TSTInfo with its genTime (fifth element) replaced."""
+    parts = der_children(der_children(info)[0][2])
+    stamp = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds)).encode()
+    parts[4] = (0x18, der_tlv(0x18, stamp), stamp)
+    return der_tlv(0x30, b"".join(p[1] for p in parts))
+
+
 def set_status(reply, status):
     """Rewrites the PKIStatus INTEGER of a TimeStampResp (one content octet)."""
     _, pos = der_len(reply, 1)           # TimeStampResp content
@@ -153,7 +221,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        self.answer(200, self.path.encode(), "text/plain")
+        if self.path == "/endless":
+            self.endless(None)
+        elif self.path.startswith("/bytes/"):
+            self.answer(200, bytes(int(self.path[len("/bytes/"):])), "application/octet-stream")
+        elif self.path.startswith("/unannounced/"):
+            self.endless(int(self.path[len("/unannounced/"):]))
+        else:
+            self.answer(200, self.path.encode(), "text/plain")
+
+    def endless(self, total):
+        """Streams zeros without announcing a length: total bytes, or until the client leaves."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        chunk = bytes(65536)
+        try:
+            while total is None or total > 0:
+                n = len(chunk) if total is None else min(total, len(chunk))
+                self.wfile.write(chunk[:n])
+                if total is not None:
+                    total -= n
+        except OSError:
+            pass
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -173,13 +263,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "notoken":
             self.answer(200, bytes.fromhex("30053003020100"))
             return
+        if mode == "endless":
+            self.endless(None)
+            return
+        if mode == "otherdigest":
+            query = query[:-14] + bytes([query[-14] ^ 1]) + query[-13:]
+        elif mode == "othernonce":
+            query = query[:-4] + bytes([query[-4] ^ 1]) + query[-3:]
         reply = self.reply(query)
+        if reply is not None and mode in ("noeku", "noncriticaleku", "oldtime", "badsignature"):
+            reply = self.resigned(reply, mode)
         if reply is None:
             self.answer(200, bytes.fromhex("30053003020102"))
             return
         if mode == "status1":
             reply = set_status(reply, 1)
+        if mode == "trailing":
+            reply += b"\x00\x00trailing junk"
         self.answer(200, reply)
+
+    def resigned(self, reply, mode):
+        """The reply's TSTInfo (changed for the mode) in a token signed anew."""
+        info = tst_info(reply)
+        name = {"noeku": "tsa-noeku", "noncriticaleku": "tsa-noncritical"}.get(mode, "tsa")
+        if mode == "oldtime":
+            info = with_gen_time(info, time.time() - 86400)
+        with tempfile.TemporaryDirectory(dir=self.workdir) as tmp:
+            src = os.path.join(tmp, "tst.der")
+            out = os.path.join(tmp, "token.der")
+            with open(src, "wb") as f:
+                f.write(info)
+            done = subprocess.run(
+                ["openssl", "cms", "-sign", "-binary", "-nodetach", "-in", src, "-outform", "DER",
+                 "-out", out, "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-md", "sha256",
+                 "-signer", os.path.join(self.workdir, name + ".pem"),
+                 "-inkey", os.path.join(self.workdir, name + ".key")],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if done.returncode != 0:
+                return None
+            with open(out, "rb") as f:
+                token = f.read()
+        if mode == "badsignature":
+            # The TSTInfo's serial number changed after signing: the digest no longer matches.
+            serial = der_children(der_children(info)[0][2])[3][1]
+            at = token.find(info) + info.find(serial) + len(serial) - 1
+            token = token[:at] + bytes([token[at] ^ 1]) + token[at + 1:]
+        return der_tlv(0x30, bytes.fromhex("3003020100") + token)
 
     def reply(self, query):
         with tempfile.TemporaryDirectory(dir=self.workdir) as tmp:

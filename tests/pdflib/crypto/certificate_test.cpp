@@ -385,13 +385,96 @@ TEST(Certificate, ExpiredAndResponderDown) {
         << cert.chainPolicyMessage();
 }
 
+// Revocation evidence counts only while it is current and speaks for the certificate: an
+// OCSP answer without nextUpdate at most a day old, one with nextUpdate not past it, a CRL
+// between its thisUpdate and nextUpdate whose issuing distribution point (when it has one)
+// covers the certificate and the address it came from. What does not count leaves the next
+// source to answer, or the status unknown with every reason.
+TEST(Certificate, RevocationEvidenceMustBeCurrentAndInScope) {
+    TestPki& pki = TestPki::shared();
+    using platform::EvidenceKind;
+    struct ModeReset {
+        TestPki& pki;
+        ~ModeReset() {
+            pki.setOcspMode("");
+            fs::copy_file(pki.dir() + "/partial-reasons.crl", pki.dir() + "/partial.crl",
+                          fs::copy_options::overwrite_existing);
+        }
+    } reset{pki};
+    constexpr long kDay = 86400;
+    struct Case {
+        const char* label;
+        const char* name;
+        const char* ocspMode;
+        const char* partialCrl; // copied to partial.crl when set
+        long offset;            // seconds from now at which the chain is judged
+        RevocationOutcome outcome;
+        EvidenceKind evidence;
+        const char* reason; // in the signer's revocation message when not empty
+    };
+    const Case cases[] = {
+        {"fresh answer without nextUpdate", "signer", "nonext", nullptr, 0, RevocationOutcome::Good,
+         EvidenceKind::Ocsp, ""},
+        {"two-day-old answer without nextUpdate: the CRL answers", "signer", "nonext", nullptr,
+         2 * kDay, RevocationOutcome::Good, EvidenceKind::Crl, ""},
+        {"answer past its nextUpdate: the CRL answers", "signer", "", nullptr, 8 * kDay,
+         RevocationOutcome::Good, EvidenceKind::Crl, ""},
+        {"stale answer and stale CRL", "signer", "nonext", nullptr, 31 * kDay,
+         RevocationOutcome::Offline, EvidenceKind::None,
+         "has no nextUpdate and is older than a day"},
+        {"CRL past its nextUpdate", "crlonly", "", nullptr, 31 * kDay, RevocationOutcome::Offline,
+         EvidenceKind::None, "is out of date (nextUpdate"},
+        {"CRL from the future", "crlonly", "", nullptr, -kDay, RevocationOutcome::Offline,
+         EvidenceKind::None, "is not valid yet (thisUpdate"},
+        {"CRL for some reasons only", "partial", "", "partial-reasons", 0,
+         RevocationOutcome::Offline, EvidenceKind::None, "covers only some revocation reasons"},
+        {"CRL for CA certificates only", "partial", "", "partial-caonly", 0,
+         RevocationOutcome::Offline, EvidenceKind::None, "covers only CA certificates"},
+        {"CRL of another distribution point", "partial", "", "partial-elsewhere", 0,
+         RevocationOutcome::Offline, EvidenceKind::None, "belongs to another distribution point"},
+        {"CRL scoped to its own address", "partial", "", "partial-scoped", 0,
+         RevocationOutcome::Good, EvidenceKind::Crl, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        pki.setOcspMode(c.ocspMode);
+        if (c.partialCrl != nullptr)
+            fs::copy_file(pki.dir() + "/" + c.partialCrl + ".crl", pki.dir() + "/partial.crl",
+                          fs::copy_options::overwrite_existing);
+        vktest::TempDir store("certstore");
+        pki.fillStore(store.str(), c.name);
+        Certificate cert(store.path());
+        pdflib::ChainOptions options;
+        options.atTime = std::time(nullptr) + c.offset;
+        cert.setChainOptions(options);
+        cert.selectByThumbprint(u16(opensslFingerprint(pki.cert(c.name), "sha1")));
+        ASSERT_EQ(cert.chainCount(), 3u);
+        const auto& revocation = cert.chain()[0].revocation;
+        EXPECT_EQ(revocation.outcome, c.outcome)
+            << platform::revocationOutcomeName(revocation.outcome) << ": " << revocation.message;
+        EXPECT_EQ(revocation.kind, c.evidence);
+        EXPECT_NE(revocation.message.find(c.reason), std::string::npos) << revocation.message;
+    }
+}
+
 // Roots the system trusts count as trusted: through a hashed folder (searched by subject) and
-// through a bundle file, both as named by the environment.
+// through a bundle file, both as named by the environment; a root found nowhere, or a
+// self-signed certificate nothing trusts, is reported the same whether a bundle is named or not.
 TEST(Certificate, SystemRootsAreTrusted) {
     TestPki& pki = TestPki::shared();
-    vktest::TempDir store("certstore");
-    pki.fillStore(store.str(), "signer", false);
-    const std::u16string thumbprint = u16(opensslFingerprint(pki.cert("signer"), "sha1"));
+    vktest::TempDir stores("certstores");
+    const std::string plain = stores.str("plain"); // signer and intermediate, no root
+    const std::string rooted = stores.str("rooted");
+    const std::string bare = stores.str("bare"); // the signer alone
+    const std::string self = stores.str("self");
+    pki.fillStore(plain, "signer", false);
+    pki.fillStore(rooted, "signer", true);
+    pki.fillStore(bare, "signer", false);
+    fs::remove(fs::path(bare) / "CA" / "ca.crt");
+    pki.fillStore(self, "selfsigned", false);
+    fs::remove(fs::path(self) / "CA" / "ca.crt");
+    const std::u16string signer = u16(opensslFingerprint(pki.cert("signer"), "sha1"));
+    const std::u16string selfSigned = u16(opensslFingerprint(pki.cert("selfsigned"), "sha1"));
     vktest::TempDir system("systemroots");
     fs::create_directories(system.path() / "certs");
     fs::copy_file(pki.cert("root"), system.path() / "certs" / "root.pem");
@@ -400,17 +483,44 @@ TEST(Certificate, SystemRootsAreTrusted) {
         0);
     const std::string empty = system.str("empty");
     fs::create_directories(empty);
+    // Bundles of many roots, the system's own when there is one, without and with ours.
+    const fs::path systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    const std::string others =
+        (fs::exists(systemBundle) ? vktest::readFileText(systemBundle) : "") +
+        vktest::readFileText(pki.cert("expired"));
+    const std::string withoutRoot = system.str("without-root.pem");
+    const std::string withRoot = system.str("with-root.pem");
+    const std::string withChain = system.str("with-chain.pem");
+    const std::string withSelf = system.str("with-self.pem");
+    vktest::writeFileText(withoutRoot, others);
+    vktest::writeFileText(withRoot, others + vktest::readFileText(pki.cert("root")));
+    vktest::writeFileText(withChain, others + vktest::readFileText(pki.cert("ca")) +
+                                         vktest::readFileText(pki.cert("root")));
+    vktest::writeFileText(withSelf, others + vktest::readFileText(pki.cert("selfsigned")));
     struct Case {
         const char* name;
+        std::string store;
+        const std::u16string* thumbprint;
         std::string dir;
         std::string file; // empty: unset
         size_t length;
         uint32_t status;
     };
+    using platform::syserr::kCertEChaining;
+    using platform::syserr::kCertEUntrustedRoot;
     const Case cases[] = {
-        {"hashed folder", system.str("certs"), "", 3, 0},
-        {"bundle file", empty, pki.cert("root"), 3, 0},
-        {"neither", empty, "", 2, platform::syserr::kCertEChaining},
+        {"hashed folder", plain, &signer, system.str("certs"), "", 3, 0},
+        {"bundle of the root alone", plain, &signer, empty, pki.cert("root"), 3, 0},
+        {"bundle with the root among others", plain, &signer, empty, withRoot, 3, 0},
+        {"bundle with intermediate and root", bare, &signer, empty, withChain, 3, 0},
+        {"store's Root folder, bundle named", rooted, &signer, empty, withoutRoot, 3, 0},
+        {"store's Root folder, no bundle", rooted, &signer, empty, "", 3, 0},
+        {"root nowhere, bundle named", plain, &signer, empty, withoutRoot, 2, kCertEChaining},
+        {"root nowhere, no bundle", plain, &signer, empty, "", 2, kCertEChaining},
+        {"self-signed, bundle named", self, &selfSigned, empty, withoutRoot, 1,
+         kCertEUntrustedRoot},
+        {"self-signed, no bundle", self, &selfSigned, empty, "", 1, kCertEUntrustedRoot},
+        {"self-signed, in the bundle", self, &selfSigned, empty, withSelf, 1, 0},
     };
     const char* savedDir = std::getenv("SSL_CERT_DIR");
     const char* savedFile = std::getenv("SSL_CERT_FILE");
@@ -423,8 +533,8 @@ TEST(Certificate, SystemRootsAreTrusted) {
             ::unsetenv("SSL_CERT_FILE");
         else
             ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
-        Certificate cert(store.path());
-        cert.selectByThumbprint(thumbprint);
+        Certificate cert(c.store);
+        cert.selectByThumbprint(*c.thumbprint);
         EXPECT_EQ(cert.chainCount(), c.length);
         EXPECT_EQ(cert.chainPolicyStatus(), c.status) << cert.chainPolicyMessage();
     }

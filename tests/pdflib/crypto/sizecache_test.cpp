@@ -68,4 +68,24 @@ TEST_F(SizeCacheTest, WorksWithoutAStoredValue) {
     EXPECT_EQ(stored(), "X-1;5;");
 }
 
+// Stored sizes that cannot be real (negative, zero, past 1 MB, past the int range, not a
+// number) are ignored and dropped from the stored text; the plausible ones stay.
+TEST_F(SizeCacheTest, ImplausibleStoredSizesAreIgnoredAndRewritten) {
+    const char* hostile[] = {"-5",          "0",          "1048577",
+                             "2147483647",  "2147483648", "99999999999999999999",
+                             "-2147483648", "abc",        "+12"};
+    for (const char* value : hostile) {
+        SCOPED_TRACE(value);
+        SizeCache::instance().resetForTesting();
+        ASSERT_TRUE(platform::registryWriteString(kKey, "certSizeCache",
+                                                  std::string("A-1;") + value + ";B-1;1048576;"));
+        SizeCache& cache = SizeCache::instance();
+        EXPECT_EQ(cache.lookup("A-1"), std::nullopt);
+        EXPECT_EQ(cache.lookup("B-1"), 1048576);
+        EXPECT_EQ(stored(), "B-1;1048576;");
+        cache.store("A-1", 2147483647); // never recorded either
+        EXPECT_EQ(cache.lookup("A-1"), std::nullopt);
+    }
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <ctime>
 #include <memory>
 
 #include "base/ex.h"
@@ -123,6 +125,33 @@ TEST(TimestampRequest, NonceIsAlwaysAPositiveMinimalInteger) {
         EXPECT_EQ(req[45], 0);
         AsnNode parsed(req);
         EXPECT_EQ(parsed.getChild(2).contentLength(), 8u);
+    }
+}
+
+// The request fetch sends carries the eight random octets as they are, but for a first octet
+// that would make the INTEGER negative or not minimal; both imprint sizes.
+TEST(TimestampRequest, RandomNonceIsSentAsAPositiveMinimalInteger) {
+    struct Case {
+        uint8_t first;
+        uint8_t sent;
+    };
+    const Case cases[] = {{0x00, 0x01}, {0x80, 0x01}, {0xFF, 0x7F}, {0x42, 0x42}, {0x01, 0x01}};
+    const auto sha1 = hashOf("abc");
+    const auto sha256 = pdflib::digestOf(pdflib::DigestAlgorithm::Sha256, sha1);
+    for (const Case& c : cases) {
+        for (const auto& hash : {sha1, sha256}) {
+            std::array<uint8_t, 8> nonce = {c.first, 0x00, 0xFF, 0x80, 4, 5, 6, 7};
+            const auto req = TimestampClient::buildRequestWithNonce(hash, nonce);
+            EXPECT_EQ(nonce[0], c.sent);
+            const AsnNode parsed(req);
+            ASSERT_EQ(parsed.encodedLength(), req.size());
+            const AsnNode& sent = parsed.getChild(2);
+            ASSERT_EQ(sent.tag(), 0x02);
+            const auto octets = sent.contentBytes();
+            EXPECT_TRUE(std::equal(octets.begin(), octets.end(), nonce.begin(), nonce.end()))
+                << int(c.first);
+            EXPECT_EQ(parsed.getChild(1).getChild(1).contentLength(), hash.size());
+        }
     }
 }
 
@@ -337,6 +366,108 @@ TEST_F(TimestampFetchTest, EveryFailingServerIsReported) {
         EXPECT_NE(ex.message().find("server [" + s_tsa->url("http500") + "]. Error [].\r\n"),
                   std::string::npos)
             << ex.message();
+    }
+}
+
+// Answers that fail a check count as a failing server: alone, the fetch fails with the
+// reason; listed with a good server, the good server's token is the one taken (whichever
+// server the random order asks first).
+TEST_F(TimestampFetchTest, AnswersFailingTheChecksCountAsAFailingServer) {
+    struct Case {
+        const char* mode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"otherdigest", "the timestamp token is for another digest"},
+        {"othernonce", "the timestamp token's nonce is not the one sent"},
+        {"noeku", "signer certificate lacks the critical timeStamping extended key usage"},
+        {"noncriticaleku", "signer certificate lacks the critical timeStamping extended key usage"},
+        {"oldtime", "seconds away from this computer's clock"},
+        {"badsignature", "the timestamp token's signature does not verify"},
+        {"trailing", "the timestamp response has 15 bytes after its end"},
+        {"endless", "the answer exceeds the limit of 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (const auto& hash :
+             {hashOf(c.mode), pdflib::digestOf(pdflib::DigestAlgorithm::Sha256, hashOf(c.mode))}) {
+            TimestampClient alone(hash);
+            try {
+                alone.fetch(s_tsa->url(c.mode));
+                ADD_FAILURE() << "a token was taken";
+            } catch (const Ex& ex) {
+                EXPECT_NE(ex.message().find(c.reason), std::string::npos) << ex.message();
+                EXPECT_NE(ex.message().find("[" + s_tsa->url(c.mode) + "]"), std::string::npos);
+            }
+            EXPECT_TRUE(alone.token().empty());
+        }
+        const auto hash = hashOf(c.mode);
+        TimestampClient withGood(hash);
+        withGood.fetch(s_tsa->url(c.mode) + " " + s_tsa->url());
+        ASSERT_FALSE(withGood.token().empty());
+        pdflib::TimestampExpectation any;
+        any.hash = hash;
+        any.now = static_cast<int64_t>(std::time(nullptr));
+        EXPECT_NO_THROW(pdflib::verifyTimestampToken(withGood.token(), any));
+        EXPECT_LT(withGood.responseLength(), size_t{1} << 20);
+    }
+}
+
+// The checks on their own, on a genuine token: what it must match.
+TEST_F(TimestampFetchTest, TokenVerificationMatchesImprintNonceAndTime) {
+    const auto hash = hashOf("genuine");
+    TimestampClient client(hash);
+    client.fetch(s_tsa->url());
+    const std::vector<uint8_t> token(client.token().begin(), client.token().end());
+    const AsnNode tree(token);
+    ASSERT_EQ(tree.encodedLength(), token.size());
+    pdflib::TimestampExpectation good;
+    good.hash = hash;
+    good.now = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_NO_THROW(pdflib::verifyTimestampToken(token, good));
+
+    const auto otherHash = hashOf("other");
+    const uint8_t someNonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        const char* name;
+        pdflib::TimestampExpectation expected;
+        std::vector<uint8_t> token;
+        const char* reason;
+    };
+    auto with = [&](auto change) {
+        pdflib::TimestampExpectation e = good;
+        change(e);
+        return e;
+    };
+    std::vector<uint8_t> trailing = token;
+    trailing.push_back(0);
+    std::vector<uint8_t> truncated(token.begin(), token.end() - 1);
+    const Case cases[] = {
+        {"another digest", with([&](auto& e) { e.hash = otherHash; }), token,
+         "the timestamp token is for another digest"},
+        {"another algorithm", with([&](auto& e) {
+             static const auto sha256 =
+                 pdflib::digestOf(pdflib::DigestAlgorithm::Sha256, hashOf("x"));
+             e.hash = sha256;
+         }),
+         token, "the timestamp token's message imprint uses another digest algorithm"},
+        {"another nonce", with([&](auto& e) { e.nonce = someNonce; }), token,
+         "the timestamp token's nonce is not the one sent"},
+        {"an hour later", with([&](auto& e) { e.now += 3600; }), token,
+         "seconds away from this computer's clock"},
+        {"an hour earlier", with([&](auto& e) { e.now -= 3600; }), token,
+         "seconds away from this computer's clock"},
+        {"a byte after it", good, trailing, "the timestamp token is not a CMS message"},
+        {"a byte short", good, truncated, "the timestamp token is not a CMS message"},
+    };
+    for (const Case& c : cases) {
+        try {
+            pdflib::verifyTimestampToken(c.token, c.expected);
+            ADD_FAILURE() << c.name;
+        } catch (const Ex& ex) {
+            EXPECT_NE(ex.message().find(c.reason), std::string::npos)
+                << c.name << ": " << ex.message();
+        }
     }
 }
 
