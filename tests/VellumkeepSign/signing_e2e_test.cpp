@@ -1391,10 +1391,11 @@ void expectStoreCovers(const SigningSetup& setup, const std::string& file,
         const std::string issuerPem = setup.pki.cert(name == "ca" ? "root" : "ca");
         bool covered = false;
         for (int i = 0; i < ocspCount && !covered; ++i) {
+            // The responses answer requests with a nonce; only the response is at hand here.
             const auto o = runProcess({"/usr/bin/openssl", "ocsp", "-respin",
                                        dir + "/ocsp" + std::to_string(i) + ".der", "-issuer",
                                        issuerPem, "-cert", pem, "-CAfile", setup.pki.cert("root"),
-                                       "-VAfile", setup.pki.cert("ocsp")});
+                                       "-VAfile", setup.pki.cert("ocsp"), "-no_nonce"});
             covered = o.out.find(pem + ": good") != std::string::npos &&
                       o.err.find("Response verify OK") != std::string::npos;
         }
