@@ -278,8 +278,9 @@ void PdfMem::setObjectsOnDemand(bool on) {
 // ---------------------------------------------------------------------------------------
 // Opening
 
-PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status)
-    : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0) {
+PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password)
+    : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0),
+      m_password(std::move(password)) {
     open(status);
 }
 
