@@ -245,9 +245,12 @@ bool Pdf::open(const std::u16string& path) {
                 m_errorCode = kUnsupportedSecurity;
                 m_securityHandler = message.substr(otherHandler.size());
             } else {
-                m_errorCode = hasHeader(m_image.get(), m_imageSize) ? kDamaged : kNoHeader;
+                m_errorCode = kDamaged;
             }
         }
+        // A file with a header that yields nothing is a damaged PDF; without one, no PDF.
+        if (m_errorCode == kNoHeader || m_errorCode == kDamaged)
+            m_errorCode = hasHeader(m_image.get(), m_imageSize) ? kDamaged : kNoHeader;
         m_document.reset();
         m_image.reset();
         m_imageSize = 0;

@@ -26,7 +26,7 @@ extern "C" void restoreEchoAndDie(int signal) {
         const char newline = '\n';
         (void)!::write(fd, &newline, 1);
     }
-    // The previous handler was put back before this one ran out: raise again for it.
+    // Then the signal ends the process as it would have without the prompt.
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     ::sigaction(signal, &plain, nullptr);
@@ -72,7 +72,7 @@ public:
 
 private:
     int m_fd;
-    struct sigaction m_previous[std::size(kSignals)] {};
+    struct sigaction m_previous[std::size(kSignals)]{};
 };
 
 class Fd {

@@ -38,8 +38,8 @@ public:
                         home + "/store/My/signer.key", "-passout", "pass:keypass", "-v2",
                         "aes-256-cbc"});
         }
-        const auto fp = runProcess({"/usr/bin/openssl", "x509", "-in", pki.cert("signer"),
-                                    "-noout", "-fingerprint", "-sha1"});
+        const auto fp = runProcess({"/usr/bin/openssl", "x509", "-in", pki.cert("signer"), "-noout",
+                                    "-fingerprint", "-sha1"});
         for (char c : fp.out.substr(fp.out.find('=') + 1))
             if (std::isxdigit(static_cast<unsigned char>(c)))
                 thumbprint += c;
@@ -72,8 +72,8 @@ public:
     }
 
     std::string pdfsig(const std::string& file, const std::string& password) const {
-        auto r = runProcess({"/usr/bin/pdfsig", "-nssdir", "sql:" + nss, "-no-ocsp", "-upw",
-                             password, file});
+        auto r = runProcess(
+            {"/usr/bin/pdfsig", "-nssdir", "sql:" + nss, "-no-ocsp", "-upw", password, file});
         return r.out + r.err;
     }
 
@@ -85,8 +85,8 @@ public:
 // qpdf --encrypt of the sample into path; false when qpdf failed.
 bool encryptSample(const std::string& path, const std::string& user, const std::string& owner,
                    const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"/usr/bin/qpdf", "--allow-weak-crypto", kSample, "--encrypt",
-                                     user, owner};
+    std::vector<std::string> argv = {
+        "/usr/bin/qpdf", "--allow-weak-crypto", kSample, "--encrypt", user, owner};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", path});
     const int rc = runProcess(argv).exitCode;
@@ -129,8 +129,8 @@ TEST(DocumentPassword, EveryHandlerSignsWithUserOrOwnerPasswordAndStaysEncrypted
     std::vector<Case> cases;
     for (const Handler& h : kHandlers)
         for (const char* given : {"secret", "boss"})
-            cases.push_back({std::string(h.label) + " with " + given, h.options, "secret", "boss",
-                             given});
+            cases.push_back(
+                {std::string(h.label) + " with " + given, h.options, "secret", "boss", given});
     cases.push_back({"AES-256 R6, non-ASCII user password", {"256"}, nonAscii, "boss", nonAscii});
     int index = 0;
     for (const Case& c : cases) {
@@ -151,7 +151,9 @@ TEST(DocumentPassword, EveryHandlerSignsWithUserOrOwnerPasswordAndStaysEncrypted
         EXPECT_EQ(run.out, kOpenFailed + file + "\nThe password given does not open it.\n");
         EXPECT_TRUE(readFileText(file) == before);
 
-        run = setup.sign(file, {"/document-password", c.given, "/reason", "Gepr\xC3\xBC" "ft"});
+        run = setup.sign(file, {"/document-password", c.given, "/reason",
+                                "Gepr\xC3\xBC"
+                                "ft"});
         ASSERT_EQ(run.out, "Success\n") << run.err;
         const std::string after = readFileText(file);
         EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier bytes changed";
@@ -163,13 +165,13 @@ TEST(DocumentPassword, EveryHandlerSignsWithUserOrOwnerPasswordAndStaysEncrypted
 }
 
 // A document whose permissions forbid filling in forms: the user password is refused as
-// before, the owner password has every right; an empty owner password opens the document
-// with those rights and its encryption is kept, as with a password.
+// before, the owner password has every right; an empty owner password (AES-256: older
+// revisions take the user password in its place) opens the document with those rights and
+// its encryption is kept, as with a password.
 TEST(DocumentPassword, OwnerPasswordGrantsEveryPermission) {
     PasswordSetup setup;
-    const std::vector<std::string> restricted = {"128",          "--use-aes=y",
-                                                 "--form=n",     "--modify-other=n",
-                                                 "--annotate=n", "--modify=none"};
+    const std::vector<std::string> restricted = {
+        "128", "--use-aes=y", "--form=n", "--modify-other=n", "--annotate=n", "--modify=none"};
     const std::string file = setup.dir + "/restricted.pdf";
     ASSERT_TRUE(encryptSample(file, "secret", "boss", restricted));
     const std::string before = readFileText(file);
@@ -186,7 +188,9 @@ TEST(DocumentPassword, OwnerPasswordGrantsEveryPermission) {
     EXPECT_NE(setup.pdfsig(file, "secret").find("Signature is Valid."), std::string::npos);
 
     const std::string emptyOwner = setup.dir + "/empty-owner.pdf";
-    ASSERT_TRUE(encryptSample(emptyOwner, "secret", "", restricted));
+    ASSERT_TRUE(encryptSample(emptyOwner, "secret", "",
+                              {"256", "--form=n", "--modify-other=n", "--annotate=n",
+                               "--modify=none", "--allow-insecure"}));
     const std::string original = readFileText(emptyOwner);
     const std::string encryption = showEncryption(emptyOwner, "secret");
     run = setup.sign(emptyOwner);
@@ -270,8 +274,9 @@ TEST(DocumentPassword, OpenFailuresSayWhy) {
         const auto run = setup.sign(c.path, c.extra);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, kOpenFailed + c.path + "\n" + c.reason + "\n");
-        if (!before.empty())
+        if (!before.empty()) {
             EXPECT_TRUE(readFileText(c.path) == before);
+        }
     }
     fs::permissions(unreadable, fs::perms::owner_all);
 }
@@ -292,8 +297,12 @@ TEST(DocumentPassword, SecretsFromEnvironmentFileDescriptorAndStandardInput) {
         {"environment",
          {"/document-password-from", "env:VK_DOC_PW", "/pass-from", "env:VK_KEY_PW"},
          ""},
-        {"files", {"/document-password-from", "file:" + secrets, "/pass-from", "file:" + keyOnly}, ""},
-        {"descriptor", {"/document-password-from", "fd:3", "/pass-from", "fd:3"}, "3<'" + secrets + "'"},
+        {"files",
+         {"/document-password-from", "file:" + secrets, "/pass-from", "file:" + keyOnly},
+         ""},
+        {"descriptor",
+         {"/document-password-from", "fd:3", "/pass-from", "fd:3"},
+         "3<'" + secrets + "'"},
         {"standard input",
          {"/document-password-from", "stdin", "/pass-from", "stdin"},
          "<'" + secrets + "'"},
