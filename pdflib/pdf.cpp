@@ -145,11 +145,6 @@ void Pdf::setDocumentPassword(std::string password) {
     m_password = std::move(password);
 }
 
-bool Pdf::openedAsOwner() const {
-    return m_document && m_document->decryptor &&
-           m_document->decryptor->access() == PdfCrypt::Access::Owner;
-}
-
 void Pdf::reset() {
     m_path.clear();
     m_openedWithPassword = false;

@@ -84,10 +84,9 @@ public:
     int openSystemError() const { return m_openErrno; }
     // The /Filter name of a security handler we do not support (kUnsupportedSecurity).
     const std::string& securityHandlerName() const { return m_securityHandler; }
-    // Whether the open document was opened with its owner password (every permission
-    // granted) / with a password (a non-empty one, or the empty owner password of a document
-    // whose user password is not empty): such a document keeps its encryption.
-    bool openedAsOwner() const;
+    // Whether the open document was opened with a password (a non-empty one, or the empty
+    // owner password of a document whose user password is not empty): such a document keeps
+    // its encryption.
     bool openedWithPassword() const { return m_openedWithPassword; }
 
     // Raises Ex unless the document's permissions (or the password callback) allow the
