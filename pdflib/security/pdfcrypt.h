@@ -1,7 +1,8 @@
 // PdfCrypt: the standard security handler (/Filter /Standard), revisions 2 to 6, for reading
 // (revisions 5 and 6: AES-256 with /AESV3 crypt filters).
-// The reader builds one from the trailer's /Encrypt dictionary, authenticates with the empty
-// user password, and then decrypts every string and stream of the object being loaded.
+// The reader builds one from the trailer's /Encrypt dictionary, authenticates with the
+// password given (user or owner password; the empty one when none was given), and then
+// decrypts every string and stream of the object being loaded.
 #pragma once
 
 #include <array>
