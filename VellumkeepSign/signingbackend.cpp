@@ -16,6 +16,9 @@ namespace vksign {
 
 namespace {
 
+constexpr std::u16string_view kNotPdf =
+    u"It is not a PDF file: there is no %PDF- header in its first 1024 bytes.";
+
 // Why the document facade could not open a file, as one line for the user.
 std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
     using pdflib::Pdf;
@@ -26,10 +29,12 @@ std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
             return u"The file does not exist.";
         if (pdf.openSystemError() == EISDIR)
             return u"It is a folder, not a file.";
+        if (pdf.openSystemError() == ENODATA) // an empty file has no header
+            return std::u16string(kNotPdf);
         return u"The file cannot be read: " +
                platform::utf8ToUtf16(std::strerror(pdf.openSystemError())) + u".";
     case Pdf::kNoHeader:
-        return u"It is not a PDF file: there is no %PDF- header in its first 1024 bytes.";
+        return std::u16string(kNotPdf);
     case Pdf::kPasswordNeeded:
         return u"It is protected by a password: give it with /document-password or "
                u"/document-password-from.";

@@ -173,9 +173,8 @@ bool Pdf::open(const std::u16string& path) {
         password.swap(m_password);
         if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize)) {
             wipeSecret(password);
-            // An empty file is no PDF: it has no header.
-            m_errorCode = e == ENODATA ? kNoHeader : kCannotRead;
-            m_openErrno = e == ENODATA ? 0 : e;
+            m_errorCode = kCannotRead;
+            m_openErrno = e;
             trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(), std::strerror(e));
             return false;
         }

@@ -80,7 +80,8 @@ public:
     // and then as owner password; it is wiped once tried. A document opened with a password
     // (openedWithPassword) is always saved as an incremental update that keeps its encryption.
     void setDocumentPassword(std::string password);
-    // The errno of the failing read (kCannotRead; EISDIR for a folder), else 0.
+    // The errno of the failing read (kCannotRead; EISDIR for a folder, ENODATA for an empty
+    // file), else 0.
     int openSystemError() const { return m_openErrno; }
     // The /Filter name of a security handler we do not support (kUnsupportedSecurity).
     const std::string& securityHandlerName() const { return m_securityHandler; }

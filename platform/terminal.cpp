@@ -102,11 +102,13 @@ std::optional<std::string> readSecretFromTerminal(std::string_view prompt) {
     const Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     const int in = tty.get() >= 0 ? tty.get() : STDIN_FILENO;
     const int out = tty.get() >= 0 ? tty.get() : STDERR_FILENO;
-    writeAll(out, prompt);
     std::string line;
     bool ended = false;
     {
+        // Echo goes off before the prompt appears: what is typed after it is never shown,
+        // and switching echo off cannot discard it.
         const EchoOff echoOff(in);
+        writeAll(out, prompt);
         for (;;) {
             char c = 0;
             const ssize_t n = ::read(in, &c, 1);

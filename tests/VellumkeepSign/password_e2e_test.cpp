@@ -356,7 +356,7 @@ TEST(DocumentPassword, PassphrasePromptOnATerminal) {
     // Runs the program on a new pseudo-terminal, answers the prompt and prints the whole
     // transcript, then "exit=N".
     static const char* const kDriver = R"(
-import os, pty, sys
+import os, pty, select, signal, sys
 answer = sys.argv[1].encode() + b"\n"
 pid, fd = pty.fork()
 if pid == 0:
@@ -364,6 +364,9 @@ if pid == 0:
 seen = b""
 answered = False
 while True:
+    if not select.select([fd], [], [], 60)[0]:
+        os.kill(pid, signal.SIGKILL)  # stuck: end it rather than wait for ever
+        break
     try:
         chunk = os.read(fd, 1024)
     except OSError:
