@@ -1,9 +1,11 @@
 #include "pdflib/pdf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "base/secret.h"
 #include "base/segmentedbuffer.h"
 #include "base/trace.h"
 #include "pdflib/document/pdfmem.h"
@@ -96,6 +99,14 @@ int readWholeFile(const std::string& path, ImageBytes& out, size_t& size) {
     return 0;
 }
 
+// Whether "%PDF-" begins within the first 1024 bytes.
+bool hasHeader(const uint8_t* bytes, size_t size) {
+    constexpr std::string_view kHeader = "%PDF-";
+    const std::string_view head(reinterpret_cast<const char*>(bytes),
+                                bytes ? std::min<size_t>(size, 1024 + kHeader.size() - 1) : 0);
+    return head.find(kHeader) != std::string_view::npos;
+}
+
 std::string fsPath(const std::u16string& path) {
     return platform::utf16ToUtf8(path);
 }
@@ -106,6 +117,7 @@ Pdf::Pdf() = default;
 
 Pdf::~Pdf() {
     reset();
+    wipeSecret(m_password);
 }
 
 const std::u16string& Pdf::lastError() {
@@ -128,8 +140,16 @@ int64_t Pdf::now() const {
     return m_fixedNow ? *m_fixedNow : platform::unixTime();
 }
 
+void Pdf::setDocumentPassword(std::string password) {
+    wipeSecret(m_password);
+    m_password = std::move(password);
+}
+
 void Pdf::reset() {
     m_path.clear();
+    m_openedWithPassword = false;
+    m_openErrno = 0;
+    m_securityHandler.clear();
     m_signature.reset();
     m_document.reset();
     m_image.reset();
@@ -149,14 +169,19 @@ bool Pdf::open(const std::u16string& path) {
     reset();
     m_passwordCallback = nullptr;
     try {
+        std::string password;
+        password.swap(m_password);
         if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize)) {
+            wipeSecret(password);
             m_errorCode = kCannotRead;
+            m_openErrno = e;
             trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(), std::strerror(e));
             return false;
         }
         int status = 0;
-        m_document =
-            std::make_unique<PdfMem>(m_image.get(), static_cast<int64_t>(m_imageSize), &status);
+        const bool passwordGiven = !password.empty();
+        m_document = std::make_unique<PdfMem>(m_image.get(), static_cast<int64_t>(m_imageSize),
+                                              &status, std::move(password));
         if (status != 0)
             m_errorCode = status;
         // Bytes without a header, cross-reference data or a single object are not a PDF
@@ -166,7 +191,8 @@ bool Pdf::open(const std::u16string& path) {
         if (m_document->needsPassword) {
             if (!m_passwordCallback || !m_document->decryptor ||
                 !m_passwordCallback->supplyPassword(*m_document->decryptor)) {
-                m_errorCode = kPasswordNeeded;
+                m_errorCode = passwordGiven ? kWrongPassword : kPasswordNeeded;
+                setLastError(platform::utf8ToUtf16(m_document->passwordProblem));
                 m_document.reset();
                 m_image.reset();
                 m_imageSize = 0;
@@ -181,6 +207,11 @@ bool Pdf::open(const std::u16string& path) {
             m_document->objects->setObject(listed - 1, nullptr);
         m_document->fileName = path;
         m_path = path;
+        // Opened with a password, or with the empty password only as owner (the user
+        // password is not empty): the document is protected and stays so.
+        m_openedWithPassword =
+            m_document->decryptor != nullptr &&
+            (passwordGiven || m_document->decryptor->access() == PdfCrypt::Access::Owner);
         if (m_loadPath.empty()) {
             m_loadPath = path;
             m_loadLastObject = m_document->objects->count() - 1;
@@ -198,11 +229,22 @@ bool Pdf::open(const std::u16string& path) {
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
         if (m_errorCode == kNoError) {
-            if (ex.message() == "ERR_AES_256")
+            const std::string message = ex.message();
+            const std::string_view otherHandler = PdfMem::kOtherHandlerMessage;
+            if (message == "ERR_AES_256") {
                 m_errorCode = kAes256;
-            else if (ex.message() == "ERR_UNSUPPORTED_SECURITY")
+            } else if (message == "ERR_UNSUPPORTED_SECURITY") {
                 m_errorCode = kUnsupportedSecurity;
+            } else if (message.starts_with(otherHandler)) {
+                m_errorCode = kUnsupportedSecurity;
+                m_securityHandler = message.substr(otherHandler.size());
+            } else {
+                m_errorCode = kDamaged;
+            }
         }
+        // A file with a header that yields nothing is a damaged PDF; without one, no PDF.
+        if (m_errorCode == kNoHeader || m_errorCode == kDamaged)
+            m_errorCode = hasHeader(m_image.get(), m_imageSize) ? kDamaged : kNoHeader;
         m_document.reset();
         m_image.reset();
         m_imageSize = 0;
@@ -216,6 +258,9 @@ void Pdf::checkPermission(int32_t mask5, int32_t mask16) {
         VK_THROW("no PDF file loaded");
     const PdfCrypt* crypt = m_document->decryptor.get();
     if (!crypt)
+        return;
+    // The owner password grants every permission.
+    if (crypt->access() == PdfCrypt::Access::Owner)
         return;
     const int32_t permissions = crypt->permissions();
     if (crypt->keyLength() == 5 && (permissions & mask5) != 0)
@@ -258,7 +303,14 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     try {
         // A signed file only ever grows by updates: rewriting it would break every earlier
         // signature.
-        const bool mustAppend = !forceRewrite && (m_loadSigned || doc.hasSignedSignatureField());
+        // A document opened with its password stays encrypted: a rewrite would write it
+        // in clear and remove the protection its owner put on it.
+        const bool keepEncryption = m_openedWithPassword && m_loadEncrypted;
+        if (forceRewrite && keepEncryption)
+            VK_THROW("a document opened with its password is only saved as an incremental "
+                     "update, which keeps its encryption");
+        const bool mustAppend =
+            !forceRewrite && (m_loadSigned || keepEncryption || doc.hasSignedSignatureField());
         bool appending = mustAppend || (!forceRewrite && m_incremental);
         PdfWriter writer(doc);
         if (m_fixedId)
@@ -289,6 +341,10 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
             if (!target.found || doc.damagedSections.count(target.prevOffset) != 0) {
                 // An update must chain to the file's cross-reference data; without any, or
                 // with damaged data, the earlier objects would be lost to every reader.
+                if (keepEncryption && !m_loadSigned && !doc.hasSignedSignatureField())
+                    VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                             "be appended, and a rewrite would remove the document's "
+                             "encryption");
                 if (mustAppend)
                     VK_THROW("the file's cross-reference data is damaged: a signature cannot "
                              "be appended without invalidating the earlier signatures");

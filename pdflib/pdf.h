@@ -51,7 +51,10 @@ public:
         kNoHeader = 2,            // no "%PDF-" header within the first 1024 bytes
         kCannotRead = 4,          // missing, empty or unreadable file
         kAes256 = 5,              // "ERR_AES_256"
-        kUnsupportedSecurity = 6, // "ERR_UNSUPPORTED_SECURITY"
+        kUnsupportedSecurity = 6, // another security handler than the standard one
+        kWrongPassword = 7,       // the password supplied opens the document neither as
+                                  // user nor as owner
+        kDamaged = 8,             // a PDF file (it has a header) that cannot be read
     };
 
     // Host-supplied answers for encrypted documents (never installed by the signing tool).
@@ -70,8 +73,22 @@ public:
     Pdf& operator=(const Pdf&) = delete;
 
     // Read the whole file and build the document. False on failure (errorCode() and, for
-    // a reader failure, lastError() tell why).
+    // a reader failure, lastError() tell why; openSystemError() and securityHandlerName()
+    // add the details of kCannotRead and kUnsupportedSecurity).
     bool open(const std::u16string& path);
+    // The password (UTF-8) the next open() tries on an encrypted document, as user password
+    // and then as owner password; it is wiped once tried. A document opened with a password
+    // (openedWithPassword) is always saved as an incremental update that keeps its encryption.
+    void setDocumentPassword(std::string password);
+    // The errno of the failing read (kCannotRead; EISDIR for a folder, ENODATA for an empty
+    // file), else 0.
+    int openSystemError() const { return m_openErrno; }
+    // The /Filter name of a security handler we do not support (kUnsupportedSecurity).
+    const std::string& securityHandlerName() const { return m_securityHandler; }
+    // Whether the open document was opened with a password (a non-empty one, or the empty
+    // owner password of a document whose user password is not empty): such a document keeps
+    // its encryption.
+    bool openedWithPassword() const { return m_openedWithPassword; }
 
     // Raises Ex unless the document's permissions (or the password callback) allow the
     // operation: mask5 is tested for 40-bit keys, mask16 for 128-bit keys. Clears the
@@ -155,6 +172,10 @@ private:
     bool m_loadSigned = false;
     bool m_loadEncrypted = false;
     bool m_incremental = false;
+    std::string m_password;
+    bool m_openedWithPassword = false;
+    int m_openErrno = 0;
+    std::string m_securityHandler;
     // The load path still holds the bytes of m_image (no save has written it since).
     bool m_loadIsImage = false;
 

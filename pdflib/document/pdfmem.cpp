@@ -29,8 +29,9 @@ using namespace reader;
 // ---------------------------------------------------------------------------------------
 // Opening
 
-PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status)
-    : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0) {
+PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password)
+    : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0),
+      m_password(std::move(password)) {
     open(status);
 }
 

@@ -1648,7 +1648,8 @@ TEST(SigningEndToEnd, DamagedEncryptionDictionaryIsNamed) {
         const auto run = setup.sign(path, path);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, "Could not open file: " + path +
-                               " - the document's encryption dictionary is damaged\n");
+                               "\nIt is damaged beyond repair: its encryption dictionary is "
+                               "damaged.\n");
         EXPECT_TRUE(readFileText(path) == bytes);
     }
 }
