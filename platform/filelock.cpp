@@ -58,7 +58,8 @@ FileLock::Outcome FileLock::acquire(const std::string& path, milliseconds wait,
             return Outcome::NoFile;
         }
         int rc = 0;
-        while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+        while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 &&
+               (errno == EWOULDBLOCK || errno == EINTR)) {
             const auto now = steady_clock::now();
             if (now >= deadline) {
                 ::close(fd);
@@ -68,8 +69,7 @@ FileLock::Outcome FileLock::acquire(const std::string& path, milliseconds wait,
                 told = true;
                 onWait();
             }
-            std::this_thread::sleep_for(
-                std::min<steady_clock::duration>(pause, deadline - now));
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
             pause = std::min(pause * 2, kLongestPause);
         }
         if (rc != 0) {

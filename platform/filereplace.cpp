@@ -384,9 +384,7 @@ FileReplaceResult FileReplacement::commit(const Check& check) {
         return s.fail(failure("no file begun for", EBADF, s.target));
     if (::fsync(s.temp.fd()) != 0)
         return s.fail(failure("cannot flush", errno, s.temp.path()));
-    const auto targetChanged = [&s] {
-        return s.expected && fileIdentity(s.target) != s.expected;
-    };
+    const auto targetChanged = [&s] { return s.expected && fileIdentity(s.target) != s.expected; };
     const auto refuseChangedTarget = [&s] {
         FileReplaceResult r = failure("the file changed since it was read:", ESTALE, s.target);
         r.targetChanged = true;

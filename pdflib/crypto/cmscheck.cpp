@@ -35,7 +35,8 @@ DigestAlgorithm digestOfNid(int nid) {
 
 } // namespace
 
-CmsSignerFacts checkCmsSigner(std::span<const uint8_t> der, std::span<const uint8_t> certificateDer) {
+CmsSignerFacts checkCmsSigner(std::span<const uint8_t> der,
+                              std::span<const uint8_t> certificateDer) {
     platform::clearOpensslErrors();
     const unsigned char* in = der.data();
     UniqueCms cms(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));

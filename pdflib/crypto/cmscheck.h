@@ -19,6 +19,7 @@ struct CmsSignerFacts {
 
 // Parses der (a ContentInfo with SignedData and one signer; trailing bytes are ignored) and
 // checks its signer against certificateDer. Raises Ex saying what does not hold.
-CmsSignerFacts checkCmsSigner(std::span<const uint8_t> der, std::span<const uint8_t> certificateDer);
+CmsSignerFacts checkCmsSigner(std::span<const uint8_t> der,
+                              std::span<const uint8_t> certificateDer);
 
 } // namespace pdflib

@@ -23,7 +23,8 @@ constexpr size_t kChunk = 4u << 20;
 void readAt(int fd, int64_t offset, uint8_t* out, size_t length, const char* what) {
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, out + done, length - done, offset + static_cast<int64_t>(done));
+        const ssize_t n =
+            ::pread(fd, out + done, length - done, offset + static_cast<int64_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -58,9 +59,11 @@ std::vector<long long> byteRangeNumbers(const std::string& text) {
 
 void checkByteRange(int fd, const SignedFileLayout& layout) {
     std::string text(64, '\0');
-    const auto available = static_cast<size_t>(std::min<int64_t>(64, layout.fileSize - layout.byteRangeAt));
+    const auto available =
+        static_cast<size_t>(std::min<int64_t>(64, layout.fileSize - layout.byteRangeAt));
     text.resize(available);
-    readAt(fd, layout.byteRangeAt, reinterpret_cast<uint8_t*>(text.data()), text.size(), "/ByteRange");
+    readAt(fd, layout.byteRangeAt, reinterpret_cast<uint8_t*>(text.data()), text.size(),
+           "/ByteRange");
     const auto r = byteRangeNumbers(text);
     if (r[0] != 0 || r[1] != layout.holeStart || r[2] != layout.holeEnd ||
         r[2] + r[3] != layout.signedEnd)
@@ -74,7 +77,8 @@ void checkByteRange(int fd, const SignedFileLayout& layout) {
 // The DER in the /Contents hole (with the zero padding after it).
 std::vector<uint8_t> holeBytes(int fd, const SignedFileLayout& layout) {
     std::string hex(static_cast<size_t>(layout.holeEnd - layout.holeStart), '\0');
-    readAt(fd, layout.holeStart, reinterpret_cast<uint8_t*>(hex.data()), hex.size(), "the signature");
+    readAt(fd, layout.holeStart, reinterpret_cast<uint8_t*>(hex.data()), hex.size(),
+           "the signature");
     if (hex.size() < 2 || hex.front() != '<' || hex.back() != '>' || hex.size() % 2 != 0)
         VK_THROW("the signature's place does not hold a hexadecimal string");
     std::vector<uint8_t> der;
@@ -91,7 +95,8 @@ std::vector<uint8_t> holeBytes(int fd, const SignedFileLayout& layout) {
 
 // Hashes the signed ranges of the written file and compares the original's bytes with its
 // beginning, in one pass.
-std::vector<uint8_t> hashSignedBytes(int fd, const SignedFileLayout& layout, DigestAlgorithm digest) {
+std::vector<uint8_t> hashSignedBytes(int fd, const SignedFileLayout& layout,
+                                     DigestAlgorithm digest) {
     int original = -1;
     if (!layout.originalPath.empty()) {
         original = ::open(layout.originalPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,10 +118,12 @@ std::vector<uint8_t> hashSignedBytes(int fd, const SignedFileLayout& layout, Dig
         const auto length = static_cast<size_t>(std::min<int64_t>(kChunk, layout.signedEnd - at));
         readAt(fd, at, written.data(), length, "the signed file");
         if (at < layout.originalSize) {
-            const auto common = static_cast<size_t>(std::min<int64_t>(length, layout.originalSize - at));
+            const auto common =
+                static_cast<size_t>(std::min<int64_t>(length, layout.originalSize - at));
             readAt(original, at, before.data(), common, "the original file");
             if (std::memcmp(written.data(), before.data(), common) != 0)
-                VK_THROW("the original file's bytes are not an unchanged beginning of the signed file");
+                VK_THROW(
+                    "the original file's bytes are not an unchanged beginning of the signed file");
         }
         // Everything but the hole.
         const int64_t end = at + static_cast<int64_t>(length);

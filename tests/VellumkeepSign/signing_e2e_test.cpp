@@ -1620,9 +1620,9 @@ TEST(SigningEndToEnd, FileReplacedDuringTheRunIsKept) {
     fs::copy_file(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", file);
     vktest::ProcessResult result;
     std::thread run([&] {
-        result = runProcess({VK_SIGN_BIN, "/f", file, "/sha1", setup.thumbprint, "/timestamp-url",
-                             tsa.url("slow")},
-                            {{"VELLUMKEEP_HOME", setup.home}});
+        result = runProcess(
+            {VK_SIGN_BIN, "/f", file, "/sha1", setup.thumbprint, "/timestamp-url", tsa.url("slow")},
+            {{"VELLUMKEEP_HOME", setup.home}});
     });
     // The run's temporary file exists once the document is read and being written, while the
     // timestamp server is asked.

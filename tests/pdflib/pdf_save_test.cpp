@@ -50,7 +50,7 @@ void writeAt(int fd, size_t offset, const std::string& bytes) {
               static_cast<ssize_t>(bytes.size()));
 }
 
-// The byte's hex digit changed to another digit.
+// The (hexadecimal or decimal) digit at offset changed to another one.
 void flipHexDigit(int fd, size_t offset, const std::string& text) {
     writeAt(fd, offset, text[offset] == '0' ? "1" : "0");
 }
@@ -63,7 +63,8 @@ protected:
         m_store = m_home.str("store");
         pki.fillStore(m_store, "signer");
         m_thumbprint = thumbprintOf(pki.cert("signer"));
-        m_path = m_home.str("doc.pdf");
+        fs::create_directory(m_home.str("work"));
+        m_path = m_home.str("work") + "/doc.pdf";
         fs::copy_file(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", m_path);
         m_original = vktest::readFileText(m_path);
     }
@@ -98,9 +99,8 @@ protected:
 
     std::vector<std::string> folder() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(m_home.path()))
-            if (entry.path().filename() != "store" && entry.path().filename() != "registry")
-                names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(m_home.str("work")))
+            names.push_back(entry.path().filename().string());
         return names;
     }
 
@@ -149,11 +149,10 @@ TEST_F(SignedSave, EveryDamageToTheWrittenFileIsRefused) {
         {"a number of the byte range",
          [&](int fd) {
              const std::string text = readAll(fd);
-             writeAt(fd, text.find(' ', byteRange(text) + 2) + 1, "9");
+             flipHexDigit(fd, text.find(' ', byteRange(text) + 2) + 1, text);
          },
          "does not cover the signed bytes but the signature"},
-        {"the signature's hex digits",
-         [&](int fd) { writeAt(fd, hole(readAll(fd)) + 3, "x"); },
+        {"the signature's hex digits", [&](int fd) { writeAt(fd, hole(readAll(fd)) + 3, "x"); },
          "hexadecimal digits"},
         {"the file cut short",
          [](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(readAll(fd).size() - 1)), 0); },
@@ -161,6 +160,7 @@ TEST_F(SignedSave, EveryDamageToTheWrittenFileIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        vktest::writeFileText(m_path, m_original);
         std::u16string error;
         EXPECT_FALSE(signAndSave(c.damage, &error));
         const std::string message = platform::utf16ToUtf8(error);
@@ -184,8 +184,8 @@ TEST_F(SignedSave, FileReplacedMeanwhileIsKept) {
     std::u16string error;
     EXPECT_FALSE(signAndSave(
         [&](int) {
-            vktest::writeFileText(m_home.str("theirs.pdf"), "their version");
-            ASSERT_EQ(std::rename(m_home.str("theirs.pdf").c_str(), m_path.c_str()), 0);
+            vktest::writeFileText(m_path + ".theirs", "their version");
+            ASSERT_EQ(std::rename((m_path + ".theirs").c_str(), m_path.c_str()), 0);
         },
         &error));
     EXPECT_EQ(platform::utf16ToUtf8(error),

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -323,8 +323,8 @@ TEST_F(FileReplace, TargetChangedMeanwhileIsKept) {
             EXPECT_EQ(vktest::readFileText(path), c.kept);
         else
             EXPECT_FALSE(std::filesystem::exists(path));
-        EXPECT_EQ(listDir(dir), c.kept ? std::vector<std::string>{"doc.pdf"}
-                                       : std::vector<std::string>{});
+        EXPECT_EQ(listDir(dir),
+                  c.kept ? std::vector<std::string>{"doc.pdf"} : std::vector<std::string>{});
     }
 
     // Unchanged: the commit goes ahead and tells what it put in place.
