@@ -455,7 +455,10 @@ void Pdf::recordSignedLayout(SaveJob& job) {
         layout.originalPath = platform::resolveLinkChain(fsPath(m_loadPath));
         layout.originalSize = static_cast<int64_t>(job.loadedSize);
     }
-    if (const Certificate* certificate = m_signature->certificate())
+    const Signature& signer = m_signature->signer();
+    const Certificate* certificate = m_signature->certificate();
+    if (certificate && (signer.subFilter == kSubFilterCms || signer.isCades()) &&
+        !signer.externalSigning && !signer.externalSigner)
         layout.certificateDer = certificate->selectedDer();
     job.signedLayout = layout;
 }

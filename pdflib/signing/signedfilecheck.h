@@ -24,7 +24,10 @@ struct SignedFileLayout {
     // written file); empty for a document written anew.
     std::string originalPath;
     int64_t originalSize = 0;
-    std::span<const uint8_t> certificateDer; // the signing certificate
+    // The signing certificate, for a CMS signature made here; empty for other signatures
+    // (a raw signature, one made outside this library), whose digest and signature are then
+    // not checked.
+    std::span<const uint8_t> certificateDer;
 };
 
 // Reads the written file through fd and checks it against layout. Empty when everything
