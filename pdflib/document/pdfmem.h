@@ -11,6 +11,12 @@
 // Objects: `objects` is the table (slot n holds object n, slot 0 unused). Iterate with
 // `for (int n = 1; n < objects->count(); ++n) if (PdfObject* o = objects->getObject(n)) ...`.
 // Pages: `pages`, in document order (not owning; the table owns them).
+//
+// The stages of reading each have a file pair that says what they take and give:
+// pdfmemxref (header and cross-reference chain), pdfmemrepair (repair by scanning),
+// pdfmemload (loading objects), pdfmemobjstm (object streams), pdfmemsource (the on-demand
+// source and the decoded-stream cache), pdfmemcrypt (decryption); pdfmem.cpp puts them in
+// order.
 #pragma once
 
 #include <cstdint>
@@ -167,15 +173,12 @@ public:
 private:
     friend class PdfMemTestAccess;
 
-    // Cross-reference loading.
-    void loadAllXrefTables();
     void open(int* status);
+
+    // Header and cross-reference chain (pdfmemxref.h).
+    void loadAllXrefTables();
     void loadXref(int64_t offset, int depth = 0);
-    struct SectionResult {
-        int64_t prev = 0;
-        int64_t xrefStm = 0;
-        std::vector<int> freed; // entries a classic section set free (sorted)
-    };
+    struct SectionResult;
     SectionResult readXrefSection(int64_t offset, int depth);
     SectionResult readClassicSection(int64_t offset);
     SectionResult readXrefStream(int64_t offset, XrefTable& target);
@@ -185,24 +188,29 @@ private:
     int64_t scanBackForXref(int64_t offset);
     int64_t linearizedFirstPageOffset(bool& updated);
     void readVersion();
-    void reconstructIndex();
 
-    // Objects.
+    // Repair by scanning (pdfmemrepair.h).
+    void reconstructIndex();
+    const ObjHeaderIndex& headerIndex();
+    void recoverPagesByScanning();
+    void addStandInPages();
+
+    // Loading objects (pdfmemload.h).
     void loadAll();
     PdfObject* loadObject(int n);
     PdfObject* parseObjectAt(int n, int64_t start, bool damaged);
     int matchObjectHeader(int64_t start, int n) const;
+    int64_t streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired);
+    void resetInput();
+
+    // Object streams (pdfmemobjstm.h).
     PdfObject* loadCompressed(int n);
     PdfObject* loadCompressedOrScan(int n);
     // (object number, index) of every object listed in object stream `streamNum`.
     std::vector<std::pair<int, int>> objectStreamMembers(int streamNum);
     bool decodeObjectStream(StreamDict& stream, MemBuffer& out, bool& cut);
-    PdfObject* promoteToPage(int n);
-    int64_t streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired);
-    const ObjHeaderIndex& headerIndex();
-    void resetInput();
 
-    // Security handler hooks (pdfmemcrypt.cpp).
+    // Decryption (pdfmemcrypt.h).
     bool openSecurityHandler();
     void setCryptObject(int n);
     void decryptStreamData(StreamDict& stream);
@@ -210,8 +218,7 @@ private:
 
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
-    void recoverPagesByScanning();
-    void addStandInPages();
+    PdfObject* promoteToPage(int n);
 
     const uint8_t* m_image = nullptr;
     int64_t m_length = 0;
@@ -232,7 +239,7 @@ private:
     std::map<int, Decoded> m_decodedStreams;
     std::vector<uint8_t> m_loading; // objects being loaded (cuts /Length reference cycles)
 
-    // Objects on demand (see setObjectsOnDemand).
+    // Objects on demand (see setObjectsOnDemand; pdfmemsource.h).
     class FileSource;
     class RenumberedSource;
     struct ObjStmData;

@@ -1,5 +1,7 @@
 // The reader's side of the security handler: where the decryptor is created for a document
 // whose trailer has /Encrypt, and where it is told which object it works on.
+#include "pdflib/document/pdfmemcrypt.h"
+
 #include <algorithm>
 #include <iterator>
 #include <memory>
