@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -382,8 +383,6 @@ FileReplaceResult FileReplacement::commit(const Check& check) {
         return s.failed;
     if (s.temp.fd() < 0)
         return s.fail(failure("no file begun for", EBADF, s.target));
-    if (::fsync(s.temp.fd()) != 0)
-        return s.fail(failure("cannot flush", errno, s.temp.path()));
     const auto targetChanged = [&s] { return s.expected && fileIdentity(s.target) != s.expected; };
     const auto refuseChangedTarget = [&s] {
         FileReplaceResult r = failure("the file changed since it was read:", ESTALE, s.target);
@@ -394,15 +393,28 @@ FileReplaceResult FileReplacement::commit(const Check& check) {
     // for the wrong reason), and again as the last thing before the rename.
     if (targetChanged())
         return refuseChangedTarget();
-    if (check) {
-        if (std::string problem = check(s.temp.fd()); !problem.empty()) {
-            if (targetChanged())
-                return refuseChangedTarget();
-            FileReplaceResult r;
-            r.error = EIO;
-            r.message = std::move(problem);
-            return s.fail(r);
-        }
+    // The check reads the bytes while the disk takes them (it reads what the flush writes:
+    // nothing writes to the file any more); the rename waits for both.
+    int flushError = 0;
+    std::string problem;
+    {
+        const int fd = s.temp.fd();
+        std::jthread flusher([fd, &flushError] {
+            if (::fsync(fd) != 0)
+                flushError = errno;
+        });
+        if (check)
+            problem = check(fd);
+    }
+    if (flushError != 0)
+        return s.fail(failure("cannot flush", flushError, s.temp.path()));
+    if (!problem.empty()) {
+        if (targetChanged())
+            return refuseChangedTarget();
+        FileReplaceResult r;
+        r.error = EIO;
+        r.message = std::move(problem);
+        return s.fail(r);
     }
     const auto written = fileIdentityOf(s.temp.fd());
     if (targetChanged())
