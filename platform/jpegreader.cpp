@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 
 #include "platform/bitmap.h"
+#include "platform/exiforientation.h"
 
 namespace platform {
 
@@ -184,6 +185,8 @@ bool decodeJpeg(std::span<const uint8_t> file, Bitmap& out) {
     int ok = 0;
     try {
         ok = runDecode(job);
+        if (ok)
+            applyOrientation(out, jpegExifOrientation(file));
     } catch (const std::bad_alloc&) {
         ok = 0;
     }
