@@ -1,13 +1,17 @@
 #include "VellumkeepSign/signingrun.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <unistd.h>
 
 #include "VellumkeepSign/secretsource.h"
 #include "base/ex.h"
 #include "base/secret.h"
 #include "platform/opensslptr.h"
 #include "platform/terminal.h"
+#include "base/trace.h"
+#include "platform/filelock.h"
 #include "platform/text.h"
 
 namespace vksign {
@@ -58,6 +62,41 @@ std::u16string readSecretOption(const ParameterMap& params, std::u16string_view 
     if (const auto it = params.find(std::u16string(name)); it != params.end()) {
         secret.text = platform::utf16ToUtf8(it->second);
         secret.given = true;
+        return {};
+    }
+    return {};
+}
+
+// How long a run waits for another run that is signing the same file.
+constexpr std::chrono::milliseconds kLockWait{120000};
+std::chrono::milliseconds g_lockWait = kLockWait;
+
+// Takes the document's lock (see platform/filelock.h) for the run: a run that finds another
+// one signing the file waits for it and then signs what that one wrote. Empty when the run
+// may go on (also when the file cannot be opened: open() then says so), else the refusal.
+std::u16string lockDocument(const std::u16string& path, platform::FileLock& lock) {
+    const std::string file = platform::utf16ToUtf8(path);
+    const auto tell = [&file] {
+        // Only a person watching a terminal needs telling why nothing happens.
+        if (::isatty(STDERR_FILENO)) {
+            const std::string line =
+                "Waiting for another run that is signing " + file + " to finish...\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        }
+    };
+    switch (lock.acquire(file, g_lockWait, tell)) {
+    case platform::FileLock::Outcome::TimedOut:
+        return u"Could not open file: " + path + u" - another run is still signing it after " +
+               platform::utf8ToUtf16(std::to_string(g_lockWait.count() / 1000)) +
+               u" s of waiting; nothing was written";
+    case platform::FileLock::Outcome::Unsupported:
+        pdflib::trace("The file system of [%s] keeps no locks: runs on it at the same time are not "
+                      "serialised\n",
+                      file.c_str());
+        break;
+    case platform::FileLock::Outcome::Locked:
+    case platform::FileLock::Outcome::NoFile:
+        break;
     }
     return {};
 }
@@ -163,7 +202,11 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
         return failure(problem);
     if (const auto problem = readSecretOption(params, u"pass", keyPass); !problem.empty())
         return failure(problem);
+    // Held from before the file is read until after it is replaced (the end of this function).
+    platform::FileLock lock;
     try {
+        if (const std::u16string refusal = lockDocument(path, lock); !refusal.empty())
+            return failure(refusal);
         backend.setDocumentPassword(documentPassword.text);
         documentPassword.wipe();
         if (!backend.open(path)) {
@@ -216,6 +259,10 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     // "Success" stays the first line; what the user should know follows it.
     const std::string notice = backend.notice();
     return {notice.empty() ? "Success\n" : "Success\n" + narrowForConsole(notice) + "\n", 0};
+}
+
+void setLockWaitForTesting(std::chrono::milliseconds wait) {
+    g_lockWait = wait;
 }
 
 int signMain(std::span<const std::u16string> args) {

@@ -24,6 +24,7 @@
 #include "pdflib/security/pdfcrypt.h"
 #include "pdflib/signing/digsig.h"
 #include "pdflib/signing/dss.h"
+#include "pdflib/signing/signedfilecheck.h"
 #include "platform/clock.h"
 #include "platform/filereplace.h"
 #include "platform/text.h"
@@ -50,8 +51,10 @@ std::u16string& lastErrorText() {
 
 // The whole file, or the errno of the failing step. A large file goes into memory mapped
 // with its pages made present in one step (not one fault per page as the read fills them);
-// a small one into storage that is not zero-filled first.
-int readWholeFile(const std::string& path, ImageBytes& out, size_t& size) {
+// a small one into storage that is not zero-filled first. identity (when given) receives the
+// identity of the file read.
+int readWholeFile(const std::string& path, ImageBytes& out, size_t& size,
+                  platform::FileIdentity* identity = nullptr) {
     constexpr size_t kMapFrom = 8u << 20;
     size = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,6 +97,8 @@ int readWholeFile(const std::string& path, ImageBytes& out, size_t& size) {
         }
         done += static_cast<size_t>(n);
     }
+    if (identity)
+        *identity = platform::fileIdentityOf(fd).value_or(platform::FileIdentity{});
     ::close(fd);
     size = length;
     return 0;
@@ -161,6 +166,7 @@ void Pdf::reset() {
     m_loadSigned = false;
     m_loadEncrypted = false;
     m_loadIsImage = false;
+    m_loadIdentity.reset();
     m_loadPath.clear();
     clearLastError();
 }
@@ -171,7 +177,8 @@ bool Pdf::open(const std::u16string& path) {
     try {
         std::string password;
         password.swap(m_password);
-        if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize)) {
+        platform::FileIdentity identity;
+        if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize, &identity)) {
             wipeSecret(password);
             m_errorCode = kCannotRead;
             m_openErrno = e;
@@ -219,6 +226,7 @@ bool Pdf::open(const std::u16string& path) {
             m_loadSigned = m_document->hasSignedSignatureField();
             m_loadEncrypted = m_document->decryptor != nullptr;
             m_loadIsImage = true;
+            m_loadIdentity = identity;
         }
         // What the reader mended or filled in while loading is not an edit: an update
         // carries only the objects changed after this point.
@@ -294,187 +302,259 @@ bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
     }
 }
 
+// What the steps of one save share.
+struct Pdf::SaveJob {
+    explicit SaveJob(PdfMem& doc, const std::u16string& target) : path(target), writer(doc) {}
+
+    std::u16string path;
+    // A signed file only ever grows by updates: rewriting it would break every earlier
+    // signature.
+    bool mustAppend = false;
+    bool appending = false;
+    PdfWriter writer;
+    // The output in pieces: what the writer makes is copied, long runs of the loaded image
+    // (the original file an update continues, streams a rewrite passes through) are only
+    // referred to.
+    SegmentedBuffer output;
+    // The bytes the update continues: the image the document was read from while the file
+    // still holds it, else the file as the last save left it (read into `loaded`).
+    ImageBytes loaded;
+    const uint8_t* base = nullptr;
+    size_t loadedSize = 0;
+    UpdateTarget target;
+    // The new contents go to a temporary file beside the target as they become final; the
+    // target is replaced at the end, or left as it was. The file keeps the first failure of
+    // any step and the commit reports it.
+    platform::FileReplacement file;
+    size_t sent = 0; // output bytes handed to the file
+    // Where the new signature lies in the output, for the check of the written file.
+    std::optional<SignedFileLayout> signedLayout;
+};
+
 bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     if (!m_document) {
         setLastError(u"no PDF file loaded");
         return false;
     }
-    PdfMem& doc = *m_document;
     try {
-        // A signed file only ever grows by updates: rewriting it would break every earlier
-        // signature.
-        // A document opened with its password stays encrypted: a rewrite would write it
-        // in clear and remove the protection its owner put on it.
-        const bool keepEncryption = m_openedWithPassword && m_loadEncrypted;
-        if (forceRewrite && keepEncryption)
-            VK_THROW("a document opened with its password is only saved as an incremental "
-                     "update, which keeps its encryption");
-        const bool mustAppend =
-            !forceRewrite && (m_loadSigned || keepEncryption || doc.hasSignedSignatureField());
-        bool appending = mustAppend || (!forceRewrite && m_incremental);
-        PdfWriter writer(doc);
-        if (m_fixedId)
-            writer.setFileIdentifierForTesting(*m_fixedId);
-        // The output in pieces: what the writer makes is copied, long runs of the loaded
-        // image (the original file an update continues, streams a rewrite passes through)
-        // are only referred to.
-        SegmentedBuffer output;
-        if (m_image)
-            output.setStableRange(m_image.get(), m_imageSize);
-
-        // The bytes the update continues: the image the document was read from while the
-        // file still holds it, else the file as the last save left it.
-        ImageBytes loaded;
-        const uint8_t* base = nullptr;
-        size_t loadedSize = 0;
-        UpdateTarget target;
-        if (appending) {
-            if (m_loadIsImage && m_image) {
-                base = m_image.get();
-                loadedSize = m_imageSize;
-            } else {
-                if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
-                    VK_THROW("unable to load file");
-                base = loaded.get();
-            }
-            target = findUpdateTarget(std::span<const uint8_t>(base, loadedSize), m_loadXrefOffset);
-            if (!target.found || doc.damagedSections.count(target.prevOffset) != 0) {
-                // An update must chain to the file's cross-reference data; without any, or
-                // with damaged data, the earlier objects would be lost to every reader.
-                if (keepEncryption && !m_loadSigned && !doc.hasSignedSignatureField())
-                    VK_THROW("the file's cross-reference data is damaged: a signature cannot "
-                             "be appended, and a rewrite would remove the document's "
-                             "encryption");
-                if (mustAppend)
-                    VK_THROW("the file's cross-reference data is damaged: a signature cannot "
-                             "be appended without invalidating the earlier signatures");
-                appending = false;
-                loaded.reset();
-            }
-        }
-
+        SaveJob job(*m_document, path);
+        chooseSaveForm(job, forceRewrite);
         (void)updateInformation(path);
-
-        doc.appendMode = appending;
-        if (appending) {
-            if (!output.writeBytes(base, static_cast<int64_t>(loadedSize)))
-                VK_THROW("not enough memory to hold the written document");
-            loaded.reset();
-            // The update's first object header must start on a line of its own.
-            if (output.lastByte() != '\n' && output.lastByte() != '\r')
-                output.writeBytes("\n", 1);
-            // Objects mended at load are written again: other readers may not read the
-            // damaged bytes.
-            for (int n : doc.mendedObjects)
-                if (PdfObject* object = doc.objects->getObject(n))
-                    object->changed = true;
-            doc.mendedObjects.clear();
-            writer.highestObjNum = m_loadLastObject;
-            writer.prevOffset = target.prevOffset;
-            writer.xrefStream = target.xrefStream;
-            writer.setUpdateEncryption(m_loadEncrypted ? doc.decryptor.get() : nullptr,
-                                       !m_loadEncrypted);
-            for (int n = m_loadLastObject + 1; n < doc.objects->count(); ++n)
-                if (PdfObject* object = doc.objects->loadedObject(n))
-                    object->changed = true;
-        }
-
-        if (!writer.write(output, appending)) {
+        if (!serialise(job)) {
             setLastError(u"not enough memory to hold the written document");
             return false;
         }
-
-        // The new contents go to a temporary file beside the target as they become final
-        // (the disk writes the document while its signature is computed); the target is
-        // replaced at the end, or left as it was. The file keeps the first failure of any
-        // step and the commit reports it.
-        platform::FileReplacement file;
-        if (const auto begun = file.begin(fsPath(path)); !begun.ok) {
-            setLastError(platform::utf8ToUtf16(begun.message));
+        if (!beginReplacement(job))
             return false;
-        }
-        size_t sent = 0;
-        auto sendNewBytes = [&] {
-            const auto end = static_cast<size_t>(output.size());
-            for (const auto& piece : output.pieces(sent, end - sent))
-                (void)file.append(piece);
-            sent = end;
-        };
-
         // A signature made by an earlier save is in the file already: a later save (an
         // update carrying validation data, say) appends without touching it.
-        const bool signing = m_signature && !m_signature->isSigned();
-        if (signing) {
-            const int sigObjNum = doc.sigObjNum;
-            if (sigObjNum == 0)
-                VK_THROW("expected digsig obj");
-            // Writing an unsigned placeholder over the user's file would report success
-            // for a document that carries no signature.
-            const int64_t offset = writer.getObjectOffset(sigObjNum);
-            if (offset <= 0)
-                VK_THROW("expected digsig obj");
-            m_signature->prepareByteRange(output, offset);
-            {
-                // The document goes to the disk on a second thread while this one computes
-                // the signature. That thread reads everything but the /Contents hole (a copy
-                // of its placeholder goes in its place), which is all the signature reads
-                // too; only the hole is patched here, and it goes to the file afterwards.
-                const auto holeStart = static_cast<size_t>(m_signature->holeStart());
-                const auto holeEnd = static_cast<size_t>(m_signature->holeEnd());
-                const auto end = static_cast<size_t>(output.size());
-                const std::string placeholder = output.read(holeStart, holeEnd - holeStart);
-                auto toSend = output.pieces(0, holeStart);
-                toSend.emplace_back(reinterpret_cast<const uint8_t*>(placeholder.data()),
-                                    placeholder.size());
-                for (const auto& piece : output.pieces(holeEnd, end - holeEnd))
-                    toSend.push_back(piece);
-                std::jthread sender([&] {
-                    for (const auto& piece : toSend)
-                        (void)file.append(piece);
-                });
-                m_signature->finishSignature(output);
-                sender.join();
-                sent = end;
-            }
-            const int64_t start = m_signature->contentsStart();
-            int64_t at = start;
-            for (const auto& piece :
-                 output.pieces(static_cast<size_t>(start),
-                               static_cast<size_t>(m_signature->contentsEnd() - start))) {
-                (void)file.overwrite(at, piece);
-                at += static_cast<int64_t>(piece.size());
-            }
-            for (int n = 1; n < doc.objects->count(); ++n)
-                if (PdfObject* object = doc.objects->loadedObject(n))
-                    object->changed = false;
-            // The validation data follows the signed file as an update of its own.
-            if (m_signature->signer().longTermValidation)
-                appendLongTermValidation(doc, *m_signature, output);
-            m_loadPath = path;
-            m_loadLastObject = doc.objects->count() - 1;
-            m_loadXrefOffset = doc.startxrefOffset;
-            m_loadSigned = true;
-            // A rewritten file is never encrypted.
-            if (!appending)
-                m_loadEncrypted = false;
-        }
-
-        sendNewBytes();
-        const auto written = file.commit();
-        m_path = path;
-        if (written.ok && path == m_loadPath)
-            m_loadIsImage = false;
-        if (!written.ok) {
-            setLastError(platform::utf8ToUtf16(written.message));
-            return false;
-        }
-        return true;
+        if (m_signature && !m_signature->isSigned())
+            signWhileWriting(job);
+        sendNewBytes(job);
+        return commitReplacement(job);
     } catch (const Ex& ex) {
         m_signature.reset();
         setLastErrorFromEx(ex);
         traceText(ex.text());
         return false;
     }
+}
+
+void Pdf::chooseSaveForm(SaveJob& job, bool forceRewrite) {
+    PdfMem& doc = *m_document;
+    // A document opened with its password stays encrypted: a rewrite would write it in clear
+    // and remove the protection its owner put on it.
+    const bool keepEncryption = m_openedWithPassword && m_loadEncrypted;
+    if (forceRewrite && keepEncryption)
+        VK_THROW("a document opened with its password is only saved as an incremental "
+                 "update, which keeps its encryption");
+    // A signed file only ever grows by updates: rewriting it would break every earlier
+    // signature.
+    job.mustAppend =
+        !forceRewrite && (m_loadSigned || keepEncryption || doc.hasSignedSignatureField());
+    job.appending = job.mustAppend || (!forceRewrite && m_incremental);
+    if (m_fixedId)
+        job.writer.setFileIdentifierForTesting(*m_fixedId);
+    if (m_image)
+        job.output.setStableRange(m_image.get(), m_imageSize);
+    if (!job.appending)
+        return;
+    if (m_loadIsImage && m_image) {
+        job.base = m_image.get();
+        job.loadedSize = m_imageSize;
+    } else {
+        if (readWholeFile(fsPath(m_loadPath), job.loaded, job.loadedSize) != 0)
+            VK_THROW("unable to load file");
+        job.base = job.loaded.get();
+    }
+    job.target =
+        findUpdateTarget(std::span<const uint8_t>(job.base, job.loadedSize), m_loadXrefOffset);
+    if (!job.target.found || doc.damagedSections.count(job.target.prevOffset) != 0) {
+        // An update must chain to the file's cross-reference data; without any, or with
+        // damaged data, the earlier objects would be lost to every reader.
+        if (keepEncryption && !m_loadSigned && !doc.hasSignedSignatureField())
+            VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                     "be appended, and a rewrite would remove the document's "
+                     "encryption");
+        if (job.mustAppend)
+            VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                     "be appended without invalidating the earlier signatures");
+        job.appending = false;
+        job.loaded.reset();
+    }
+}
+
+bool Pdf::serialise(SaveJob& job) {
+    PdfMem& doc = *m_document;
+    doc.appendMode = job.appending;
+    if (job.appending) {
+        SegmentedBuffer& output = job.output;
+        if (!output.writeBytes(job.base, static_cast<int64_t>(job.loadedSize)))
+            VK_THROW("not enough memory to hold the written document");
+        job.loaded.reset();
+        // The update's first object header must start on a line of its own.
+        if (output.lastByte() != '\n' && output.lastByte() != '\r')
+            output.writeBytes("\n", 1);
+        // Objects mended at load are written again: other readers may not read the damaged
+        // bytes.
+        for (int n : doc.mendedObjects)
+            if (PdfObject* object = doc.objects->getObject(n))
+                object->changed = true;
+        doc.mendedObjects.clear();
+        PdfWriter& writer = job.writer;
+        writer.highestObjNum = m_loadLastObject;
+        writer.prevOffset = job.target.prevOffset;
+        writer.xrefStream = job.target.xrefStream;
+        writer.setUpdateEncryption(m_loadEncrypted ? doc.decryptor.get() : nullptr,
+                                   !m_loadEncrypted);
+        for (int n = m_loadLastObject + 1; n < doc.objects->count(); ++n)
+            if (PdfObject* object = doc.objects->loadedObject(n))
+                object->changed = true;
+    }
+    return job.writer.write(job.output, job.appending);
+}
+
+bool Pdf::beginReplacement(SaveJob& job) {
+    if (const auto begun = job.file.begin(fsPath(job.path)); !begun.ok) {
+        setLastError(platform::utf8ToUtf16(begun.message));
+        return false;
+    }
+    // Writing over the file that was read: whoever changes it meanwhile keeps their change.
+    if (m_loadIdentity && platform::resolveLinkChain(fsPath(job.path)) ==
+                              platform::resolveLinkChain(fsPath(m_loadPath)))
+        job.file.expectTarget(*m_loadIdentity);
+    return true;
+}
+
+void Pdf::signWhileWriting(SaveJob& job) {
+    PdfMem& doc = *m_document;
+    SegmentedBuffer& output = job.output;
+    const int sigObjNum = doc.sigObjNum;
+    if (sigObjNum == 0)
+        VK_THROW("expected digsig obj");
+    // Writing an unsigned placeholder over the user's file would report success for a
+    // document that carries no signature.
+    const int64_t offset = job.writer.getObjectOffset(sigObjNum);
+    if (offset <= 0)
+        VK_THROW("expected digsig obj");
+    m_signature->prepareByteRange(output, offset);
+    {
+        // The document goes to the disk on a second thread while this one computes the
+        // signature. That thread reads everything but the /Contents hole (a copy of its
+        // placeholder goes in its place), which is all the signature reads too; only the hole
+        // is patched here, and it goes to the file afterwards.
+        const auto holeStart = static_cast<size_t>(m_signature->holeStart());
+        const auto holeEnd = static_cast<size_t>(m_signature->holeEnd());
+        const auto end = static_cast<size_t>(output.size());
+        const std::string placeholder = output.read(holeStart, holeEnd - holeStart);
+        auto toSend = output.pieces(0, holeStart);
+        toSend.emplace_back(reinterpret_cast<const uint8_t*>(placeholder.data()),
+                            placeholder.size());
+        for (const auto& piece : output.pieces(holeEnd, end - holeEnd))
+            toSend.push_back(piece);
+        std::jthread sender([&] {
+            for (const auto& piece : toSend)
+                (void)job.file.append(piece);
+        });
+        m_signature->finishSignature(output);
+        sender.join();
+        job.sent = end;
+    }
+    const int64_t start = m_signature->contentsStart();
+    int64_t at = start;
+    for (const auto& piece : output.pieces(
+             static_cast<size_t>(start), static_cast<size_t>(m_signature->contentsEnd() - start))) {
+        (void)job.file.overwrite(at, piece);
+        at += static_cast<int64_t>(piece.size());
+    }
+    recordSignedLayout(job);
+    for (int n = 1; n < doc.objects->count(); ++n)
+        if (PdfObject* object = doc.objects->loadedObject(n))
+            object->changed = false;
+    // The validation data follows the signed file as an update of its own.
+    if (m_signature->signer().longTermValidation)
+        appendLongTermValidation(doc, *m_signature, output);
+    m_loadPath = job.path;
+    m_loadLastObject = doc.objects->count() - 1;
+    m_loadXrefOffset = doc.startxrefOffset;
+    m_loadSigned = true;
+    // A rewritten file is never encrypted.
+    if (!job.appending)
+        m_loadEncrypted = false;
+}
+
+void Pdf::recordSignedLayout(SaveJob& job) {
+    SignedFileLayout layout;
+    layout.byteRangeAt = m_signature->byteRangeStart();
+    layout.holeStart = m_signature->contentsStart();
+    layout.holeEnd = m_signature->contentsEnd();
+    layout.signedEnd = job.output.size();
+    if (job.appending) {
+        layout.originalPath = platform::resolveLinkChain(fsPath(m_loadPath));
+        layout.originalSize = static_cast<int64_t>(job.loadedSize);
+    }
+    const Signature& signer = m_signature->signer();
+    const Certificate* certificate = m_signature->certificate();
+    if (certificate && (signer.subFilter == kSubFilterCms || signer.isCades()) &&
+        !signer.externalSigning && !signer.externalSigner)
+        layout.certificateDer = certificate->selectedDer();
+    job.signedLayout = layout;
+}
+
+void Pdf::sendNewBytes(SaveJob& job) {
+    const auto end = static_cast<size_t>(job.output.size());
+    for (const auto& piece : job.output.pieces(job.sent, end - job.sent))
+        (void)job.file.append(piece);
+    job.sent = end;
+}
+
+bool Pdf::commitReplacement(SaveJob& job) {
+    platform::FileReplacement::Check check;
+    if (job.signedLayout) {
+        job.signedLayout->fileSize = job.output.size();
+        check = [this, &job](int fd) {
+            if (m_writtenFileHook)
+                m_writtenFileHook(fd);
+            std::string problem = checkSignedFile(fd, *job.signedLayout);
+            return problem.empty() ? problem
+                                   : "the signed document did not pass its check (" + problem +
+                                         "); nothing was written";
+        };
+    }
+    const auto written = job.file.commit(check);
+    m_path = job.path;
+    if (!written.ok) {
+        if (written.targetChanged)
+            setLastError(job.path + u" changed while it was being signed; nothing was written");
+        else
+            setLastError(platform::utf8ToUtf16(written.message));
+        return false;
+    }
+    if (job.path == m_loadPath) {
+        m_loadIsImage = false;
+        m_loadIdentity = job.file.committedIdentity();
+    }
+    return true;
 }
 
 } // namespace pdflib

@@ -20,11 +20,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/filereplace.h"
 
 namespace pdflib {
 
@@ -107,6 +110,12 @@ public:
     // first /ID and the kind of its last cross-reference section. False on failure
     // (lastError()); the file at path is then unchanged. forceRewrite writes the whole
     // document anew even when it is signed (earlier signatures then no longer hold).
+    //
+    // Before the new file replaces the old one, it is read back and checked (a new
+    // signature's byte range, digest and signature, and the original as its unchanged
+    // beginning when appended), and a save over the file that was opened refuses when that
+    // file changed since it was read ("<path> changed while it was being signed; nothing was
+    // written"): the other change is kept.
     bool save(const std::u16string& path, bool forceRewrite = false);
     // Save unsigned documents as incremental updates too (the original bytes stay a prefix
     // of the file, and an encrypted document stays encrypted).
@@ -140,8 +149,31 @@ public:
     void setClockForTesting(int64_t unixTime) { m_fixedNow = unixTime; }
     void setFileIdentifierForTesting(const std::array<uint8_t, 16>& id) { m_fixedId = id; }
     void setDocumentUuidForTesting(std::string uuid) { m_fixedUuid = std::move(uuid); }
+    // Runs on the written, flushed temporary file (its descriptor, open for reading and
+    // writing) just before it is checked: lets a test damage what was written.
+    void setWrittenFileHookForTesting(std::function<void(int fd)> hook) {
+        m_writtenFileHook = std::move(hook);
+    }
 
 private:
+    // The steps of save(), in order; each raises Ex or returns false (with the last-error
+    // text set) on failure, and none touches the target before commitReplacement.
+    struct SaveJob;
+    // Rewrite or update: for an update, the bytes it continues and its cross-reference target.
+    void chooseSaveForm(SaveJob& job, bool forceRewrite);
+    // The document into the output (after the original when updating). False: out of memory.
+    bool serialise(SaveJob& job);
+    // The temporary file beside the target, expecting the target to be the file opened.
+    bool beginReplacement(SaveJob& job);
+    // The byte range, the output to the file while the signature is computed, the signature
+    // into its hole; then the long-term validation data when asked for.
+    void signWhileWriting(SaveJob& job);
+    void recordSignedLayout(SaveJob& job);
+    // What the file has not been given yet.
+    void sendNewBytes(SaveJob& job);
+    // Flush, check what was written, check the target did not change, rename.
+    bool commitReplacement(SaveJob& job);
+
     // The /Info entries updateInformation filled in because they were missing.
     struct InfoChanges {
         bool creator = false;
@@ -178,6 +210,9 @@ private:
     std::string m_securityHandler;
     // The load path still holds the bytes of m_image (no save has written it since).
     bool m_loadIsImage = false;
+    // The version of the file at the load path that was read (or last written by save).
+    std::optional<platform::FileIdentity> m_loadIdentity;
+    std::function<void(int fd)> m_writtenFileHook;
 
     std::optional<int64_t> m_fixedNow;
     std::optional<std::array<uint8_t, 16>> m_fixedId;

@@ -289,6 +289,7 @@ void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
     signer.setSignedPieces(std::move(signedPieces));
     m_holeStart = firstLength;
     m_holeEnd = secondStart;
+    m_byteRangeAt = static_cast<int64_t>(base + inner - 1);
 }
 
 void DigSig::finishSignature(SegmentedBuffer& buffer) {

@@ -52,6 +52,8 @@ public:
     // After prepareByteRange: the hole, from its "<" to one past its ">".
     int64_t holeStart() const { return m_holeStart; }
     int64_t holeEnd() const { return m_holeEnd; }
+    // After prepareByteRange: the "[" of the /ByteRange array.
+    int64_t byteRangeStart() const { return m_byteRangeAt; }
 
     bool isSigned() const { return m_signed; }
     int widget() const { return m_widget; }
@@ -82,6 +84,7 @@ private:
     // Between prepareByteRange and finishSignature: the hole's first and one-past-last byte.
     int64_t m_holeStart = 0;
     int64_t m_holeEnd = 0;
+    int64_t m_byteRangeAt = 0;
 };
 
 // The size a signature by these settings takes: the cached size for the certificate and
