@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "base/membuffer.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
@@ -26,7 +27,6 @@
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/document/streamdict.h"
 #include "pdflib/pdf.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "pdflib/syntax/tok.h"
 #include "platform/text.h"
 #include "support/files.h"
