@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include <openssl/crypto.h>
 
 #include "platform/text.h"
 
@@ -48,6 +51,7 @@ OptionTable buildOptionTable() {
          u"PAdES baseline signature: y - B-B (B-T with timestamp-url), lt - B-LT, n - no "
          u"(default)"},
         {u"help", false, u"Help"},
+        {u"version", false, u"Version"},
     };
     OptionTable table;
     for (const auto& entry : entries)
@@ -68,6 +72,10 @@ const OptionTable& optionTable() {
     return g_optionTable;
 }
 
+bool takesNoValue(std::u16string_view name) {
+    return name == u"help" || name == u"version";
+}
+
 std::string consoleText(std::u16string_view text) {
     return platform::utf16ToUtf8(text);
 }
@@ -80,6 +88,8 @@ void writeStdout(std::string_view bytes) {
 
 std::string usageText() {
     std::u16string text = u"USAGE:\nVellumkeepSign /f filename.pdf /sha1 thumbprint\n"
+                          u"Every option may also be written --name value or --name=value "
+                          u"(-h for help).\n"
                           u"parameters: \n";
     for (const auto& [name, spec] : optionTable()) {
         // The name right-aligned in a field of 22 characters.
@@ -94,6 +104,11 @@ std::string usageText() {
             u"VellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455 /image-file "
             u"sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n";
     return consoleText(text);
+}
+
+std::string versionText() {
+    return std::string("VellumkeepSign ") + VK_VERSION + "\n" + OpenSSL_version(OPENSSL_VERSION) +
+           "\n";
 }
 
 void printUsage() {
@@ -113,21 +128,42 @@ ParseResult parseArguments(std::span<const std::u16string> args) {
         result.params.clear();
         return result;
     };
+    const auto finish = [&result](ParseResult::Action action) {
+        result.action = action;
+        result.params.clear();
+        return result;
+    };
     size_t i = 1;
     while (i < args.size()) {
         const std::u16string& arg = args[i];
-        if (arg.empty() || arg.front() != u'/') {
+        // The name, and the value written into the same argument (--name=value).
+        std::u16string name;
+        std::optional<std::u16string> inlineValue;
+        if (!arg.empty() && arg.front() == u'/') {
+            name = arg.substr(1);
+        } else if (arg.size() > 2 && arg.starts_with(u"--")) {
+            name = arg.substr(2);
+            if (const size_t equals = name.find(u'='); equals != std::u16string::npos) {
+                inlineValue = name.substr(equals + 1);
+                name.resize(equals);
+            }
+        } else if (arg == u"-h") {
+            return finish(ParseResult::Action::Usage);
+        } else {
             ++i; // not a name: skipped silently
             continue;
         }
-        const std::u16string name = arg.substr(1);
-        if (name == u"help") {
-            result.action = ParseResult::Action::Usage;
-            result.params.clear();
-            return result;
-        }
+        if (name == u"help")
+            return finish(ParseResult::Action::Usage);
+        if (name == u"version")
+            return finish(ParseResult::Action::Version);
         if (!optionTable().contains(name))
             return fatal(u"unknown paramater: " + name + u"\n");
+        if (inlineValue) {
+            result.params[name] = std::move(*inlineValue);
+            i += 1;
+            continue;
+        }
         if (i + 1 >= args.size())
             return fatal(u"no value for last parameter");
         result.params[name] = args[i + 1];
@@ -150,6 +186,9 @@ ParameterMap parseCommandLine(std::span<const std::u16string> args) {
     switch (result.action) {
     case ParseResult::Action::Usage:
         printUsage();
+        std::exit(0);
+    case ParseResult::Action::Version:
+        writeStdout(versionText());
         std::exit(0);
     case ParseResult::Action::Fatal:
         fatalMessage(result.message);

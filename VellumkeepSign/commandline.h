@@ -1,7 +1,8 @@
 // The command line: the option table, parsing into the parameter map, the usage text and
 // the fatal message routine.
 //
-// Arguments are name/value pairs; each name is written with a leading slash. All names,
+// Arguments are name/value pairs; each name is written with a leading slash (/name value),
+// or in the GNU manner (--name value, --name=value; -h asks for the usage). All names,
 // values and messages are UTF-16 inside the program and UTF-8 on the console.
 #pragma once
 
@@ -27,8 +28,15 @@ using ParameterMap = std::map<std::u16string, std::u16string>;
 // The fixed option table, built once before main() runs.
 const OptionTable& optionTable();
 
+// True for the options that take no value and end the parsing: help and version.
+bool takesNoValue(std::u16string_view name);
+
 // The usage text, UTF-8.
 std::string usageText();
+
+// The answer to /version: the program's name and version, then the version of the OpenSSL
+// library in use, one line each (UTF-8).
+std::string versionText();
 
 // Writes the usage text to standard output (does not end the process).
 void printUsage();
@@ -40,9 +48,10 @@ void printUsage();
 // What parsing decided.
 struct ParseResult {
     enum class Action {
-        Run,   // params holds every required option
-        Usage, // print the usage, exit code 0
-        Fatal, // print message and a line feed, exit code 1
+        Run,     // params holds every required option
+        Usage,   // print the usage, exit code 0
+        Version, // print the version text, exit code 0
+        Fatal,   // print message and a line feed, exit code 1
     };
     Action action = Action::Run;
     ParameterMap params;
@@ -50,7 +59,9 @@ struct ParseResult {
 };
 
 // Parses the argument vector (args[0], the program path, is ignored) without printing or
-// exiting.
+// exiting. "--name value" and "--name=value" mean "/name value" (same names, same
+// messages); a value is taken verbatim, so one that begins with "/" or "--" stays a value.
+// /help, --help and -h ask for the usage, /version and --version for the version text.
 ParseResult parseArguments(std::span<const std::u16string> args);
 
 // Parses the argument vector; prints the usage and exits 0, or issues the fatal message

@@ -2,7 +2,8 @@
 # Installs dependencies, checks the formatting of the C++ sources and the direction of their
 # includes, then builds and runs every test twice: a normal build with -Werror, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then a fixed-seed run of each fuzz
-# target. Exits non-zero on any failure, also when a build runs no test at all.
+# target; then the Debian package is made from the normal build, installed, tried and removed
+# (scripts/package-check.sh). Exits non-zero on any failure, also when a build runs no test at all.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -30,4 +31,7 @@ ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== fuzz targets, fixed runs and seed =="
 bash scripts/fuzz-smoke.sh
+
+echo "== Debian package: build, install, sign, remove =="
+bash scripts/package-check.sh build/release
 echo "all tests passed"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -37,6 +38,8 @@ const char kUsage[] =
     "       VellumkeepCerts /import file [/pass secret] [/store My|CA|Root]\n"
     "       VellumkeepCerts /trust root.pem\n"
     "       VellumkeepCerts /delete thumbprint [/store My|CA|Root]\n"
+    "       VellumkeepCerts /help | /version\n"
+    "Every option may also be written --name value or --name=value (-h for help).\n"
     "\n"
     "Manages the certificate store used by VellumkeepSign, in\n"
     "$VELLUMKEEP_HOME/store (default ~/.config/vellumkeep/store):\n"
@@ -58,7 +61,9 @@ const char kUsage[] =
     "  /trust file      trust the root certificate(s) in file (PEM or DER): into Root\n"
     "  /delete thumb    remove the certificate with this SHA-1 thumbprint (and, in My, its\n"
     "                   key)\n"
-    "  /store name      My, CA or Root\n";
+    "  /store name      My, CA or Root\n"
+    "  /help            this text\n"
+    "  /version         the program's version and the OpenSSL version in use\n";
 
 struct Options {
     std::map<std::string, std::string> values;
@@ -88,19 +93,31 @@ private:
     std::string m_message;
 };
 
-// "/name value" pairs; /list and /help take no value. A value may itself begin with a
-// slash (absolute paths).
+// "/name value" pairs, or "--name value" and "--name=value"; /list, /help and /version take
+// no value, and -h is /help. A value may itself begin with a slash (absolute paths).
 Options parseArguments(int argc, char** argv) {
     static const std::map<std::string, bool> kTakesValue = {
-        {"list", false}, {"help", false}, {"?", false},     {"import", true},
+        {"list", false}, {"help", false}, {"?", false},     {"version", false}, {"import", true},
         {"pass", true},  {"trust", true}, {"delete", true}, {"store", true},
     };
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '/')
+        std::string name;
+        std::optional<std::string> inlineValue;
+        if (arg == "-h") {
+            name = "help";
+        } else if (arg.size() > 2 && arg.starts_with("--")) {
+            name = arg.substr(2);
+            if (const size_t equals = name.find('='); equals != std::string::npos) {
+                inlineValue = name.substr(equals + 1);
+                name.resize(equals);
+            }
+        } else if (arg.size() >= 2 && arg[0] == '/') {
+            name = arg.substr(1);
+        } else {
             throw UsageError("Unexpected argument: " + arg);
-        std::string name = arg.substr(1);
+        }
         for (auto& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const auto known = kTakesValue.find(name);
@@ -110,9 +127,14 @@ Options parseArguments(int argc, char** argv) {
             throw UsageError("Option given twice: " + arg);
         std::string value;
         if (known->second) {
-            if (i + 1 >= argc)
+            if (inlineValue)
+                value = *inlineValue;
+            else if (i + 1 >= argc)
                 throw UsageError("Option " + arg + " needs a value");
-            value = argv[++i];
+            else
+                value = argv[++i];
+        } else if (inlineValue) {
+            throw UsageError("Option --" + name + " takes no value");
         }
         options.values[name] = value;
     }
@@ -368,6 +390,10 @@ int run(int argc, char** argv) {
     const Options options = parseArguments(argc, argv);
     if (options.has("help") || options.has("?")) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.has("version")) {
+        std::printf("VellumkeepCerts %s\n%s\n", VK_VERSION, OpenSSL_version(OPENSSL_VERSION));
         return 0;
     }
     const int actions =

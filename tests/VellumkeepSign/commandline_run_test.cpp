@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "support/files.h"
 #include "support/process.h"
 
@@ -97,6 +99,14 @@ TEST_F(SignBinary, MessagesAndExitCodes) {
          1},
         {{"/f", "100%s%n%x.pdf", "/sha1", "ab"}, "Could not open file: 100%s%n%x.pdf\n", 1},
         {{"/f", nonAscii, "/sha1", "ab"}, "Could not open file: " + nonAscii + "\n", 1},
+        // The GNU spellings reach the same usage, messages and run.
+        {{"--help"}, usage, 0},
+        {{"-h", "/bogus"}, usage, 0},
+        {{"--bogus", "x"}, "unknown paramater: bogus\n\n", 1},
+        {{"--f", "a.pdf", "--sha1"}, "no value for last parameter\n", 1},
+        {{"--f=" + missing, "--sha1", "ab"}, noSuchFile, 1},
+        {{"/f", missing, "--sha1=ab"}, noSuchFile, 1},
+        {{"--f", "--sha1", "--sha1", "ab"}, "Could not open file: --sha1\n", 1},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -106,6 +116,16 @@ TEST_F(SignBinary, MessagesAndExitCodes) {
         EXPECT_EQ(result.out, c.out == usage ? m_usage : c.out) << "case" << label;
         EXPECT_EQ(result.exitCode, c.exitCode) << "case" << label;
         EXPECT_EQ(result.err, "") << "case" << label;
+    }
+}
+
+TEST_F(SignBinary, Version) {
+    const std::string expected =
+        std::string("VellumkeepSign 1.0.0\n") + OpenSSL_version(OPENSSL_VERSION) + "\n";
+    for (const char* spelling : {"/version", "--version"}) {
+        const auto result = run({"/f", "a.pdf", spelling, "/bogus"});
+        EXPECT_EQ(result.out, expected) << spelling;
+        EXPECT_EQ(result.exitCode, 0) << spelling;
     }
 }
 

@@ -68,9 +68,104 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
     EXPECT_EQ(order, u"certified-permission,embed-revocation,f,height,help,image-file,incremental,"
                      u"location,pades,page,pass,position,"
                      u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
-                     u"show-location,show-reason,show-time,timestamp-url,width,x,y,");
+                     u"show-location,show-reason,show-time,timestamp-url,version,width,x,y,");
     int required = 0;
     for (const auto& [name, spec] : optionTable())
         required += spec.required ? 1 : 0;
     EXPECT_EQ(required, 2);
+}
+
+// The slash spelling and the GNU spellings (--name value, --name=value) mean the same, mixed
+// as the user likes; a value is never read as a name; names and messages are the same in
+// both spellings.
+TEST(CommandLine, GnuSpellings) {
+    using Action = ParseResult::Action;
+    struct Case {
+        std::vector<std::u16string> args;
+        Action action;
+        ParameterMap params;
+        std::u16string message;
+    } cases[] = {
+        {{u"/f", u"x", u"/sha1", u"y"}, Action::Run, {{u"f", u"x"}, {u"sha1", u"y"}}, u""},
+        {{u"--f", u"x", u"--sha1", u"y"}, Action::Run, {{u"f", u"x"}, {u"sha1", u"y"}}, u""},
+        {{u"--f=x", u"--sha1=y"}, Action::Run, {{u"f", u"x"}, {u"sha1", u"y"}}, u""},
+        {{u"/f", u"x", u"--sha1=y", u"--page", u"2"},
+         Action::Run,
+         {{u"f", u"x"}, {u"sha1", u"y"}, {u"page", u"2"}},
+         u""},
+        {{u"--f=x", u"/sha1", u"y"}, Action::Run, {{u"f", u"x"}, {u"sha1", u"y"}}, u""},
+        // Only the first '=' ends the name; the value may be empty or hold '=' and spaces.
+        {{u"--f=a=b c.pdf", u"--sha1=", u"--reason==x"},
+         Action::Run,
+         {{u"f", u"a=b c.pdf"}, {u"sha1", u""}, {u"reason", u"=x"}},
+         u""},
+        // Values are taken verbatim, whatever they begin with.
+        {{u"/f", u"--sha1", u"--sha1", u"y"},
+         Action::Run,
+         {{u"f", u"--sha1"}, {u"sha1", u"y"}},
+         u""},
+        {{u"--f", u"/sha1", u"/sha1", u"--help"},
+         Action::Run,
+         {{u"f", u"/sha1"}, {u"sha1", u"--help"}},
+         u""},
+        {{u"--f", u"-h", u"--sha1", u"--version"},
+         Action::Run,
+         {{u"f", u"-h"}, {u"sha1", u"--version"}},
+         u""},
+        // The later value wins across spellings.
+        {{u"/f", u"a", u"--f=b", u"--sha1", u"y"},
+         Action::Run,
+         {{u"f", u"b"}, {u"sha1", u"y"}},
+         u""},
+        // Help and version, in every spelling, at once.
+        {{u"--help"}, Action::Usage, {}, u""},
+        {{u"-h"}, Action::Usage, {}, u""},
+        {{u"/f", u"x", u"-h", u"--bogus"}, Action::Usage, {}, u""},
+        {{u"/version"}, Action::Version, {}, u""},
+        {{u"--version"}, Action::Version, {}, u""},
+        {{u"--f", u"x", u"--version", u"/bogus"}, Action::Version, {}, u""},
+        // Not names: skipped as before, so nothing is left to do.
+        {{u"-f", u"x", u"-sha1", u"y"}, Action::Usage, {}, u""},
+        {{u"--", u"-", u"-H", u"-help"}, Action::Usage, {}, u""},
+        // The same messages as the slash spelling.
+        {{u"--bogus", u"x"}, Action::Fatal, {}, u"unknown paramater: bogus\n"},
+        {{u"--bogus=x"}, Action::Fatal, {}, u"unknown paramater: bogus\n"},
+        {{u"--F", u"x"}, Action::Fatal, {}, u"unknown paramater: F\n"},
+        {{u"--=x"}, Action::Fatal, {}, u"unknown paramater: \n"},
+        {{u"---f", u"x"}, Action::Fatal, {}, u"unknown paramater: -f\n"},
+        {{u"/f=x"}, Action::Fatal, {}, u"unknown paramater: f=x\n"},
+        {{u"/f", u"x", u"--sha1"}, Action::Fatal, {}, u"no value for last parameter"},
+        {{u"--sha1=y"}, Action::Fatal, {}, u"required parameter /f 'PDF filename' not present"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::u16string> args{u"prog"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string label;
+        for (const auto& a : c.args)
+            label += " [" + consoleText(a) + "]";
+        const ParseResult r = parseArguments(args);
+        EXPECT_EQ(r.action, c.action) << "case" << label;
+        EXPECT_EQ(r.params, c.params) << "case" << label;
+        EXPECT_EQ(r.message, c.message) << "case" << label;
+    }
+}
+
+// Every option of the table is reached by all three spellings (new options included).
+TEST(CommandLine, EveryOptionInEverySpelling) {
+    std::vector<std::u16string> required{u"prog"};
+    for (const auto& [name, spec] : optionTable())
+        if (spec.required)
+            required.insert(required.end(), {u"/" + name, u"r"});
+    for (const auto& [name, spec] : optionTable()) {
+        if (takesNoValue(name))
+            continue;
+        for (const auto& spelling : std::vector<std::vector<std::u16string>>{
+                 {u"/" + name, u"v"}, {u"--" + name, u"v"}, {u"--" + name + u"=v"}}) {
+            std::vector<std::u16string> args = required;
+            args.insert(args.end(), spelling.begin(), spelling.end());
+            const ParseResult r = parseArguments(args);
+            EXPECT_EQ(r.action, ParseResult::Action::Run) << consoleText(spelling[0]);
+            EXPECT_EQ(optionValue(r.params, name), u"v") << consoleText(spelling[0]);
+        }
+    }
 }

@@ -205,6 +205,20 @@ TEST(VellumkeepCerts, UsageAndBadArguments) {
         {{"/delete", "12 34"}, 1, "Error: A thumbprint is 40 hexadecimal characters: 12 34"},
         {{"/import", "/nonexistent/file.pem"}, 1, "Error: Cannot read /nonexistent/file.pem"},
         {{"/trust", "/nonexistent/root.pem"}, 1, "Error: No certificate in /nonexistent/root.pem"},
+        // The GNU spellings: the same actions and checks.
+        {{"--help"}, 0, "Usage: VellumkeepCerts /list [/store My|CA|Root]"},
+        {{"-h"}, 0, "Usage: VellumkeepCerts /list [/store My|CA|Root]"},
+        {{"--list", "--store=Elsewhere"}, 1, "Error: Unknown store: Elsewhere (My, CA or Root)"},
+        {{"--list", "--store", "Elsewhere"}, 1, "Error: Unknown store: Elsewhere (My, CA or Root)"},
+        {{"--delete=12 34"}, 1, "Error: A thumbprint is 40 hexadecimal characters: 12 34"},
+        {{"--import"}, 1, "Error: Option --import needs a value"},
+        {{"--trust", "--list"}, 1, "Error: No certificate in --list"}, // a value, not a name
+        {{"--list=x"}, 1, "Error: Option --list takes no value"},
+        {{"--frobnicate"}, 1, "Error: Unknown option: --frobnicate"},
+        {{"-x"}, 1, "Error: Unexpected argument: -x"},
+        {{"/list", "--list"}, 1, "Error: Option given twice: --list"},
+        {{"--version"}, 0, "VellumkeepCerts 1.0.0"},
+        {{"/version"}, 0, "VellumkeepCerts 1.0.0"},
     };
     for (const auto& c : cases) {
         const auto result = tool.run(c.args);
@@ -214,4 +228,7 @@ TEST(VellumkeepCerts, UsageAndBadArguments) {
         EXPECT_EQ(result.exitCode, c.exitCode) << "case " << joined;
         EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.firstLine) << "case " << joined;
     }
+    // The version's second line names the OpenSSL library in use.
+    const auto version = tool.run({"--version"});
+    EXPECT_TRUE(contains(version.out, "\nOpenSSL 3.")) << version.out;
 }
