@@ -30,6 +30,12 @@ OptionTable buildOptionTable() {
         {u"show-date-time", false, u"Text appearance - show date time, y|n"},
         {u"show-date", false, u"Text appearance - show date, y|n"},
         {u"show-time", false, u"Text appearance - show time, y|n"},
+        {u"text", false,
+         u"Text appearance - your own text in place of the detail lines; {name} {dn} {reason} "
+         u"{location} {date} {time} {datetime} are filled in, \\n starts a new line."},
+        {u"font", false,
+         u"Text appearance - TrueType or OpenType (TrueType outlines) font file to use instead "
+         u"of Arial."},
         {u"position", false,
          u"Valid values are: topleft, topright, bottomleft, bottomright, center, centerleft, "
          u"centerright, centertop, centerbottom."},
@@ -102,7 +108,9 @@ std::string usageText() {
     }
     text += u"e.g.\nVellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455\n"
             u"VellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455 /image-file "
-            u"sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n";
+            u"sig.jpg /show-date-time y /position bottomright /width 200 /height 100\n"
+            u"VellumkeepSign /f file.pdf /sha1 aabbccddeeff00112233445566114455 /width 220 "
+            u"/height 60 /text \"Digitally signed by {name}\\nDate: {datetime}\"\n";
     return consoleText(text);
 }
 

@@ -57,6 +57,9 @@ SignatureAppearance buildAppearance(const ParameterMap& params) {
     if (flag(u"show-date-time"))
         flags |= SignatureAppearance::kShowDateTime;
     a.textFlags = flags;
+    a.customText = params.contains(u"text");
+    a.text = value(u"text");
+    a.fontFile = value(u"font");
     // Computed in double: a large width cannot overflow.
     a.left = integerValue(value(u"x"), 0);
     a.bottom = integerValue(value(u"y"), 0);

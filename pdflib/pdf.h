@@ -97,12 +97,15 @@ public:
 
     // Set (non-empty text) or remove (empty text) one /Info entry; name with or without "/".
     bool setInformationEntry(std::u16string_view name, std::u16string_view text);
-    // Refresh /Creator, /Producer, /Title (when empty), /CreationDate (when empty) and
-    // /ModDate, then the XMP packet. False when the document has no /Info. Raises for an
-    // /Info number that names no object.
+    // Refresh /Creator (when empty), /Producer, /Title (when empty: the XMP title, else the
+    // target's file name and the banner), /CreationDate (when empty) and /ModDate, then the
+    // XMP packet. False when the document has no /Info. Raises for an /Info number that
+    // names no object.
     bool updateInformation(const std::u16string& targetPath);
-    // Rewrite the catalog's /Metadata stream from /Info. False when there is no metadata
-    // stream or nothing changed.
+    // Update the catalog's /Metadata packet in place: its dates, producer and instance
+    // identifier (and a document identifier when it has none); everything else stays. A
+    // packet that does not parse is left as it is. False when there is no metadata stream
+    // or nothing changed.
     bool synchroniseXmp();
 
     // The process-wide last-error text (empty: none) and this facade's error code.
@@ -122,6 +125,13 @@ public:
     void setDocumentUuidForTesting(std::string uuid) { m_fixedUuid = std::move(uuid); }
 
 private:
+    // The /Info entries updateInformation filled in because they were missing.
+    struct InfoChanges {
+        bool creator = false;
+        bool title = false;
+        bool creationDate = false;
+    };
+    bool updateXmp(const InfoChanges& changes);
     void reset();
     int64_t now() const;
     static void setLastError(std::u16string text);

@@ -48,10 +48,12 @@ struct Bitmap {
 
 // Windows bitmap: BITMAPCOREHEADER, BITMAPINFOHEADER and the V2 to V5 headers; 1, 4, 8, 16,
 // 24 and 32 bits per pixel; uncompressed, RLE8, RLE4 and bit fields; bottom-up or top-down.
+// An alpha mask (in the V3 to V5 headers, or the fourth of BI_ALPHABITFIELDS) gives alpha,
+// unless every pixel is opaque or every one fully transparent (a byte left unused).
 bool decodeBmp(std::span<const uint8_t> file, Bitmap& out);
 // JPEG (baseline or progressive): 24-bit RGB, or 8-bit with a gray colour table for
-// grayscale files; CMYK (also Adobe-inverted) is converted to RGB. EXIF orientation is
-// ignored.
+// grayscale files; CMYK (also Adobe-inverted) is converted to RGB. A picture with an EXIF
+// orientation is turned upright (platform/exiforientation.h).
 bool decodeJpeg(std::span<const uint8_t> file, Bitmap& out);
 // GIF: the first frame on the logical screen, 8-bit with its colour table; a transparent
 // colour index becomes alpha 0.

@@ -110,6 +110,33 @@ bool decodeRle(std::span<const uint8_t> data, bool nibbles, int32_t width, int32
     return true;
 }
 
+// The opacity of 16- or 32-bit pixels given by an alpha mask, rows top-down as Bitmap keeps
+// it. Left empty when every pixel is opaque, and also when every pixel is fully transparent:
+// such files come from writers that give the mask but leave the byte unused, and showing
+// nothing at all would lose the picture.
+void readAlpha(std::span<const uint8_t> pixels, int bpp, uint32_t mask, int32_t w, int32_t n,
+               bool topDown, std::vector<uint8_t>& alpha) {
+    const Channel channel(mask);
+    const size_t stride = Bitmap::strideFor(bpp, w);
+    alpha.assign(static_cast<size_t>(w) * static_cast<size_t>(n), 0);
+    bool opaque = true;
+    bool clear = true;
+    for (int32_t y = 0; y < n; ++y) {
+        const uint8_t* src = pixels.data() + static_cast<size_t>(y) * stride;
+        const int32_t row = topDown ? y : n - 1 - y;
+        uint8_t* dst = alpha.data() + static_cast<size_t>(row) * static_cast<size_t>(w);
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t v = bpp == 16 ? le16(src + 2 * static_cast<size_t>(x))
+                                         : le32(src + 4 * static_cast<size_t>(x));
+            dst[x] = channel(v);
+            opaque = opaque && dst[x] == 255;
+            clear = clear && dst[x] == 0;
+        }
+    }
+    if (opaque || clear)
+        alpha.clear();
+}
+
 bool readBmp(std::span<const uint8_t> file, Bitmap& out) {
     const size_t size = file.size();
     if (size < kFileHeader + 12 || file[0] != 'B' || file[1] != 'M')
@@ -177,6 +204,15 @@ bool readBmp(std::span<const uint8_t> file, Bitmap& out) {
         for (int i = 0; i < 3; ++i)
             masks[i] = le32(p + at + 4 * static_cast<size_t>(i));
     }
+    // The alpha mask: in the V3 and later headers (also read for uncompressed 32-bit pixels,
+    // where those headers' writers put it), or the fourth mask after a 40-byte header.
+    uint32_t alphaMask = 0;
+    if (bpp == 32 || (bpp == 16 && fields)) {
+        if (headerSize >= 56 && (fields || compression == kBiRgb))
+            alphaMask = le32(p + kFileHeader + 52);
+        else if (compression == kBiAlphaBitfields)
+            alphaMask = le32(p + kFileHeader + 40 + 12);
+    }
 
     Bitmap bmp;
     bmp.width = static_cast<int32_t>(width);
@@ -226,6 +262,9 @@ bool readBmp(std::span<const uint8_t> file, Bitmap& out) {
     if (pixels.size() / stride < static_cast<size_t>(n))
         return false;
     const size_t imageBytes = stride * static_cast<size_t>(n);
+
+    if (alphaMask != 0)
+        readAlpha(pixels, static_cast<int>(bpp), alphaMask, w, n, topDown, bmp.alpha);
 
     const bool standard =
         !fields || (bpp == 16 && masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F) ||

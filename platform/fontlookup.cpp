@@ -60,4 +60,10 @@ bool loadFontFile(const std::string& family, FontFileData& out) {
     return readWholeFile(out.path, out.bytes);
 }
 
+bool readFontFile(const std::string& path, FontFileData& out) {
+    out.path = path;
+    out.index = 0;
+    return readWholeFile(path, out.bytes);
+}
+
 } // namespace platform

@@ -19,4 +19,8 @@ struct FontFileData {
 // file cannot be read (or is larger than 64 MiB).
 bool loadFontFile(const std::string& family, FontFileData& out);
 
+// Reads a font file named by the user (index 0); false when it cannot be read, is empty or
+// larger than 64 MiB.
+bool readFontFile(const std::string& path, FontFileData& out);
+
 } // namespace platform

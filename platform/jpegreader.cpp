@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/exiforientation.h"
 #include "platform/jpegcodec.h"
 
 namespace platform {
@@ -79,6 +80,7 @@ bool decodeJpeg(std::span<const uint8_t> file, Bitmap& out) {
             }
         }
         out = std::move(bmp);
+        applyOrientation(out, jpegExifOrientation(file));
     } catch (const std::bad_alloc&) {
         out = Bitmap{};
         return false;

@@ -13,7 +13,7 @@
 #   pdflib/pdf.{h,cpp}          everything in pdflib/
 #
 # and that no header under pdflib/ brings in a third-party C header (OpenSSL, curl, zlib,
-# libjpeg, giflib, libpng, fontconfig, FreeType, PKCS#11), neither directly nor through a
+# libjpeg, giflib, libpng, fontconfig, FreeType, PKCS#11, expat), neither directly nor through a
 # platform/ header, nor platform/opensslptr.h: those stay in .cpp files. Outside platform/,
 # the program reads the clock and random numbers only through platform/ (clock.h, rand.h).
 # Usage: scripts/check-includes.sh [source root]   (default: this checkout)
@@ -43,7 +43,8 @@ ALLOWED["pdflib/"] = UPPER + ["pdflib/pdf.h"]  # the facade at the root of pdfli
 
 THIRD_PARTY = re.compile(r"^(openssl/|curl/|zlib\.h$|zconf\.h$|jpeglib\.h$|jerror\.h$|"
                          r"jconfig\.h$|jmorecfg\.h$|gif_lib\.h$|png\.h$|pngconf\.h$|"
-                         r"fontconfig/|ft2build\.h$|freetype/|pkcs11.*\.h$|p11-kit/)")
+                         r"fontconfig/|ft2build\.h$|freetype/|pkcs11.*\.h$|p11-kit/|expat\.h$|"
+                         r"expat_external\.h$)")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 
 def layer(path):

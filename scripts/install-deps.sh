@@ -5,13 +5,14 @@ packages=(
   # build
   g++ clang cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjpeg62-turbo-dev libssl-dev libcurl4-openssl-dev libgif-dev libpng-dev libfontconfig-dev
+  libexpat1-dev
   fonts-liberation2 libclang-rt-14-dev clang-format
   libp11-dev libp11-kit-dev p11-kit-modules
   # the Debian package (cpack -G DEB: dependencies by dpkg-shlibdeps) and its manual pages
   dpkg-dev file man-db
   # tests: real PKI, validators and encoders
   openssl poppler-utils qpdf mupdf-tools libnss3-tools python3 libtiff-tools libjpeg-turbo-progs
-  softhsm2 opensc python3-fonttools imagemagick
+  softhsm2 opensc python3-fonttools imagemagick fonts-dejavu-core libimage-exiftool-perl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,6 @@
 #include "pdflib/appearance/appearancelayout.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace pdflib {
 
@@ -16,10 +15,8 @@ void AppearanceLayout::update() {
         else
             c = b;
         imageWidth = c;
-        if (imageAspect > 0)
-            imageHeight = height =
-                static_cast<int>(std::lround(c / static_cast<double>(imageAspect)));
     }
+    imageHeight = height;
     b -= c;
     if (nameShown && detailShown)
         nameWidth = detailWidth = b / 2;

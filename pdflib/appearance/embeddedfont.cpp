@@ -1,8 +1,10 @@
 #include "pdflib/appearance/embeddedfont.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/ex.h"
+#include "base/format.h"
 #include "pdflib/appearance/codepagetable.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/streamdict.h"
@@ -11,8 +13,6 @@
 namespace pdflib {
 
 namespace {
-
-constexpr const char* kFaceName = "Arial";
 
 std::string makeBaseFontName(const std::string& face, int codePage, bool bold, bool italic) {
     std::string prefix = "AA";
@@ -35,8 +35,41 @@ std::string makeBaseFontName(const std::string& face, int codePage, bool bold, b
 
 EmbeddedFont::EmbeddedFont() : EmbeddedFont(platform::loadFontFile) {}
 
-EmbeddedFont::EmbeddedFont(FontSource source)
-    : m_source(std::move(source)), m_baseFontName(makeBaseFontName(kFaceName, 0, false, false)) {}
+EmbeddedFont::EmbeddedFont(FontSource source, std::string face)
+    : m_source(std::move(source)), m_face(std::move(face)),
+      m_baseFontName(makeBaseFontName(m_face, 0, false, false)) {}
+
+EmbeddedFont::FontSource fontFileSource(std::string path) {
+    return [path = std::move(path)](const std::string&, platform::FontFileData& out) {
+        return platform::readFontFile(path, out);
+    };
+}
+
+std::string faceNameOfFile(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
+        name.erase(dot);
+    std::string face;
+    for (char c : name)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            face += c;
+    return face.empty() ? "Font" : face.substr(0, 60);
+}
+
+bool fontFileUsable(const std::string& path) {
+    platform::FontFileData data;
+    return platform::readFontFile(path, data) && fontBytesUsable(std::move(data.bytes));
+}
+
+bool fontBytesUsable(std::vector<uint8_t> bytes) {
+    FontFile file(std::move(bytes), "", 0, "AAAAAA+Check");
+    if (!file.init() || !file.hasTrueTypeOutlines())
+        return false;
+    const std::vector<UsedCode> sample = {{' ', u' '}, {'A', u'A'}, {'g', u'g'}, {'0', u'0'}};
+    std::vector<uint8_t> subset;
+    return file.writeEmbedded(sample, subset) && !subset.empty();
+}
 
 EmbeddedFont::~EmbeddedFont() = default;
 
@@ -81,10 +114,10 @@ FontFile& EmbeddedFont::fontFile() {
     if (m_fontFile)
         return *m_fontFile;
     platform::FontFileData data;
-    if (!m_source || !m_source(kFaceName, data))
+    if (!m_source || !m_source(m_face, data))
         VK_THROW("could not create font");
     auto file =
-        std::make_unique<FontFile>(std::move(data.bytes), kFaceName, data.index, m_baseFontName);
+        std::make_unique<FontFile>(std::move(data.bytes), m_face, data.index, m_baseFontName);
     if (!file->init())
         VK_THROW("fontfileinit  failed12\n");
     m_fontFile = std::move(file);
@@ -96,6 +129,33 @@ int EmbeddedFont::charWidth(char16_t c) {
     if (!byteFor(c, byte))
         return 0;
     return fontFile().charWidth(c);
+}
+
+std::string EmbeddedFont::toUnicodeCMap() const {
+    std::string out = "/CIDInit /ProcSet findresource begin\n"
+                      "12 dict begin\n"
+                      "begincmap\n"
+                      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                      "/CMapName /Adobe-Identity-UCS def\n"
+                      "/CMapType 2 def\n"
+                      "1 begincodespacerange\n<00> <FF>\nendcodespacerange\n";
+    // In code order, at most 100 entries to a block.
+    std::vector<UsedCode> used = m_used;
+    std::sort(used.begin(), used.end(),
+              [](const UsedCode& a, const UsedCode& b) { return a.code < b.code; });
+    for (size_t start = 0; start < used.size(); start += 100) {
+        const size_t end = std::min(used.size(), start + 100);
+        out += formatText("%zu beginbfchar\n", end - start);
+        for (size_t i = start; i < end; ++i)
+            out +=
+                formatText("<%02X> <%04X>\n", used[i].code, static_cast<unsigned>(used[i].source));
+        out += "endbfchar\n";
+    }
+    out += "endcmap\n"
+           "CMapName currentdict /CMap defineresource pop\n"
+           "end\n"
+           "end\n";
+    return out;
 }
 
 std::vector<uint8_t> EmbeddedFont::fontFileBytes() {
@@ -132,6 +192,13 @@ int addFontResource(PdfObjects& objects, PdfObject& form, int previousFontNumber
     stream->changed = true;
     objects.setObject(fileNum, std::move(stream));
 
+    const std::string cmap = font.toUnicodeCMap();
+    const int cmapNum = objects.count();
+    auto cmapStream = std::make_unique<StreamDict>(cmapNum, Tok::makeDict(cmapNum));
+    cmapStream->compressFlate(reinterpret_cast<const uint8_t*>(cmap.data()), cmap.size());
+    cmapStream->changed = true;
+    objects.setObject(cmapNum, std::move(cmapStream));
+
     const std::string baseFont = "/" + font.baseFontName();
     int widths[224];
     for (int i = 0; i < 224; ++i)
@@ -144,6 +211,7 @@ int addFontResource(PdfObjects& objects, PdfObject& form, int previousFontNumber
     objects.setValueOn(fontNum, "/LastChar", Tok::makeInt(255));
     objects.setValueOn(fontNum, "/Widths", Tok::makeWidthsArray(widths));
     objects.setRefOn(fontNum, fontObject->value.get(), "/FontDescriptor", descriptorNum);
+    objects.setRefOn(fontNum, fontObject->value.get(), "/ToUnicode", cmapNum);
 
     objects.setValueOn(descriptorNum, "/Type", Tok::makeName("/FontDescriptor"));
     objects.setValueOn(descriptorNum, "/FontName", Tok::makeName(baseFont));

@@ -28,14 +28,15 @@ public:
     using FontSource = std::function<bool(const std::string& face, platform::FontFileData&)>;
 
     // The font file is looked up through the system's font configuration; tests may pass
-    // another source.
+    // another source, and a font file named by the user comes with its own source
+    // (fontFileSource) and face name.
     EmbeddedFont();
-    explicit EmbeddedFont(FontSource source);
+    explicit EmbeddedFont(FontSource source, std::string face = "Arial");
     ~EmbeddedFont();
     EmbeddedFont(const EmbeddedFont&) = delete;
     EmbeddedFont& operator=(const EmbeddedFont&) = delete;
 
-    // "AAalAA+Arial" for the fixed face.
+    // "AAalAA+Arial" for the default face.
     const std::string& baseFontName() const { return m_baseFontName; }
     // Code page of the last character found in the code-page table (0 before any).
     int lastCodePage() const { return m_lastCodePage; }
@@ -54,6 +55,11 @@ public:
     // The bytes used so far, in order of first use, with the character each stands for.
     const std::vector<UsedCode>& usedCodes() const { return m_used; }
 
+    // The /ToUnicode CMap of the bytes used: each byte maps to the character it was first
+    // written for, the one whose glyph the subset gives it, so that text copied or searched
+    // from the box is the text written.
+    std::string toUnicodeCMap() const;
+
     // The subset font file for the bytes used. Raises Ex "could not create font" (no font
     // file), "fontfileinit  failed12\n" (unreadable font) or "fontFileWriteEmbeded failed".
     std::vector<uint8_t> fontFileBytes();
@@ -65,6 +71,7 @@ private:
     FontFile& fontFile();
 
     FontSource m_source;
+    std::string m_face;
     std::string m_baseFontName;
     int m_lastCodePage = 0;
     std::vector<UsedCode> m_used;
@@ -72,9 +79,20 @@ private:
     std::unique_ptr<FontFile> m_fontFile;
 };
 
-// Creates the font resource of `form`: the /SigFont font dictionary with its descriptor and
-// the deflated subset (/FontFile2), referenced from the form's /Resources /Font. A
-// previousFontNumber other than 0 is deleted first. Returns the font object's number.
+// A source that reads the font file at `path`, whatever face is asked for.
+EmbeddedFont::FontSource fontFileSource(std::string path);
+// The face name of a font file named by the user: the file name without folder and
+// extension, letters and digits only ("DejaVuSans" for /usr/share/.../DejaVuSans.ttf).
+std::string faceNameOfFile(const std::string& path);
+// Whether `path` is a TrueType font file (or a collection) whose face can be subset: readable,
+// its tables whole, with TrueType outlines, and a subset of a few letters can be written.
+bool fontFileUsable(const std::string& path);
+// The same for the file's bytes.
+bool fontBytesUsable(std::vector<uint8_t> bytes);
+
+// Creates the font resource of `form`: the /SigFont font dictionary with its descriptor, the
+// deflated subset (/FontFile2) and the /ToUnicode CMap, referenced from the form's /Resources
+// /Font. A previousFontNumber other than 0 is deleted first. Returns the font object's number.
 int addFontResource(PdfObjects& objects, PdfObject& form, int previousFontNumber,
                     EmbeddedFont& font);
 

@@ -45,6 +45,9 @@ public:
     // for codes not used).
     int glyphWidth(int code) const;
 
+    // Whether the face has TrueType outlines (glyf and loca), which the subset is made of.
+    bool hasTrueTypeOutlines() const { return m_loca.length > 0 && m_glyf.length > 0; }
+
     int unitsPerEm() const { return m_unitsPerEm; }
     int numGlyphs() const { return m_numGlyphs; }
 

@@ -1,15 +1,13 @@
 #include "pdflib/appearance/imagexobject.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "base/ex.h"
+#include "base/format.h"
 #include "pdflib/appearance/pdfimage.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
@@ -105,28 +103,17 @@ ImageXObject& ImageXObject::create(PdfMem& document, const PictureLoader& loader
     return stored;
 }
 
-void ImageXObject::draw(WriteBytes& content, const std::string& name, int maxWidth, int maxHeight,
-                        int x, int top) const {
-    const double W = m_pixelWidth;
-    const double H = m_pixelHeight;
-    if (maxWidth <= 0)
-        maxWidth = m_pixelWidth / 2;
-    if (maxHeight <= 0)
-        maxHeight = m_pixelHeight / 2;
-    // Truncated towards zero; extreme aspect ratios are held within int range.
-    auto scaled = [](double v) {
-        return static_cast<int>(std::clamp(std::trunc(v), double{INT_MIN}, double{INT_MAX}));
-    };
-    int w = maxWidth;
-    int h = H > 0 && W > 0 ? scaled(w / W * H) : 0;
-    if (h > maxHeight) {
-        h = maxHeight;
-        w = H > 0 ? scaled(maxHeight / H * W) : 0;
-    }
-    char text[200];
-    std::snprintf(text, sizeof text, "q\n%d 0 0 %d %d %d cm\n%s Do\nQ\n", w, h, x, top - h,
-                  name.c_str());
-    content.writeText(text);
+void ImageXObject::draw(WriteBytes& content, const std::string& name, double x, double y,
+                        double width, double height) const {
+    if (!(width > 0) || !(height > 0) || m_pixelWidth <= 0 || m_pixelHeight <= 0)
+        return;
+    const double scale = std::min(width / static_cast<double>(m_pixelWidth),
+                                  height / static_cast<double>(m_pixelHeight));
+    const double w = m_pixelWidth * scale;
+    const double h = m_pixelHeight * scale;
+    const std::string ops = formatText("q\n%.3f 0 0 %.3f %.3f %.3f cm\n%s Do\nQ\n", w, h,
+                                       x + (width - w) / 2, y + (height - h) / 2, name.c_str());
+    content.writeText(ops.c_str());
 }
 
 } // namespace pdflib

@@ -1,8 +1,8 @@
 // The image of a visible signature: PictureLoader decodes a JPEG, BMP, GIF or PNG file,
 // ImageXObject writes it into the document as an image XObject and draws it.
 //
-// Pixel sizes are the image's own pixels, taken as 96 dpi whatever resolution the file
-// states; EXIF orientation is ignored.
+// Pixel sizes are the image's own pixels (after a JPEG's EXIF orientation is applied),
+// whatever resolution the file states.
 #pragma once
 
 #include <cstdint>
@@ -53,11 +53,10 @@ public:
     // it and objNum is its number.
     static ImageXObject& create(PdfMem& document, const PictureLoader& loader, int widthPoints);
 
-    // Appends "q\n<w> 0 0 <h> <x> <top - h> cm\n<name> Do\nQ\n": the image scaled into
-    // maxWidth x maxHeight keeping its aspect (a maximum of 0 or less counts as half the
-    // pixel size).
-    void draw(WriteBytes& content, const std::string& name, int maxWidth, int maxHeight, int x,
-              int top) const;
+    // Appends "q\n<w> 0 0 <h> <x> <y> cm\n<name> Do\nQ\n": the image scaled to fit the area
+    // (x, y, width, height) keeping its aspect, centred in it. Nothing for an empty area.
+    void draw(WriteBytes& content, const std::string& name, double x, double y, double width,
+              double height) const;
 
     int pixelWidth() const { return m_pixelWidth; }
     int pixelHeight() const { return m_pixelHeight; }

@@ -38,6 +38,13 @@ struct SignatureAppearance {
     int32_t backgroundImage = 0; // 1: the image fills the box behind the text
     int32_t textXOffset = 0;     // points
     int32_t textYOffset = 0;     // points
+    // The user's own detail text, shown in place of the lines the flags choose when
+    // customText is set (even when empty): placeholders {name} {dn} {reason} {location}
+    // {date} {time} {datetime}, and the two characters \n for a line break.
+    bool customText = false;
+    std::u16string text;
+    // A TrueType font file for the text in place of the "Arial" face; empty for that face.
+    std::u16string fontFile;
 };
 
 } // namespace pdflib

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/ex.h"
 #include "pdflib/appearance/embeddedfont.h"
@@ -43,9 +44,52 @@ std::u16string detailDateTime(int64_t now) {
     return text;
 }
 
+std::u16string expandUserText(std::u16string_view text, const SignatureAppearance& appearance,
+                              std::u16string_view signerName, std::u16string_view distinguishedName,
+                              int64_t now) {
+    const std::u16string both = detailDateTime(now);
+    const size_t feed = both.find(u'\n');
+    const std::u16string date = both.substr(0, feed);
+    const std::u16string time =
+        feed == std::u16string::npos ? std::u16string() : both.substr(feed + 1);
+    const std::pair<std::u16string_view, std::u16string> fields[] = {
+        {u"{name}", std::u16string(signerName)},
+        {u"{dn}", std::u16string(distinguishedName)},
+        {u"{reason}", appearance.reason},
+        {u"{location}", appearance.location},
+        {u"{date}", date},
+        {u"{time}", time},
+        {u"{datetime}", date + u" " + time},
+    };
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, u"\\n") == 0) {
+            out += u'\n';
+            i += 2;
+            continue;
+        }
+        bool replaced = false;
+        if (text[i] == u'{') {
+            for (const auto& [key, value] : fields) {
+                if (text.compare(i, key.size(), key) == 0) {
+                    out += value;
+                    i += key.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced)
+            out += text[i++];
+    }
+    return out;
+}
+
 std::u16string buildDetailText(SignatureAppearance& appearance, std::u16string_view signerName,
                                std::u16string_view distinguishedName, int64_t now) {
     using F = SignatureAppearance;
+    if (appearance.customText)
+        return expandUserText(appearance.text, appearance, signerName, distinguishedName, now);
     std::u16string text;
     if (appearance.textFlags & F::kShowCertName)
         (text += signerName) += u'\n';

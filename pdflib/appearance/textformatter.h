@@ -15,8 +15,17 @@ struct SignatureAppearance;
 // The detail lines, each ended by a line feed: signer name (0x01), distinguished name
 // (0x02), reason (0x08, when not empty), location (0x04, when not empty), then the date
 // and/or time of `now` (0x40 date, 0x80 time; 0x10 sets both in the appearance's flags).
+// With the user's own text (customText) that text instead, expanded by expandUserText.
 std::u16string buildDetailText(SignatureAppearance& appearance, std::u16string_view signerName,
                                std::u16string_view distinguishedName, int64_t now);
+
+// The user's own text with its placeholders filled: {name} the signer name, {dn} the
+// distinguished name, {reason}, {location}, {date} (2026.12.07), {time} (09:11:32+01'00')
+// and {datetime} (both, a space between); the two characters \n become a line feed. Other
+// braces stay as written.
+std::u16string expandUserText(std::u16string_view text, const SignatureAppearance& appearance,
+                              std::u16string_view signerName, std::u16string_view distinguishedName,
+                              int64_t now);
 
 // "2026.12.07\n09:11:32+01'00'" for the local time of `now`.
 std::u16string detailDateTime(int64_t now);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/ex.h"
+#include "base/format.h"
 #include "base/membuffer.h"
 #include "pdflib/appearance/appearancelayout.h"
 #include "pdflib/appearance/embeddedfont.h"
@@ -29,6 +30,8 @@ namespace pdflib {
 
 namespace {
 
+bool g_boxOutline = false;
+
 std::u16string lowerAscii(std::u16string text) {
     for (char16_t& c : text)
         if (c >= u'A' && c <= u'Z')
@@ -37,6 +40,10 @@ std::u16string lowerAscii(std::u16string text) {
 }
 
 } // namespace
+
+void setBoxOutlineForTesting(bool on) {
+    g_boxOutline = on;
+}
 
 TokPtr rotationMatrix(int degrees) {
     const int r = ((degrees % 360) + 360) % 360;
@@ -135,6 +142,11 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
         VK_THROWF("Image file not loaded : %s",
                   platform::utf16ToAnsi(appearance.imageFile).c_str());
 
+    // A font file of the user's is checked as early as the picture, before any object exists.
+    if (appearance.visible && !appearance.fontFile.empty() &&
+        !fontFileUsable(platform::utf16ToUtf8(appearance.fontFile)))
+        VK_THROWF("Font file not loaded : %s", platform::utf16ToAnsi(appearance.fontFile).c_str());
+
     page->readRotation();
 
     PdfObject* annot = objects.newObject();
@@ -177,10 +189,14 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
     const int r = ((rotation % 360) + 360) % 360;
     const bool rotated = r == 90 || r == 270;
 
-    int w = static_cast<int>(std::fabs(appearance.left - appearance.right));
-    int h = static_cast<int>(std::fabs(appearance.bottom - appearance.top));
+    // The form maps 1:1 onto the box: its /BBox is the box's exact size (turned with the
+    // page), its /Matrix only the page's rotation. The layout works in whole points.
+    double boxW = std::fabs(appearance.left - appearance.right);
+    double boxH = std::fabs(appearance.bottom - appearance.top);
     if (rotated)
-        std::swap(w, h);
+        std::swap(boxW, boxH);
+    const int w = static_cast<int>(boxW);
+    const int h = static_cast<int>(boxH);
     AppearanceLayout layout;
     layout.boxWidth = w;
     layout.height = layout.imageHeight = h;
@@ -205,23 +221,31 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
         const auto [pixelWidth, pixelHeight] = picture.pixelSize();
         layout.imageShown = true;
         layout.imageAspect = static_cast<float>(pixelWidth) / static_cast<float>(pixelHeight);
-        // A picture far wider than high in a tall box stays within int range.
+        // The width the picture takes at the box's full height; a picture far wider than
+        // high in a tall box stays within int range.
         layout.imageWidth = static_cast<int>(std::min<double>(
-            std::trunc(std::fabs(appearance.bottom - appearance.top) / pixelHeight * pixelWidth),
-            INT_MAX));
+            std::trunc(static_cast<double>(h) / pixelHeight * pixelWidth), INT_MAX));
         layout.update();
         const ImageXObject& image = ImageXObject::create(document, picture, layout.imageWidth);
         created.imageObjNum = image.objNum;
         imageName = "/SigIm" + std::to_string(image.objNum);
         MemBuffer drawing;
         drawing.writeText("BT ET\n");
-        image.draw(drawing, imageName, layout.background ? layout.boxWidth : layout.imageWidthUsed,
-                   layout.imageHeight, layout.imageX, layout.imageHeight);
+        // Fitted into its part of the box (the whole box as a background), centred.
+        if (layout.background)
+            image.draw(drawing, imageName, 0, 0, boxW, boxH);
+        else
+            image.draw(drawing, imageName, layout.imageX, 0, layout.imageWidthUsed, boxH);
         content.append(drawing.text());
     }
 
     const int size = std::clamp(appearance.fontSize, 1, 20);
-    EmbeddedFont font;
+    const std::string fontPath = platform::utf16ToUtf8(appearance.fontFile);
+    std::unique_ptr<EmbeddedFont> ownFont =
+        fontPath.empty()
+            ? std::make_unique<EmbeddedFont>()
+            : std::make_unique<EmbeddedFont>(fontFileSource(fontPath), faceNameOfFile(fontPath));
+    EmbeddedFont& font = *ownFont;
     bool wroteText = false;
     if (layout.nameShown) {
         content += textBlock(font, 2 * size, layout.nameX + appearance.textXOffset,
@@ -234,9 +258,11 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
         wroteText = true;
     }
 
+    if (g_boxOutline)
+        content += formatText("q 0 0 1 RG 1 w 0 0 %.3f %.3f re S Q\n", boxW, boxH);
+
     const int formNum = objects.count() == 0 ? 1 : objects.count();
-    const double bbox[4] = {0, 0, static_cast<double>(layout.boxWidth),
-                            static_cast<double>(layout.height)};
+    const double bbox[4] = {0, 0, boxW, boxH};
     objects.setObject(
         formNum, std::make_unique<XObjectDict>(formNum, rotationMatrix(r), bbox,
                                                reinterpret_cast<const uint8_t*>(content.data()),
@@ -260,8 +286,18 @@ void SigAnnot::addAppearance(PdfMem& document, SignatureAppearance& appearance,
     ap->addRefEntry("/N", formNum);
     objects.setValueOn(created.objNum, "/AP", std::move(ap));
 
-    if (wroteText)
+    if (!wroteText)
+        return;
+    if (fontPath.empty()) {
         created.fontObjNum = addFontResource(objects, *form, created.fontObjNum, font);
+        return;
+    }
+    // The user's font passed the first check; a glyph that cannot be read still refuses it.
+    try {
+        created.fontObjNum = addFontResource(objects, *form, created.fontObjNum, font);
+    } catch (const Ex&) {
+        VK_THROWF("Font file not loaded : %s", platform::utf16ToAnsi(appearance.fontFile).c_str());
+    }
 }
 
 } // namespace pdflib

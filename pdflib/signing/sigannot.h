@@ -52,6 +52,10 @@ private:
 // (exact 0, 1 and -1 for quarter turns).
 std::unique_ptr<Tok> rotationMatrix(int degrees);
 
+// Test seam: the appearances built afterwards also stroke the box's outline in blue, so a
+// rendering shows where the form's /BBox lands on the page.
+void setBoxOutlineForTesting(bool on);
+
 // Sets /Rect of annotDict from the appearance: [left bottom right top] as given when the
 // position keyword is empty, else placed on a page of pageWidth x pageHeight by the keyword
 // (topleft, topright, bottomleft, bottomright, center, centerleft, centerright, centertop,

@@ -65,10 +65,10 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
     std::u16string order;
     for (const auto& [name, spec] : optionTable())
         order += name + u",";
-    EXPECT_EQ(order, u"certified-permission,embed-revocation,f,height,help,image-file,incremental,"
-                     u"location,pades,page,pass,position,"
+    EXPECT_EQ(order, u"certified-permission,embed-revocation,f,font,height,help,image-file,"
+                     u"incremental,location,pades,page,pass,position,"
                      u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
-                     u"show-location,show-reason,show-time,timestamp-url,version,width,x,y,");
+                     u"show-location,show-reason,show-time,text,timestamp-url,version,width,x,y,");
     int required = 0;
     for (const auto& [name, spec] : optionTable())
         required += spec.required ? 1 : 0;

@@ -754,6 +754,59 @@ TEST(VisibleSignature, NoFontLeavesTheFileUntouched) {
     EXPECT_EQ(bare.out, "Success\n") << bare.err;
 }
 
+// The user's own text with every placeholder, set in a font file of the user's: signed and
+// valid, the lines read back filled in; a font file that cannot be used is refused before the
+// document is touched.
+TEST(VisibleSignature, OwnTextInOwnFont) {
+    const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!fs::exists(dejavu))
+        GTEST_SKIP() << "fonts-dejavu-core missing";
+    SigningSetup setup;
+    const std::string input = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    const std::string out = setup.dir + "/own.pdf";
+    const auto run = setup.sign(
+        input, out,
+        {"/width", "400", "/height", "120", "/reason", "Approved", "/location", "Lab", "/text",
+         "Digitally signed by {name}\\nDN: {dn}\\n{reason} in {location}\\nDate: {datetime}\\n"
+         "{date} / {time}",
+         "/font", dejavu});
+    ASSERT_EQ(run.out, "Success\n") << run.err;
+    EXPECT_NE(setup.pdfsig(out).find("Signature is Valid."), std::string::npos);
+    const std::string text =
+        runProcess({"/usr/bin/mutool", "draw", "-F", "txt", "-o", "-", out, "1"}).out;
+    EXPECT_NE(text.find("Digitally signed by Test Signer\nDN: E=signer@"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Approved in Lab"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Date: \d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d)")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{4}\.\d\d\.\d\d / \d\d:\d\d:\d\d)")))
+        << text;
+    EXPECT_EQ(text.find('{'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\n"), std::string::npos) << text;
+    const auto fonts = runProcess({"/usr/bin/pdffonts", out}).out;
+    EXPECT_NE(fonts.find("+DejaVuSans"), std::string::npos) << fonts;
+
+    // Refused, the file left as it was: a truncated copy, a Type 1 font, a missing file.
+    const std::string truncated = setup.dir + "/truncated.ttf";
+    const std::string whole = readFileText(dejavu);
+    vktest::writeFileText(truncated, whole.substr(0, whole.size() / 3));
+    const std::string type1 = setup.dir + "/font.pfa";
+    vktest::writeFileText(type1, "%!PS-AdobeFont-1.0: Test 001.000\n/FontName /Test def\n"
+                                 "currentfile eexec\n" +
+                                     std::string(400, 'A'));
+    for (const std::string& font : {truncated, type1, setup.dir + "/missing.ttf"}) {
+        SCOPED_TRACE(font);
+        const std::string target = setup.dir + "/refused.pdf";
+        const auto refused = setup.sign(
+            input, target, {"/width", "200", "/height", "80", "/text", "x", "/font", font});
+        EXPECT_EQ(refused.exitCode, 1);
+        // As a refused picture: the run's and the widget's places, then the message.
+        EXPECT_TRUE(refused.out.ends_with("] Font file not loaded : " + font + "\n\n"))
+            << refused.out;
+        EXPECT_TRUE(readFileText(target) == readFileText(input));
+    }
+}
+
 // ---- incremental updates -------------------------------------------------------------------
 
 namespace {

@@ -85,6 +85,17 @@ const DecodeCase kDecodeCases[] = {
     {"gray16.png", "gray16.png.rgb", 8, 1, false},
     {"interlaced.png", "interlaced.png.rgb", 24, 1, false},
     {"alpha.png", "alpha.png.rgb", 24, 1, true},
+    {"alpha32v5.bmp", "alpha32v5.bmp.rgb", 32, 0, true},
+    {"alpha32fields.bmp", "alpha32fields.bmp.rgb", 32, 0, true},
+    // Photos with an EXIF orientation, against ImageMagick's reading turned upright.
+    {"orient1.jpg", "orient1.jpg.rgb", 24, 3, false},
+    {"orient2.jpg", "orient2.jpg.rgb", 24, 3, false},
+    {"orient3.jpg", "orient3.jpg.rgb", 24, 3, false},
+    {"orient4.jpg", "orient4.jpg.rgb", 24, 3, false},
+    {"orient5.jpg", "orient5.jpg.rgb", 24, 3, false},
+    {"orient6.jpg", "orient6.jpg.rgb", 24, 3, false},
+    {"orient7.jpg", "orient7.jpg.rgb", 24, 3, false},
+    {"orient8.jpg", "orient8.jpg.rgb", 24, 3, false},
 };
 
 TEST(BitmapTest, DecodedPixelsEqualImageMagicksReading) {
@@ -98,6 +109,9 @@ TEST(BitmapTest, DecodedPixelsEqualImageMagicksReading) {
         EXPECT_EQ(bmp.bitsPerPixel, c.bitsPerPixel);
         const int w = bmp.width;
         const int h = bmp.pixelHeight();
+        if (std::string(c.file).starts_with("orient")) {
+            EXPECT_EQ(w, 48) << "turned upright: wider than high";
+        }
         ASSERT_EQ(expected.size(), static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
         int worst = 0;
         for (int y = 0; y < h; ++y)

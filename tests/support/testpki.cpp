@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -52,6 +53,16 @@ void copyFile(const std::string& from, const fs::path& to) {
 }
 
 } // namespace
+
+std::string TestPki::thumbprint(const std::string& name) const {
+    const auto r = runProcess(
+        {"/usr/bin/openssl", "x509", "-in", cert(name), "-noout", "-fingerprint", "-sha1"});
+    std::string hex;
+    for (const char c : r.out.substr(r.out.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += c;
+    return hex;
+}
 
 TestPki::TestPki() {
     // The port is fixed when the certificates are made; should another program take it

@@ -28,6 +28,8 @@ public:
     int port() const { return m_port; }
     std::string cert(const std::string& name) const { return m_dir + "/" + name + ".pem"; }
     std::string key(const std::string& name) const { return m_dir + "/" + name + ".key"; }
+    // The certificate's SHA-1 thumbprint as VellumkeepSign's /sha1 takes it (hex digits).
+    std::string thumbprint(const std::string& name) const;
     std::string chainFile() const { return m_dir + "/chain.pem"; } // intermediate + root
     std::string jsonFile() const { return m_dir + "/pki.json"; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }

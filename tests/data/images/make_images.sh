@@ -32,6 +32,25 @@ $IM base.ppm -colors 20 PNG8:pal.png
 $IM base.ppm -fuzz 40% -transparent red -colors 20 PNG8:paltrans.png
 $IM base.ppm -colorspace Gray -depth 16 gray16.png
 $IM base.ppm -interlace PNG interlaced.png
+# 32-bit bitmaps whose alpha mask carries the same opacity gradient as alpha.png.
+$IM base.ppm \( -size 40x24 gradient:white-black \) -alpha off -compose CopyOpacity -composite \
+    -define bmp:format=bmp4 BMP:alpha32v5.bmp
+# Photos whose EXIF orientation 1 to 8 turns them upright: the stored pixels are the upright
+# picture turned the other way; the tag is added below (odd numbers big-endian, even ones
+# little-endian, as cameras write both).
+$IM -size 48x32 xc:white -fill red -draw 'rectangle 0,0 15,11' -fill blue \
+    -draw 'rectangle 40,0 47,31' -fill '#00A040' -draw 'rectangle 0,24 23,31' upright.ppm
+orient() { # number, the turn stored
+  $IM upright.ppm $2 -quality 95 "orient$1.jpg"
+}
+orient 1 ""
+orient 2 -flop
+orient 3 "-rotate 180"
+orient 4 -flip
+orient 5 -transpose
+orient 6 "-rotate 270"
+orient 7 -transverse
+orient 8 "-rotate 90"
 
 python3 - <<'PY'
 import struct, zlib
@@ -101,15 +120,48 @@ length = struct.unpack('>I', png[idat - 4:idat])[0]
 png[idat + 4 + length] ^= 0x55  # first byte of the IDAT checksum
 open('bad_crc.png', 'wb').write(bytes(png))
 open('bad_unknown.img', 'wb').write(b'II*\x00' + bytes(100))
+# An EXIF block (APP1) right after each photo's SOI: IFD0 with the orientation and the
+# picture's software name, then no further IFD.
+for n in range(1, 9):
+    order = '>' if n % 2 else '<'
+    tiff = (b'MM' if n % 2 else b'II') + struct.pack(order + 'HI', 42, 8)
+    text = b'fixture\x00'
+    tiff += struct.pack(order + 'H', 2)
+    tiff += struct.pack(order + 'HHIHH', 0x0112, 3, 1, n, 0)
+    tiff += struct.pack(order + 'HHII', 0x0131, 2, len(text), 8 + 2 + 24 + 4)
+    tiff += struct.pack(order + 'I', 0) + text
+    app1 = b'Exif\x00\x00' + tiff
+    jpg = open('orient%d.jpg' % n, 'rb').read()
+    open('orient%d.jpg' % n, 'wb').write(jpg[:2] + b'\xff\xe1' + struct.pack('>H', len(app1) + 2) +
+                                          app1 + jpg[2:])
+# The same alpha bitmap with a 40-byte header and four masks after it (BI_ALPHABITFIELDS).
+v5 = open('alpha32v5.bmp', 'rb').read()
+v5off = struct.unpack_from('<I', v5, 10)[0]
+w, h = struct.unpack_from('<ii', v5, 18)
+px = v5[v5off:]
+masks = struct.pack('<IIII', 0xFF0000, 0xFF00, 0xFF, 0xFF000000)
+info = struct.pack('<IiiHHIIiiII', 40, w, h, 1, 32, 6, len(px), 2835, 2835, 0, 0)
+off = 14 + 40 + 16
+open('alpha32fields.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', off + len(px), 0, 0, off) +
+                                      info + masks + px)
 PY
 
 for f in photo gray cmyk rgb24 rgb555 rgb565 pal8 rle8 pal4 mono pal4v5 rgb32v4 pal trans \
-         interlaced alpha pal paltrans gray16 rgb24td pal8td; do
+         interlaced alpha pal paltrans gray16 rgb24td pal8td alpha32v5; do
   for src in $f.jpg $f.bmp $f.gif $f.png; do
     [ -f "$src" ] && $IM "$src" -depth 8 rgb:"${src%.*}.$(echo ${src##*.}).rgb" || true
   done
 done
-for src in alpha.png trans.gif paltrans.png; do
+for src in alpha.png trans.gif paltrans.png alpha32v5.bmp; do
   $IM "$src" -alpha extract -depth 8 gray:"$src.alpha"
 done
-rm -f base.ppm
+# ImageMagick reads no BI_ALPHABITFIELDS file: its copy has the same pixels.
+cp alpha32v5.bmp.rgb alpha32fields.bmp.rgb
+cp alpha32v5.bmp.alpha alpha32fields.bmp.alpha
+# Each orientation's pixels as ImageMagick turns them upright.
+for n in 1 2 3 4 5 6 7 8; do
+  $IM "orient$n.jpg" -auto-orient -depth 8 rgb:"orient$n.jpg.rgb"
+done
+# A circle in a picture twice as wide as high, to see that placing keeps it round.
+$IM -size 120x60 xc:white -fill red -draw 'circle 60,30 60,5' circle.png
+rm -f base.ppm upright.ppm

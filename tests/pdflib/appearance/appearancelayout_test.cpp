@@ -13,7 +13,7 @@ TEST(AppearanceLayout, SharesOfTheBox) {
         int background;
         int imageWidth;    // before the update
         float imageAspect; // pixel width / pixel height
-        // expected
+        // expected; the box keeps its height whatever the picture's aspect
         int nameX, nameWidth, imageX, imageWidthUsed, detailX, detailWidth, outHeight;
     } cases[] = {
         {"detail only", 200, 100, false, false, true, 0, 0, 1.0f, 0, 0, 0, 0, 0, 200, 100},
@@ -23,9 +23,9 @@ TEST(AppearanceLayout, SharesOfTheBox) {
         {"narrow image and detail", 200, 100, false, true, true, 0, 100, 1.0f, 0, 0, 0, 100, 100,
          100, 100},
         {"wide image capped at 80%", 200, 100, false, true, true, 0, 300, 3.0f, 0, 0, 0, 160, 160,
-         40, 53},
+         40, 100},
         {"image alone fills the box", 200, 100, false, true, false, 0, 50, 0.5f, 0, 0, 0, 200, 200,
-         0, 400},
+         0, 100},
         {"image wider than box, no text", 200, 100, false, true, false, 0, 500, 2.0f, 0, 0, 0, 200,
          200, 0, 100},
         {"name, image, detail", 300, 100, true, true, true, 0, 100, 1.0f, 0, 100, 100, 100, 200,
@@ -34,8 +34,8 @@ TEST(AppearanceLayout, SharesOfTheBox) {
          0, 100, 100, 100},
         {"background with detail only", 200, 100, false, true, true, 1, 100, 1.0f, 0, 0, 0, 0, 0,
          200, 100},
-        {"rounding half away from zero", 200, 100, false, true, true, 0, 5, 2.0f, 0, 0, 0, 5, 5,
-         195, 3},
+        {"narrow picture beside text", 200, 100, false, true, true, 0, 5, 2.0f, 0, 0, 0, 5, 5, 195,
+         100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

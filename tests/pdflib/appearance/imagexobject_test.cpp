@@ -283,17 +283,20 @@ TEST(ImageXObject, OneBitMaskFollowsTheColourTable) {
     EXPECT_EQ(image.value->get("/Decode"), nullptr); // ImageMagick writes black first
 }
 
-TEST(ImageXObject, DrawScalesIntoTheBox) {
+// A 200 x 100 pixel picture fitted into areas of other shapes: scaled to the area's width or
+// height, whichever is tighter, centred along the other.
+TEST(ImageXObject, DrawFitsAndCentresKeepingTheAspect) {
     struct Case {
-        int maxWidth, maxHeight, x, top;
+        double x, y, width, height;
         const char* ops;
     } cases[] = {
-        {100, 40, 0, 40, "q\n80 0 0 40 0 0 cm\n/SigIm7 Do\nQ\n"},
-        {0, 100, 5, 100, "q\n100 0 0 50 5 50 cm\n/SigIm7 Do\nQ\n"},
-        {0, 0, 0, 60, "q\n100 0 0 50 0 10 cm\n/SigIm7 Do\nQ\n"},
-        {160, 200, 40, 80, "q\n160 0 0 80 40 0 cm\n/SigIm7 Do\nQ\n"},
-        {33, 200, 0, 16, "q\n33 0 0 16 0 0 cm\n/SigIm7 Do\nQ\n"},
-        {400, 30, 0, 30, "q\n60 0 0 30 0 0 cm\n/SigIm7 Do\nQ\n"},
+        {0, 0, 100, 40, "q\n80.000 0 0 40.000 10.000 0.000 cm\n/SigIm7 Do\nQ\n"},
+        {5, 0, 100, 100, "q\n100.000 0 0 50.000 5.000 25.000 cm\n/SigIm7 Do\nQ\n"},
+        {40, 10, 160, 80, "q\n160.000 0 0 80.000 40.000 10.000 cm\n/SigIm7 Do\nQ\n"},
+        {0, 0, 33, 200, "q\n33.000 0 0 16.500 0.000 91.750 cm\n/SigIm7 Do\nQ\n"},
+        {0, 0, 400, 30, "q\n60.000 0 0 30.000 170.000 0.000 cm\n/SigIm7 Do\nQ\n"},
+        {0, 0, 0, 30, ""},
+        {0, 0, 30, -1, ""},
     };
     // A black 200 x 100 pixel bitmap file.
     std::vector<uint8_t> file(54 + 200 * 100 * 3, 0);
@@ -306,8 +309,8 @@ TEST(ImageXObject, DrawScalesIntoTheBox) {
     for (const Case& c : cases) {
         MemBuffer content;
         ImageXObject image(*d.doc, big, 0);
-        image.draw(content, "/SigIm7", c.maxWidth, c.maxHeight, c.x, c.top);
-        EXPECT_EQ(content.text(), c.ops) << c.maxWidth << " " << c.maxHeight;
+        image.draw(content, "/SigIm7", c.x, c.y, c.width, c.height);
+        EXPECT_EQ(content.text(), c.ops) << c.width << " " << c.height;
     }
 }
 

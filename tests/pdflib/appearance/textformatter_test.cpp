@@ -166,6 +166,35 @@ TEST(DetailText, LinesFromFlagsAndDateForms) {
     }
 }
 
+// The user's own text replaces the flag lines; placeholders filled, \n a line break, other
+// braces and backslashes kept as written.
+TEST(DetailText, OwnTextWithPlaceholders) {
+    ZoneGuard zone("CET-1");
+    struct Case {
+        const char16_t* text;
+        const char16_t* expected;
+    } cases[] = {
+        {u"Digitally signed by {name}\\nDate: {datetime}",
+         u"Digitally signed by Signer\nDate: 2026.12.07 09:11:32+01'00'"},
+        {u"{dn}|{reason}|{location}|{date}|{time}",
+         u"CN=Signer, O=Lab|Why|Here|2026.12.07|09:11:32+01'00'"},
+        {u"{name}{name}", u"SignerSigner"},
+        {u"{unknown} {name {NAME} \\t \\", u"{unknown} {name {NAME} \\t \\"},
+        {u"\\n\\n", u"\n\n"},
+        {u"", u""},
+    };
+    for (const auto& c : cases) {
+        SignatureAppearance appearance;
+        appearance.customText = true;
+        appearance.text = c.text;
+        appearance.textFlags = SignatureAppearance::kShowCertName | SignatureAppearance::kShowDate;
+        appearance.reason = u"Why";
+        appearance.location = u"Here";
+        EXPECT_EQ(buildDetailText(appearance, u"Signer", u"CN=Signer, O=Lab", kSignedAt),
+                  c.expected);
+    }
+}
+
 TEST(TextFormatter, WordWrap) {
     if (!haveArial())
         GTEST_SKIP() << "no Arial-compatible font installed";

@@ -2,6 +2,7 @@
 // document information / XMP refresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include "base/membuffer.h"
+#include "base/trace.h"
 #include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
@@ -450,18 +452,23 @@ TEST_F(WriterTest, InformationDictionaryIsRefreshed) {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     const std::string banner = "Vellumkeep " VK_VERSION;
-    const std::string target = (dir / "out.pdf").string();
+    fs::create_directories(dir / "private folder");
+    const std::string target = (dir / "private folder" / "out.pdf").string();
     const InfoCase cases[] = {
-        {"empty title gets the target path",
+        {"empty title gets the file name, no folder",
          "<< /Title () /CreationDate (D:20200101000000Z) >>",
-         {"/Title (" + target + " - " + banner + ")", "/CreationDate (D:20200101000000Z)",
+         {"/Title (out.pdf - " + banner + ")", "/CreationDate (D:20200101000000Z)",
           "/ModDate (D:20260115083005-00'00')", "/Creator (" + banner + ")",
           "/Producer (" + banner + ")"},
-         {}},
+         {"private folder", dir.string()}},
         {"one-letter title and missing creation date",
          "<< /Title (A) >>",
          {"/Title (A)", "/CreationDate (D:20260115083005-00'00')"},
          {" - " + banner}},
+        {"the application that made the document stays its creator, the producer changes",
+         "<< /Title (T) /Creator (Writer 5) /Producer (Writer 5 PDF) >>",
+         {"/Creator (Writer 5)", "/Producer (" + banner + ")"},
+         {"/Creator (" + banner, "Writer 5 PDF"}},
         {"no information dictionary", "", {}, {"/ModDate", "/Producer"}},
     };
     for (const auto& c : cases) {
@@ -486,47 +493,69 @@ TEST_F(WriterTest, InformationDictionaryIsRefreshed) {
     ::tzset();
 }
 
-TEST_F(WriterTest, CompressedMetadataStreamIsReplacedByThePlainPacket) {
+std::string deflate(const std::string& text) {
+    std::vector<uint8_t> deflated(compressBound(text.size()));
+    uLongf deflatedSize = deflated.size();
+    EXPECT_EQ(compress(deflated.data(), &deflatedSize, reinterpret_cast<const Bytef*>(text.data()),
+                       text.size()),
+              Z_OK);
+    return std::string(reinterpret_cast<char*>(deflated.data()), deflatedSize);
+}
+
+std::string metadataStreamObject(const std::string& deflated) {
+    return "<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /DecodeParms << /Columns 1 >> "
+           "/Length " +
+           std::to_string(deflated.size()) + " >>\nstream\n" + deflated + "\nendstream";
+}
+
+// A compressed packet is updated in place and written plain; what /Info lacks is taken from
+// the packet, and the packet keeps its own title and conformance.
+TEST_F(WriterTest, CompressedMetadataPacketIsUpdatedAndWrittenPlain) {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     const std::string oldPacket =
         "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
-        "<rdf:RDF><rdf:Description pdfaid:part=\"1\" pdfaid:conformance=\"B\"/></rdf:RDF>"
-        "</x:xmpmeta><?xpacket end='w'?>";
-    std::vector<uint8_t> deflated(compressBound(oldPacket.size()));
-    uLongf deflatedSize = deflated.size();
-    ASSERT_EQ(compress(deflated.data(), &deflatedSize,
-                       reinterpret_cast<const Bytef*>(oldPacket.data()), oldPacket.size()),
-              Z_OK);
-    const std::string streamBody =
-        "<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /DecodeParms << /Columns 1 >> "
-        "/Length " +
-        std::to_string(deflatedSize) + " >>\nstream\n" +
-        std::string(reinterpret_cast<char*>(deflated.data()), deflatedSize) + "\nendstream";
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "rdf:about='' xmlns:pdfaid='http://www.aiim.org/pdfa/ns/id/' "
+        "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:dc='http://purl.org/dc/elements/1.1/' "
+        "pdfaid:part='1' pdfaid:conformance='A' xmp:CreatorTool='Writer 5' "
+        "xmp:CreateDate='2019-05-06T07:08:09+02:00'><dc:title><rdf:Alt><rdf:li "
+        "xml:lang='x-default'>Packet title</rdf:li></rdf:Alt></dc:title></rdf:Description>"
+        "</rdf:RDF></x:xmpmeta>\n" +
+        std::string(1000, ' ') + "\n<?xpacket end='w'?>";
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R >>",
-        "<< /Title (Fish & <Chips>) /Author (Ann) /CreationDate (D:20200101000000+01'00') >>",
-        streamBody,
+        "<< /Author (Ann) >>",
+        metadataStreamObject(deflate(oldPacket)),
     };
     Pdf pdf;
     open(pdf, makePdf(objects, "/Root 1 0 R /Info 4 0 R"));
     ASSERT_TRUE(pdf.save((dir / "out.pdf").u16string()));
     const std::string out = vktest::readFileText(dir / "out.pdf");
 
+    // /Info takes the packet's title, creator tool and creation date.
+    EXPECT_NE(out.find("/Title (Packet title)"), std::string::npos) << out;
+    EXPECT_NE(out.find("/Creator (Writer 5)"), std::string::npos) << out;
+    EXPECT_NE(out.find("/CreationDate (D:20190506070809+02'00')"), std::string::npos) << out;
+
     const size_t start = out.find("<?xpacket begin=");
     ASSERT_NE(start, std::string::npos) << out;
-    const size_t end = out.find("<?xpacket end='w'?>\n", start);
+    const size_t end = out.find("<?xpacket end='w'?>", start);
     ASSERT_NE(end, std::string::npos);
-    const std::string packet = out.substr(start, end + 20 - start);
-    EXPECT_NE(packet.find("<rdf:li xml:lang='x-default'>Fish &amp; &lt;Chips&gt;</rdf:li>"),
-              std::string::npos)
-        << packet;
-    EXPECT_NE(packet.find("xap:CreateDate='2019-12-31T23:00:00Z'"), std::string::npos);
-    EXPECT_NE(packet.find("xap:ModifyDate='2026-01-15T08:30:05Z'"), std::string::npos);
-    EXPECT_NE(packet.find("pdfaid:part='1'"), std::string::npos) << "PDF/A part kept";
-    EXPECT_NE(packet.find("uuid:01234567-89ab-4cde-8f01-23456789abcd"), std::string::npos);
+    const std::string packet = out.substr(start, end + 19 - start);
+    EXPECT_EQ(packet.size(), oldPacket.size()) << packet;
+    for (const char* kept : {"pdfaid:part='1' pdfaid:conformance='A' xmp:CreatorTool='Writer 5' "
+                             "xmp:CreateDate='2019-05-06T07:08:09+02:00'",
+                             "xml:lang='x-default'>Packet title</rdf:li>"})
+        EXPECT_NE(packet.find(kept), std::string::npos) << kept << "\n" << packet;
+    for (const char* added : {"<xmp:ModifyDate>2026-01-15T08:30:05Z</xmp:ModifyDate>",
+                              "<xmp:MetadataDate>2026-01-15T08:30:05Z</xmp:MetadataDate>",
+                              "<pdf:Producer>Vellumkeep " VK_VERSION "</pdf:Producer>",
+                              "<xmpMM:InstanceID>uuid:01234567-89ab-4cde-8f01-23456789abcd<",
+                              "<xmpMM:DocumentID>uuid:01234567-89ab-4cde-8f01-23456789abcd<"})
+        EXPECT_NE(packet.find(added), std::string::npos) << added << "\n" << packet;
 
     // The stream dictionary in front of the packet: no filter left, the right length.
     const size_t dictStart = out.rfind(" 0 obj\n", start);
@@ -537,6 +566,34 @@ TEST_F(WriterTest, CompressedMetadataStreamIsReplacedByThePlainPacket) {
         << dict;
     ::unsetenv("TZ");
     ::tzset();
+}
+
+// A packet that does not parse (here an undeclared prefix) keeps its stream as it was, its
+// compression included; /Info is refreshed all the same.
+TEST_F(WriterTest, UnreadableMetadataPacketIsLeftAsItIs) {
+    const std::string deflated = deflate(
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+        "<rdf:RDF><rdf:Description pdfaid:part=\"1\" pdfaid:conformance=\"B\"/></rdf:RDF>"
+        "</x:xmpmeta><?xpacket end='w'?>");
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R >>",
+        "<< /Title (T) >>",
+        metadataStreamObject(deflated),
+    };
+    std::vector<std::string> traced;
+    ScopedTraceSink sink([&](const std::string& line) { traced.push_back(line); });
+    Pdf pdf;
+    open(pdf, makePdf(objects, "/Root 1 0 R /Info 4 0 R"));
+    ASSERT_TRUE(pdf.save((dir / "out.pdf").u16string()));
+    const std::string out = vktest::readFileText(dir / "out.pdf");
+    EXPECT_NE(out.find("/Filter /FlateDecode"), std::string::npos);
+    EXPECT_NE(out.find("stream\n" + deflated + "\nendstream"), std::string::npos);
+    EXPECT_NE(out.find("/Producer (Vellumkeep " VK_VERSION ")"), std::string::npos);
+    EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& line) {
+        return line.find("does not parse") != std::string::npos;
+    }));
 }
 
 } // namespace

@@ -263,8 +263,9 @@ TEST(SigAnnotVisible, InvisibleAndTextlessBoxes) {
 }
 
 // A 40 x 24 pixel picture in a 200 x 100 box: beside the detail text it takes at most 80 % of
-// the width, alone the whole width (the box height following its aspect), as background it
-// fits the box behind the text. The form lists it as /SigIm<number>.
+// the width, alone the whole width, as background the whole box behind the text; in each it
+// is fitted into its part keeping its aspect and centred, and the form stays the box's size.
+// The form lists it as /SigIm<number>.
 TEST(SigAnnotVisible, PictureLayout) {
     struct Case {
         const char* label;
@@ -274,10 +275,12 @@ TEST(SigAnnotVisible, PictureLayout) {
         const char* bbox;
     } cases[] = {
         {"beside text", SignatureAppearance::kShowDistName, 0,
-         "q\n160 0 0 96 0 0 cm\n/SigImN Do\nQ\n", "[0.000 0.000 200.000 96.000 ]"},
-        {"alone", 0, 0, "q\n200 0 0 120 0 0 cm\n/SigImN Do\nQ\n", "[0.000 0.000 200.000 120.000 ]"},
+         "q\n160.000 0 0 96.000 0.000 2.000 cm\n/SigImN Do\nQ\n", "[0.000 0.000 200.000 100.000 ]"},
+        {"alone", 0, 0, "q\n166.667 0 0 100.000 16.667 0.000 cm\n/SigImN Do\nQ\n",
+         "[0.000 0.000 200.000 100.000 ]"},
         {"background", SignatureAppearance::kShowDistName, 1,
-         "q\n166 0 0 100 0 0 cm\n/SigImN Do\nQ\n", "[0.000 0.000 200.000 100.000 ]"},
+         "q\n166.667 0 0 100.000 16.667 0.000 cm\n/SigImN Do\nQ\n",
+         "[0.000 0.000 200.000 100.000 ]"},
     };
     const std::string picture = std::string(VK_TEST_DATA_DIR) + "/images/trans.gif";
     for (const Case& c : cases) {
