@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "pdflib/signing/signatureappearance.h"
+#include "pdflib/appearance/signatureappearance.h"
 
 namespace vksign {
 

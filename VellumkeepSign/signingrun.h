@@ -11,7 +11,7 @@
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
-#include "pdflib/signing/signatureappearance.h"
+#include "pdflib/appearance/signatureappearance.h"
 
 namespace vksign {
 

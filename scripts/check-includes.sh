@@ -8,7 +8,8 @@
 #   pdflib/security/            base/, platform/, syntax/, security/
 #   pdflib/crypto/              base/, platform/, security/, crypto/ (knows nothing of PDF)
 #   pdflib/document/            base/, platform/, syntax/, filters/, security/, document/
-#   pdflib/signing/, appearance/  all of the above, crypto/, signing/, appearance/
+#   pdflib/appearance/          all of the above, crypto/, appearance/ (never signing/)
+#   pdflib/signing/             all of the above, appearance/, signing/
 #   pdflib/pdf.{h,cpp}          everything in pdflib/
 #
 # and that no header under pdflib/ brings in a third-party C header (OpenSSL, curl, zlib,
@@ -33,10 +34,11 @@ ALLOWED = {
     "pdflib/document/": LOWER + ["pdflib/syntax/", "pdflib/filters/", "pdflib/security/",
                                  "pdflib/document/"],
 }
-UPPER = LOWER + ["pdflib/syntax/", "pdflib/filters/", "pdflib/security/", "pdflib/document/",
-                 "pdflib/crypto/", "pdflib/signing/", "pdflib/appearance/"]
+ALLOWED["pdflib/appearance/"] = LOWER + ["pdflib/syntax/", "pdflib/filters/", "pdflib/security/",
+                                          "pdflib/document/", "pdflib/crypto/",
+                                          "pdflib/appearance/"]
+UPPER = ALLOWED["pdflib/appearance/"] + ["pdflib/signing/"]
 ALLOWED["pdflib/signing/"] = UPPER
-ALLOWED["pdflib/appearance/"] = UPPER
 ALLOWED["pdflib/"] = UPPER + ["pdflib/pdf.h"]  # the facade at the root of pdflib/
 
 THIRD_PARTY = re.compile(r"^(openssl/|curl/|zlib\.h$|zconf\.h$|jpeglib\.h$|jerror\.h$|"

@@ -182,7 +182,9 @@ public:
 private:
     friend class PdfMemTestAccess;
 
+    // Opening: the order of the stages and the fallbacks between them (pdfmem.cpp).
     void open(int* status);
+    void resetInput();
 
     // Header and cross-reference chain (pdfmemxref.h).
     void loadAllXrefTables();
@@ -210,7 +212,6 @@ private:
     PdfObject* parseObjectAt(int n, int64_t start, bool damaged);
     int matchObjectHeader(int64_t start, int n) const;
     int64_t streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired);
-    void resetInput();
 
     // Object streams (pdfmemobjstm.h).
     PdfObject* loadCompressed(int n);

@@ -9,6 +9,7 @@
 #include "base/membuffer.h"
 #include "base/segmentedbuffer.h"
 #include "base/trace.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
@@ -20,7 +21,6 @@
 #include "pdflib/signing/docmdp.h"
 #include "pdflib/signing/dss.h"
 #include "pdflib/signing/sigannot.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "platform/text.h"
 
 namespace pdflib {

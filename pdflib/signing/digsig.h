@@ -11,10 +11,10 @@
 #include <string>
 
 // The four inputs of create() are complete here, so callers can hand them over and drop them.
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
-#include "pdflib/signing/signatureappearance.h"
 
 namespace pdflib {
 

@@ -18,6 +18,7 @@
 #include "pdflib/crypto/asn1parse.h"
 #include "pdflib/crypto/hasher.h"
 #include "support/corpus.h"
+#include "support/minipdf.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
@@ -1188,6 +1189,37 @@ TEST(SigningEndToEnd, TaggedPagesKeepStructParentsThroughRewrite) {
     EXPECT_NE(bytes.find("/StructParents 0"), std::string::npos);
     EXPECT_NE(bytes.find("/PieceInfo"), std::string::npos);
     EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
+}
+
+// Entries whose value is null, or a reference to an object that is not there, read as
+// absent: the page gets its box from its parent, the annotation a new /Annots, the visible
+// box new /Resources, whether the document is rewritten or updated.
+TEST(SigningEndToEnd, NullEntriesReadAsAbsent) {
+    SigningSetup setup;
+    const std::string input = setup.dir + "/nulls.pdf";
+    vktest::writeFileText(
+        input,
+        vktest::buildPdf({"<< /Type /Catalog /Pages 2 0 R /AcroForm null >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 400] >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox null /Annots null "
+                          "/Resources null /Rotate 9 0 R /Contents 4 0 R >>",
+                          "<< /Length 8 >>\nstream\n0 0 m S\n\nendstream"},
+                         "/Root 1 0 R"));
+    const std::vector<std::vector<std::string>> runs = {
+        {}, {"/incremental", "y"}, {"/width", "100", "/height", "50"}};
+    for (const auto& extra : runs) {
+        const std::string label = extra.empty() ? "rewrite" : extra[0];
+        const std::string file = setup.dir + "/signed.pdf";
+        const auto run = setup.sign(input, file, extra);
+        ASSERT_EQ(run.out, "Success\n") << label << "\n" << run.err;
+        EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."})
+            << label;
+        std::string check;
+        const int status = qpdfCheck(file, &check);
+        EXPECT_TRUE(status == 0 || status == 3) << label << "\n" << check;
+        const auto info = runProcess({"/usr/bin/pdfinfo", file});
+        EXPECT_NE(info.out.find(" 300 x 400 pts"), std::string::npos) << label << "\n" << info.out;
+    }
 }
 
 namespace {
