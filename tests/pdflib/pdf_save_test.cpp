@@ -16,7 +16,7 @@
 #include "pdflib/crypto/signature.h"
 #include "pdflib/crypto/sizecache.h"
 #include "pdflib/pdf.h"
-#include "pdflib/signing/signatureappearance.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "platform/certstore.h"
 #include "platform/text.h"
 #include "support/cryptotest.h"
