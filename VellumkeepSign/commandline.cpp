@@ -48,6 +48,14 @@ OptionTable buildOptionTable() {
          u"0 - not certified (default), 1 - changes not allowed, 2 - changes to forms allowed, "
          u"3, - changes to annotations  allowed."},
         {u"pass", false, u"Private key password"},
+        {u"pass-from", false,
+         u"Read the private key password (or token PIN) from env:NAME, file:PATH, fd:N or "
+         u"stdin, keeping it out of the process list."},
+        {u"document-password", false,
+         u"Password (user or owner) that opens an encrypted document; it is then signed as an "
+         u"incremental update that keeps its encryption."},
+        {u"document-password-from", false,
+         u"Read the document password from env:NAME, file:PATH, fd:N or stdin."},
         {u"embed-revocation", false,
          u"Embed the revocation status (OCSP, CRL) of the certificate chain, y|n (default y); n "
          u"signs without it, e.g. when the certificate's revocation servers cannot be reached."},

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "pdflib/signing/signatureappearance.h"
+#include "pdflib/appearance/signatureappearance.h"
 
 namespace vksign {
 
@@ -31,8 +31,15 @@ class SigningBackend {
 public:
     virtual ~SigningBackend() = default;
 
+    // The password (UTF-8) that opens an encrypted document, tried by the next open().
+    virtual void setDocumentPassword(std::string password) { (void)password; }
+
     // Reads the whole document. False on failure (lastError() tells why); never raises.
     virtual bool open(const std::u16string& path) = 0;
+
+    // After a failed open: one line that says why (the file is missing, a folder,
+    // unreadable, not a PDF, protected by a password, ...); empty when nothing more is known.
+    virtual std::u16string openFailureReason() const { return {}; }
 
     // Save unsigned documents as incremental updates too (signed ones always are).
     virtual void setIncrementalUpdate(bool on) { (void)on; }
@@ -49,6 +56,11 @@ public:
 
     // Sets the key's PIN (narrow text in the system ANSI code page). False when rejected.
     virtual bool setPin(const std::string& pin) = 0;
+
+    // True when the acquired key waits for its passphrase or PIN.
+    virtual bool keyNeedsPin() const { return false; }
+    // The selected certificate's display name (for a passphrase prompt).
+    virtual std::u16string certificateName() const { return {}; }
 
     // Adds the signature with these settings, the selected certificate and its key;
     // ownership of the appearance passes to the document. False on failure (lastError()).

@@ -1,10 +1,17 @@
 #include "VellumkeepSign/signingrun.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <unistd.h>
 
+#include "VellumkeepSign/secretsource.h"
 #include "base/ex.h"
+#include "base/secret.h"
+#include "base/trace.h"
+#include "platform/filelock.h"
 #include "platform/opensslptr.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 
 namespace vksign {
@@ -29,6 +36,69 @@ std::string narrowForConsole(std::string_view text) {
 
 RunResult narrowFailure(std::string_view text) {
     return {narrowForConsole(text) + "\n", 1};
+}
+
+// A secret of the command line (UTF-8), wiped when the run is done with it.
+struct Secret {
+    std::string text;
+    bool given = false;
+    void wipe() { pdflib::wipeSecret(text); }
+    ~Secret() { wipe(); }
+};
+
+// The secret of option name, given as its value or (name + "-from") by its source. Empty,
+// or why the source could not be read.
+std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
+                                Secret& secret) {
+    const std::u16string fromName = std::u16string(name) + u"-from";
+    if (const auto it = params.find(fromName); it != params.end()) {
+        std::string problem;
+        if (!readSecret(platform::utf16ToUtf8(it->second), secret.text, problem))
+            return u"Could not read /" + fromName + u" " + it->second + u": " +
+                   platform::utf8ToUtf16(problem);
+        secret.given = true;
+        return {};
+    }
+    if (const auto it = params.find(std::u16string(name)); it != params.end()) {
+        secret.text = platform::utf16ToUtf8(it->second);
+        secret.given = true;
+        return {};
+    }
+    return {};
+}
+
+// How long a run waits for another run that is signing the same file.
+constexpr std::chrono::milliseconds kLockWait{120000};
+std::chrono::milliseconds g_lockWait = kLockWait;
+
+// Takes the document's lock (see platform/filelock.h) for the run: a run that finds another
+// one signing the file waits for it and then signs what that one wrote. Empty when the run
+// may go on (also when the file cannot be opened: open() then says so), else the refusal.
+std::u16string lockDocument(const std::u16string& path, platform::FileLock& lock) {
+    const std::string file = platform::utf16ToUtf8(path);
+    const auto tell = [&file] {
+        // Only a person watching a terminal needs telling why nothing happens.
+        if (::isatty(STDERR_FILENO)) {
+            const std::string line =
+                "Waiting for another run that is signing " + file + " to finish...\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        }
+    };
+    switch (lock.acquire(file, g_lockWait, tell)) {
+    case platform::FileLock::Outcome::TimedOut:
+        return u"Could not open file: " + path + u" - another run is still signing it after " +
+               platform::utf8ToUtf16(std::to_string(g_lockWait.count() / 1000)) +
+               u" s of waiting; nothing was written";
+    case platform::FileLock::Outcome::Unsupported:
+        pdflib::trace("The file system of [%s] keeps no locks: runs on it at the same time are not "
+                      "serialised\n",
+                      file.c_str());
+        break;
+    case platform::FileLock::Outcome::Locked:
+    case platform::FileLock::Outcome::NoFile:
+        break;
+    }
+    return {};
 }
 
 } // namespace
@@ -100,6 +170,10 @@ std::u16string optionProblem(const ParameterMap& params) {
         return u"PAdES B-LTA needs a timestamp: give /timestamp-url";
     if (*level == PadesLevel::Extend && noServer)
         return u"PAdES renewal needs a timestamp: give /timestamp-url";
+    if (params.contains(u"pass") && params.contains(u"pass-from"))
+        return u"give either /pass or /pass-from, not both";
+    if (params.contains(u"document-password") && params.contains(u"document-password-from"))
+        return u"give either /document-password or /document-password-from, not both";
     return {};
 }
 
@@ -130,14 +204,25 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     // anything else (which the library should not let out) its description.
     if (const std::u16string problem = optionProblem(params); !problem.empty())
         return failure(problem);
+    // Secrets given by source are read before the document is touched (the document
+    // password first when both come from one descriptor).
+    Secret documentPassword, keyPass;
+    if (const auto problem = readSecretOption(params, u"document-password", documentPassword);
+        !problem.empty())
+        return failure(problem);
+    if (const auto problem = readSecretOption(params, u"pass", keyPass); !problem.empty())
+        return failure(problem);
+    // Held from before the file is read until after it is replaced (the end of this function).
+    platform::FileLock lock;
     try {
+        if (const std::u16string refusal = lockDocument(path, lock); !refusal.empty())
+            return failure(refusal);
+        backend.setDocumentPassword(documentPassword.text);
+        documentPassword.wipe();
         if (!backend.open(path)) {
-            // A damaged encryption dictionary is named, not left as a bare refusal.
-            static constexpr std::u16string_view kDamaged =
-                u"the document's encryption dictionary is damaged";
-            if (backend.lastError().find(kDamaged) != std::u16string::npos)
-                return failure(u"Could not open file: " + path + u" - " + std::u16string(kDamaged));
-            return failure(u"Could not open file: " + path);
+            const std::u16string reason = backend.openFailureReason();
+            return failure(u"Could not open file: " + path + (reason.empty() ? u"" : u"\n") +
+                           reason);
         }
         // Renewal adds no signature: no certificate or key is needed.
         if (padesLevel(optionValue(params, u"pades")) == PadesLevel::Extend) {
@@ -148,13 +233,30 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
         backend.selectCertificate(optionValue(params, u"sha1"));
         backend.acquireKey();
-        std::u16string pass = optionValue(params, u"pass");
-        const platform::WipedString narrowPass(platform::utf16ToAnsi(pass));
-        platform::wipeSecret(pass);
-        if (!narrowPass.get().empty() && !backend.setPin(narrowPass.get()))
-            return failure(u"Failed to set password for private key\n"
-                           u"The passphrase given with /pass does not open the private key of "
-                           u"this certificate.");
+        bool fromPrompt = false;
+        if (!keyPass.given && backend.keyNeedsPin()) {
+            // Asked for on the terminal; without one the signing fails as before, with the
+            // key's own message.
+            const std::string prompt =
+                consoleText(u"Passphrase for " + backend.certificateName() + u": ");
+            if (auto typed = platform::readSecretFromTerminal(prompt)) {
+                keyPass.given = fromPrompt = true;
+                keyPass.text = std::move(*typed);
+            }
+        }
+        const platform::WipedString narrowPass(
+            platform::utf16ToAnsi(platform::utf8ToUtf16(keyPass.text)));
+        const bool pinTaken =
+            !keyPass.given || keyPass.text.empty() || backend.setPin(narrowPass.get());
+        keyPass.wipe();
+        if (!pinTaken)
+            return failure(params.contains(u"pass") && !fromPrompt
+                               ? u"Failed to set password for private key\n"
+                                 u"The passphrase given with /pass does not open the private "
+                                 u"key of this certificate."
+                               : u"Failed to set password for private key\n"
+                                 u"The passphrase given does not open the private key of this "
+                                 u"certificate.");
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
         const SignerSettings signer = buildSignerSettings(params);
         if (!backend.addSignature(std::move(appearance), signer))
@@ -173,6 +275,10 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     // "Success" stays the first line; what the user should know follows it.
     const std::string notice = backend.notice();
     return {notice.empty() ? "Success\n" : "Success\n" + narrowForConsole(notice) + "\n", 0};
+}
+
+void setLockWaitForTesting(std::chrono::milliseconds wait) {
+    g_lockWait = wait;
 }
 
 int signMain(std::span<const std::u16string> args) {

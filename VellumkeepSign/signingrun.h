@@ -3,6 +3,7 @@
 // output and an exit code.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,7 +11,7 @@
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
-#include "pdflib/signing/signatureappearance.h"
+#include "pdflib/appearance/signatureappearance.h"
 
 namespace vksign {
 
@@ -40,7 +41,12 @@ struct RunResult {
 
 // Runs the signing of a parsed command line through backend. Never raises: every failure
 // becomes its message (with the line feed of the fatal message routine) and exit code 1.
+// The document is locked from before it is opened until after it is saved: a second run on
+// the same file waits (up to 120 s, saying so on standard error when that is a terminal) and
+// then signs the document the first one wrote.
 RunResult runSigning(const ParameterMap& params, SigningBackend& backend);
+// The longest wait for another run on the same file (120 s unless a test shortens it).
+void setLockWaitForTesting(std::chrono::milliseconds wait);
 
 // The whole program behind main(): parse, run with the build's backend, print.
 // args[0] is the program path.

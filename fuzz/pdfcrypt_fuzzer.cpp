@@ -5,7 +5,8 @@
 // dictionary with the entries the next bytes change; 3: every entry from the input; 4: the
 // next record's bytes parsed as PDF syntax; 0xF0 and above: a real AES-256 dictionary,
 // revision 6 for even bytes and 5 for odd ones, whose user password is "vellum"). Then a sequence
-// of records "kind byte, length byte, bytes": kinds select an entry to set or an operation to run.
+// of records "kind byte, length byte, bytes": kinds select an entry to set or an operation to run
+// (0x90-0x9F build the handler and try the bytes as user, owner or typed password).
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -185,7 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     dict.get(),
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fileId.data()),
                                              fileId.size()));
-                crypt->authenticate(bytes);
+                // The password as user password, as owner password, or as typed text tried
+                // both ways (SASLprep for revisions 5 and 6, PDFDocEncoding before).
+                if (kind < 0x98)
+                    crypt->authenticate(bytes);
+                else if (kind < 0x9C)
+                    crypt->authenticateOwner(bytes);
+                else
+                    crypt->openWithPassword(bytes);
             } else if (crypt) {
                 crypt->setCurrentObject(kind, kind & 3);
                 if (kind < 0xC0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "base/secret.h"
 #include "base/segmentedbuffer.h"
 #include "base/trace.h"
 #include "pdflib/document/appendupdate.h"
@@ -24,6 +26,7 @@
 #include "pdflib/signing/digsig.h"
 #include "pdflib/signing/doctimestamp.h"
 #include "pdflib/signing/dss.h"
+#include "pdflib/signing/signedfilecheck.h"
 #include "platform/clock.h"
 #include "platform/filereplace.h"
 #include "platform/text.h"
@@ -50,8 +53,10 @@ std::u16string& lastErrorText() {
 
 // The whole file, or the errno of the failing step. A large file goes into memory mapped
 // with its pages made present in one step (not one fault per page as the read fills them);
-// a small one into storage that is not zero-filled first.
-int readWholeFile(const std::string& path, ImageBytes& out, size_t& size) {
+// a small one into storage that is not zero-filled first. identity (when given) receives the
+// identity of the file read.
+int readWholeFile(const std::string& path, ImageBytes& out, size_t& size,
+                  platform::FileIdentity* identity = nullptr) {
     constexpr size_t kMapFrom = 8u << 20;
     size = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,9 +99,19 @@ int readWholeFile(const std::string& path, ImageBytes& out, size_t& size) {
         }
         done += static_cast<size_t>(n);
     }
+    if (identity)
+        *identity = platform::fileIdentityOf(fd).value_or(platform::FileIdentity{});
     ::close(fd);
     size = length;
     return 0;
+}
+
+// Whether "%PDF-" begins within the first 1024 bytes.
+bool hasHeader(const uint8_t* bytes, size_t size) {
+    constexpr std::string_view kHeader = "%PDF-";
+    const std::string_view head(reinterpret_cast<const char*>(bytes),
+                                bytes ? std::min<size_t>(size, 1024 + kHeader.size() - 1) : 0);
+    return head.find(kHeader) != std::string_view::npos;
 }
 
 std::string fsPath(const std::u16string& path) {
@@ -109,6 +124,7 @@ Pdf::Pdf() = default;
 
 Pdf::~Pdf() {
     reset();
+    wipeSecret(m_password);
 }
 
 const std::u16string& Pdf::lastError() {
@@ -131,8 +147,16 @@ int64_t Pdf::now() const {
     return m_fixedNow ? *m_fixedNow : platform::unixTime();
 }
 
+void Pdf::setDocumentPassword(std::string password) {
+    wipeSecret(m_password);
+    m_password = std::move(password);
+}
+
 void Pdf::reset() {
     m_path.clear();
+    m_openedWithPassword = false;
+    m_openErrno = 0;
+    m_securityHandler.clear();
     m_signature.reset();
     m_document.reset();
     m_image.reset();
@@ -144,6 +168,7 @@ void Pdf::reset() {
     m_loadSigned = false;
     m_loadEncrypted = false;
     m_loadIsImage = false;
+    m_loadIdentity.reset();
     m_loadPath.clear();
     clearLastError();
 }
@@ -152,14 +177,20 @@ bool Pdf::open(const std::u16string& path) {
     reset();
     m_passwordCallback = nullptr;
     try {
-        if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize)) {
+        std::string password;
+        password.swap(m_password);
+        platform::FileIdentity identity;
+        if (const int e = readWholeFile(fsPath(path), m_image, m_imageSize, &identity)) {
+            wipeSecret(password);
             m_errorCode = kCannotRead;
+            m_openErrno = e;
             trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(), std::strerror(e));
             return false;
         }
         int status = 0;
-        m_document =
-            std::make_unique<PdfMem>(m_image.get(), static_cast<int64_t>(m_imageSize), &status);
+        const bool passwordGiven = !password.empty();
+        m_document = std::make_unique<PdfMem>(m_image.get(), static_cast<int64_t>(m_imageSize),
+                                              &status, std::move(password));
         if (status != 0)
             m_errorCode = status;
         // Bytes without a header, cross-reference data or a single object are not a PDF
@@ -169,7 +200,8 @@ bool Pdf::open(const std::u16string& path) {
         if (m_document->needsPassword) {
             if (!m_passwordCallback || !m_document->decryptor ||
                 !m_passwordCallback->supplyPassword(*m_document->decryptor)) {
-                m_errorCode = kPasswordNeeded;
+                m_errorCode = passwordGiven ? kWrongPassword : kPasswordNeeded;
+                setLastError(platform::utf8ToUtf16(m_document->passwordProblem));
                 m_document.reset();
                 m_image.reset();
                 m_imageSize = 0;
@@ -188,6 +220,11 @@ bool Pdf::open(const std::u16string& path) {
             m_document->objects->setObject(listed - 1, nullptr);
         m_document->fileName = path;
         m_path = path;
+        // Opened with a password, or with the empty password only as owner (the user
+        // password is not empty): the document is protected and stays so.
+        m_openedWithPassword =
+            m_document->decryptor != nullptr &&
+            (passwordGiven || m_document->decryptor->access() == PdfCrypt::Access::Owner);
         if (m_loadPath.empty()) {
             m_loadPath = path;
             m_loadLastObject = m_document->objects->count() - 1;
@@ -195,6 +232,7 @@ bool Pdf::open(const std::u16string& path) {
             m_loadSigned = m_document->hasSignedSignatureField();
             m_loadEncrypted = m_document->decryptor != nullptr;
             m_loadIsImage = true;
+            m_loadIdentity = identity;
         }
         // What the reader mended or filled in while loading is not an edit: an update
         // carries only the objects changed after this point.
@@ -205,11 +243,22 @@ bool Pdf::open(const std::u16string& path) {
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
         if (m_errorCode == kNoError) {
-            if (ex.message() == "ERR_AES_256")
+            const std::string message = ex.message();
+            const std::string_view otherHandler = PdfMem::kOtherHandlerMessage;
+            if (message == "ERR_AES_256") {
                 m_errorCode = kAes256;
-            else if (ex.message() == "ERR_UNSUPPORTED_SECURITY")
+            } else if (message == "ERR_UNSUPPORTED_SECURITY") {
                 m_errorCode = kUnsupportedSecurity;
+            } else if (message.starts_with(otherHandler)) {
+                m_errorCode = kUnsupportedSecurity;
+                m_securityHandler = message.substr(otherHandler.size());
+            } else {
+                m_errorCode = kDamaged;
+            }
         }
+        // A file with a header that yields nothing is a damaged PDF; without one, no PDF.
+        if (m_errorCode == kNoHeader || m_errorCode == kDamaged)
+            m_errorCode = hasHeader(m_image.get(), m_imageSize) ? kDamaged : kNoHeader;
         m_document.reset();
         m_image.reset();
         m_imageSize = 0;
@@ -223,6 +272,9 @@ void Pdf::checkPermission(int32_t mask5, int32_t mask16) {
         VK_THROW("no PDF file loaded");
     const PdfCrypt* crypt = m_document->decryptor.get();
     if (!crypt)
+        return;
+    // The owner password grants every permission.
+    if (crypt->access() == PdfCrypt::Access::Owner)
         return;
     const int32_t permissions = crypt->permissions();
     if (crypt->keyLength() == 5 && (permissions & mask5) != 0)
@@ -256,186 +308,271 @@ bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
     }
 }
 
+// What the steps of one save share.
+struct Pdf::SaveJob {
+    explicit SaveJob(PdfMem& doc, const std::u16string& target) : path(target), writer(doc) {}
+
+    std::u16string path;
+    // A signed file only ever grows by updates: rewriting it would break every earlier
+    // signature.
+    bool mustAppend = false;
+    bool appending = false;
+    PdfWriter writer;
+    // The output in pieces: what the writer makes is copied, long runs of the loaded image
+    // (the original file an update continues, streams a rewrite passes through) are only
+    // referred to.
+    SegmentedBuffer output;
+    // The bytes the update continues: the image the document was read from while the file
+    // still holds it, else the file as the last save left it (read into `loaded`).
+    ImageBytes loaded;
+    const uint8_t* base = nullptr;
+    size_t loadedSize = 0;
+    UpdateTarget target;
+    // The new contents go to a temporary file beside the target as they become final; the
+    // target is replaced at the end, or left as it was. The file keeps the first failure of
+    // any step and the commit reports it.
+    platform::FileReplacement file;
+    size_t sent = 0; // output bytes handed to the file
+    // Where the new signature lies in the output, for the check of the written file.
+    std::optional<SignedFileLayout> signedLayout;
+    // After the write: how a further update (the validation data) continues the output.
+    UpdatePlan plan;
+};
+
 bool Pdf::save(const std::u16string& path, bool forceRewrite) {
     if (!m_document) {
         setLastError(u"no PDF file loaded");
         return false;
     }
-    PdfMem& doc = *m_document;
     try {
-        // A signed file only ever grows by updates: rewriting it would break every earlier
-        // signature.
-        const bool mustAppend = !forceRewrite && (m_loadSigned || doc.hasSignedSignatureField());
-        bool appending = mustAppend || (!forceRewrite && m_incremental);
-        PdfWriter writer(doc);
-        if (m_fixedId)
-            writer.setFileIdentifierForTesting(*m_fixedId);
-        // The output in pieces: what the writer makes is copied, long runs of the loaded
-        // image (the original file an update continues, streams a rewrite passes through)
-        // are only referred to.
-        SegmentedBuffer output;
-        if (m_image)
-            output.setStableRange(m_image.get(), m_imageSize);
-
-        // The bytes the update continues: the image the document was read from while the
-        // file still holds it, else the file as the last save left it.
-        ImageBytes loaded;
-        const uint8_t* base = nullptr;
-        size_t loadedSize = 0;
-        UpdateTarget target;
-        if (appending) {
-            if (m_loadIsImage && m_image) {
-                base = m_image.get();
-                loadedSize = m_imageSize;
-            } else {
-                if (readWholeFile(fsPath(m_loadPath), loaded, loadedSize) != 0)
-                    VK_THROW("unable to load file");
-                base = loaded.get();
-            }
-            target = findUpdateTarget(std::span<const uint8_t>(base, loadedSize), m_loadXrefOffset);
-            if (!target.found || doc.damagedSections.count(target.prevOffset) != 0) {
-                // An update must chain to the file's cross-reference data; without any, or
-                // with damaged data, the earlier objects would be lost to every reader.
-                if (mustAppend)
-                    VK_THROW("the file's cross-reference data is damaged: a signature cannot "
-                             "be appended without invalidating the earlier signatures");
-                appending = false;
-                loaded.reset();
-            }
-        }
-
+        SaveJob job(*m_document, path);
+        chooseSaveForm(job, forceRewrite);
         (void)updateInformation(path);
-
-        // How the update continues the file, and after the write how a further update
-        // (the validation data) continues the new one.
-        UpdatePlan plan;
-        plan.fixedIdForTesting = m_fixedId;
-        if (appending) {
-            if (!output.writeBytes(base, static_cast<int64_t>(loadedSize)))
-                VK_THROW("not enough memory to hold the written document");
-            loaded.reset();
-            // Objects mended at load are written again: other readers may not read the
-            // damaged bytes.
-            for (int n : doc.mendedObjects)
-                if (PdfObject* object = doc.objects->getObject(n))
-                    object->changed = true;
-            doc.mendedObjects.clear();
-            plan.highestObjNum = m_loadLastObject;
-            plan.prevOffset = target.prevOffset;
-            plan.xrefStream = target.xrefStream;
-            plan.fileEncrypted = m_loadEncrypted;
-            plan.encryptor = m_loadEncrypted ? doc.decryptor.get() : nullptr;
-            plan = appendUpdate(doc, writer, plan, output);
-        } else {
-            doc.appendMode = false;
-            if (!writer.write(output, false)) {
-                setLastError(u"not enough memory to hold the written document");
-                return false;
-            }
-            // A rewritten file is never encrypted.
-            reserveWrittenNumbers(doc, writer);
-            plan.highestObjNum = doc.objects->count() - 1;
-            plan.prevOffset = doc.startxrefOffset;
-            plan.xrefStream = writer.wroteXrefStream();
-        }
-
-        // The new contents go to a temporary file beside the target as they become final
-        // (the disk writes the document while its signature is computed); the target is
-        // replaced at the end, or left as it was. The file keeps the first failure of any
-        // step and the commit reports it.
-        platform::FileReplacement file;
-        if (const auto begun = file.begin(fsPath(path)); !begun.ok) {
-            setLastError(platform::utf8ToUtf16(begun.message));
+        if (!serialise(job)) {
+            setLastError(u"not enough memory to hold the written document");
             return false;
         }
-        size_t sent = 0;
-        auto sendNewBytes = [&] {
-            const auto end = static_cast<size_t>(output.size());
-            for (const auto& piece : output.pieces(sent, end - sent))
-                (void)file.append(piece);
-            sent = end;
-        };
-
+        if (!beginReplacement(job))
+            return false;
         // A signature made by an earlier save is in the file already: a later save (an
         // update carrying validation data, say) appends without touching it.
-        const bool signing = m_signature && !m_signature->isSigned();
-        if (signing) {
-            const int sigObjNum = doc.sigObjNum;
-            if (sigObjNum == 0)
-                VK_THROW("expected digsig obj");
-            // Writing an unsigned placeholder over the user's file would report success
-            // for a document that carries no signature.
-            const int64_t offset = writer.getObjectOffset(sigObjNum);
-            if (offset <= 0)
-                VK_THROW("expected digsig obj");
-            m_signature->prepareByteRange(output, offset);
-            {
-                // The document goes to the disk on a second thread while this one computes
-                // the signature. That thread reads everything but the /Contents hole (a copy
-                // of its placeholder goes in its place), which is all the signature reads
-                // too; only the hole is patched here, and it goes to the file afterwards.
-                const auto holeStart = static_cast<size_t>(m_signature->holeStart());
-                const auto holeEnd = static_cast<size_t>(m_signature->holeEnd());
-                const auto end = static_cast<size_t>(output.size());
-                const std::string placeholder = output.read(holeStart, holeEnd - holeStart);
-                auto toSend = output.pieces(0, holeStart);
-                toSend.emplace_back(reinterpret_cast<const uint8_t*>(placeholder.data()),
-                                    placeholder.size());
-                for (const auto& piece : output.pieces(holeEnd, end - holeEnd))
-                    toSend.push_back(piece);
-                std::jthread sender([&] {
-                    for (const auto& piece : toSend)
-                        (void)file.append(piece);
-                });
-                m_signature->finishSignature(output);
-                sender.join();
-                sent = end;
-            }
-            const int64_t start = m_signature->contentsStart();
-            int64_t at = start;
-            for (const auto& piece :
-                 output.pieces(static_cast<size_t>(start),
-                               static_cast<size_t>(m_signature->contentsEnd() - start))) {
-                (void)file.overwrite(at, piece);
-                at += static_cast<int64_t>(piece.size());
-            }
-            for (int n = 1; n < doc.objects->count(); ++n)
-                if (PdfObject* object = doc.objects->loadedObject(n))
-                    object->changed = false;
-            // The validation data follows the signed file as an update of its own.
-            const Signature& signer = m_signature->signer();
-            if (signer.longTermValidation)
-                plan = appendLongTermValidation(doc, *m_signature, output, plan);
-            // Then the document timestamp that covers the signature and its validation data.
-            if (signer.longTermValidation && signer.archiveTimestamp)
-                plan = appendDocumentTimestamp(doc, signer.timestampServers, output, plan,
-                                               signer.timestampTimeoutMs)
-                           .next;
-            m_loadPath = path;
-            m_loadLastObject = doc.objects->count() - 1;
-            m_loadXrefOffset = doc.startxrefOffset;
-            m_loadSigned = true;
-            // A rewritten file is never encrypted.
-            if (!appending)
-                m_loadEncrypted = false;
-        }
-
-        sendNewBytes();
-        const auto written = file.commit();
-        m_path = path;
-        if (written.ok && path == m_loadPath)
-            m_loadIsImage = false;
-        if (!written.ok) {
-            setLastError(platform::utf8ToUtf16(written.message));
-            return false;
-        }
-        return true;
+        if (m_signature && !m_signature->isSigned())
+            signWhileWriting(job);
+        sendNewBytes(job);
+        return commitReplacement(job);
     } catch (const Ex& ex) {
         m_signature.reset();
         setLastErrorFromEx(ex);
         traceText(ex.text());
         return false;
     }
+}
+
+void Pdf::chooseSaveForm(SaveJob& job, bool forceRewrite) {
+    PdfMem& doc = *m_document;
+    // A document opened with its password stays encrypted: a rewrite would write it in clear
+    // and remove the protection its owner put on it.
+    const bool keepEncryption = m_openedWithPassword && m_loadEncrypted;
+    if (forceRewrite && keepEncryption)
+        VK_THROW("a document opened with its password is only saved as an incremental "
+                 "update, which keeps its encryption");
+    // A signed file only ever grows by updates: rewriting it would break every earlier
+    // signature.
+    job.mustAppend =
+        !forceRewrite && (m_loadSigned || keepEncryption || doc.hasSignedSignatureField());
+    job.appending = job.mustAppend || (!forceRewrite && m_incremental);
+    if (m_fixedId)
+        job.writer.setFileIdentifierForTesting(*m_fixedId);
+    if (m_image)
+        job.output.setStableRange(m_image.get(), m_imageSize);
+    if (!job.appending)
+        return;
+    if (m_loadIsImage && m_image) {
+        job.base = m_image.get();
+        job.loadedSize = m_imageSize;
+    } else {
+        if (readWholeFile(fsPath(m_loadPath), job.loaded, job.loadedSize) != 0)
+            VK_THROW("unable to load file");
+        job.base = job.loaded.get();
+    }
+    job.target =
+        findUpdateTarget(std::span<const uint8_t>(job.base, job.loadedSize), m_loadXrefOffset);
+    if (!job.target.found || doc.damagedSections.count(job.target.prevOffset) != 0) {
+        // An update must chain to the file's cross-reference data; without any, or with
+        // damaged data, the earlier objects would be lost to every reader.
+        if (keepEncryption && !m_loadSigned && !doc.hasSignedSignatureField())
+            VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                     "be appended, and a rewrite would remove the document's "
+                     "encryption");
+        if (job.mustAppend)
+            VK_THROW("the file's cross-reference data is damaged: a signature cannot "
+                     "be appended without invalidating the earlier signatures");
+        job.appending = false;
+        job.loaded.reset();
+    }
+}
+
+bool Pdf::serialise(SaveJob& job) {
+    PdfMem& doc = *m_document;
+    UpdatePlan& plan = job.plan;
+    plan.fixedIdForTesting = m_fixedId;
+    if (job.appending) {
+        SegmentedBuffer& output = job.output;
+        if (!output.writeBytes(job.base, static_cast<int64_t>(job.loadedSize)))
+            VK_THROW("not enough memory to hold the written document");
+        job.loaded.reset();
+        // Objects mended at load are written again: other readers may not read the damaged
+        // bytes.
+        for (int n : doc.mendedObjects)
+            if (PdfObject* object = doc.objects->getObject(n))
+                object->changed = true;
+        doc.mendedObjects.clear();
+        plan.highestObjNum = m_loadLastObject;
+        plan.prevOffset = job.target.prevOffset;
+        plan.xrefStream = job.target.xrefStream;
+        plan.fileEncrypted = m_loadEncrypted;
+        plan.encryptor = m_loadEncrypted ? doc.decryptor.get() : nullptr;
+        plan = appendUpdate(doc, job.writer, plan, output);
+        return true;
+    }
+    doc.appendMode = false;
+    if (!job.writer.write(job.output, false))
+        return false;
+    // A rewritten file is never encrypted.
+    reserveWrittenNumbers(doc, job.writer);
+    plan.highestObjNum = doc.objects->count() - 1;
+    plan.prevOffset = doc.startxrefOffset;
+    plan.xrefStream = job.writer.wroteXrefStream();
+    return true;
+}
+
+bool Pdf::beginReplacement(SaveJob& job) {
+    if (const auto begun = job.file.begin(fsPath(job.path)); !begun.ok) {
+        setLastError(platform::utf8ToUtf16(begun.message));
+        return false;
+    }
+    // Writing over the file that was read: whoever changes it meanwhile keeps their change.
+    if (m_loadIdentity && platform::resolveLinkChain(fsPath(job.path)) ==
+                              platform::resolveLinkChain(fsPath(m_loadPath)))
+        job.file.expectTarget(*m_loadIdentity);
+    return true;
+}
+
+void Pdf::signWhileWriting(SaveJob& job) {
+    PdfMem& doc = *m_document;
+    SegmentedBuffer& output = job.output;
+    const int sigObjNum = doc.sigObjNum;
+    if (sigObjNum == 0)
+        VK_THROW("expected digsig obj");
+    // Writing an unsigned placeholder over the user's file would report success for a
+    // document that carries no signature.
+    const int64_t offset = job.writer.getObjectOffset(sigObjNum);
+    if (offset <= 0)
+        VK_THROW("expected digsig obj");
+    m_signature->prepareByteRange(output, offset);
+    {
+        // The document goes to the disk on a second thread while this one computes the
+        // signature. That thread reads everything but the /Contents hole (a copy of its
+        // placeholder goes in its place), which is all the signature reads too; only the hole
+        // is patched here, and it goes to the file afterwards.
+        const auto holeStart = static_cast<size_t>(m_signature->holeStart());
+        const auto holeEnd = static_cast<size_t>(m_signature->holeEnd());
+        const auto end = static_cast<size_t>(output.size());
+        const std::string placeholder = output.read(holeStart, holeEnd - holeStart);
+        auto toSend = output.pieces(0, holeStart);
+        toSend.emplace_back(reinterpret_cast<const uint8_t*>(placeholder.data()),
+                            placeholder.size());
+        for (const auto& piece : output.pieces(holeEnd, end - holeEnd))
+            toSend.push_back(piece);
+        std::jthread sender([&] {
+            for (const auto& piece : toSend)
+                (void)job.file.append(piece);
+        });
+        m_signature->finishSignature(output);
+        sender.join();
+        job.sent = end;
+    }
+    const int64_t start = m_signature->contentsStart();
+    int64_t at = start;
+    for (const auto& piece : output.pieces(
+             static_cast<size_t>(start), static_cast<size_t>(m_signature->contentsEnd() - start))) {
+        (void)job.file.overwrite(at, piece);
+        at += static_cast<int64_t>(piece.size());
+    }
+    recordSignedLayout(job);
+    for (int n = 1; n < doc.objects->count(); ++n)
+        if (PdfObject* object = doc.objects->loadedObject(n))
+            object->changed = false;
+    // The validation data follows the signed file as an update of its own.
+    const Signature& signer = m_signature->signer();
+    if (signer.longTermValidation)
+        job.plan = appendLongTermValidation(doc, *m_signature, output, job.plan);
+    // Then the document timestamp that covers the signature and its validation data.
+    if (signer.longTermValidation && signer.archiveTimestamp)
+        job.plan = appendDocumentTimestamp(doc, signer.timestampServers, output, job.plan,
+                                           signer.timestampTimeoutMs)
+                       .next;
+    m_loadPath = job.path;
+    m_loadLastObject = doc.objects->count() - 1;
+    m_loadXrefOffset = doc.startxrefOffset;
+    m_loadSigned = true;
+    // A rewritten file is never encrypted.
+    if (!job.appending)
+        m_loadEncrypted = false;
+}
+
+void Pdf::recordSignedLayout(SaveJob& job) {
+    SignedFileLayout layout;
+    layout.byteRangeAt = m_signature->byteRangeStart();
+    layout.holeStart = m_signature->contentsStart();
+    layout.holeEnd = m_signature->contentsEnd();
+    layout.signedEnd = job.output.size();
+    if (job.appending) {
+        layout.originalPath = platform::resolveLinkChain(fsPath(m_loadPath));
+        layout.originalSize = static_cast<int64_t>(job.loadedSize);
+    }
+    const Signature& signer = m_signature->signer();
+    const Certificate* certificate = m_signature->certificate();
+    if (certificate && (signer.subFilter == kSubFilterCms || signer.isCades()) &&
+        !signer.externalSigning && !signer.externalSigner)
+        layout.certificateDer = certificate->selectedDer();
+    job.signedLayout = layout;
+}
+
+void Pdf::sendNewBytes(SaveJob& job) {
+    const auto end = static_cast<size_t>(job.output.size());
+    for (const auto& piece : job.output.pieces(job.sent, end - job.sent))
+        (void)job.file.append(piece);
+    job.sent = end;
+}
+
+bool Pdf::commitReplacement(SaveJob& job) {
+    platform::FileReplacement::Check check;
+    if (job.signedLayout) {
+        job.signedLayout->fileSize = job.output.size();
+        check = [this, &job](int fd) {
+            if (m_writtenFileHook)
+                m_writtenFileHook(fd);
+            std::string problem = checkSignedFile(fd, *job.signedLayout);
+            return problem.empty() ? problem
+                                   : "the signed document did not pass its check (" + problem +
+                                         "); nothing was written";
+        };
+    }
+    const auto written = job.file.commit(check);
+    m_path = job.path;
+    if (!written.ok) {
+        if (written.targetChanged)
+            setLastError(job.path + u" changed while it was being signed; nothing was written");
+        else
+            setLastError(platform::utf8ToUtf16(written.message));
+        return false;
+    }
+    if (job.path == m_loadPath) {
+        m_loadIsImage = false;
+        m_loadIdentity = job.file.committedIdentity();
+    }
+    return true;
 }
 
 } // namespace pdflib

@@ -20,11 +20,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/filereplace.h"
 
 namespace pdflib {
 
@@ -51,7 +54,10 @@ public:
         kNoHeader = 2,            // no "%PDF-" header within the first 1024 bytes
         kCannotRead = 4,          // missing, empty or unreadable file
         kAes256 = 5,              // "ERR_AES_256"
-        kUnsupportedSecurity = 6, // "ERR_UNSUPPORTED_SECURITY"
+        kUnsupportedSecurity = 6, // another security handler than the standard one
+        kWrongPassword = 7,       // the password supplied opens the document neither as
+                                  // user nor as owner
+        kDamaged = 8,             // a PDF file (it has a header) that cannot be read
     };
 
     // Host-supplied answers for encrypted documents (never installed by the signing tool).
@@ -70,8 +76,22 @@ public:
     Pdf& operator=(const Pdf&) = delete;
 
     // Read the whole file and build the document. False on failure (errorCode() and, for
-    // a reader failure, lastError() tell why).
+    // a reader failure, lastError() tell why; openSystemError() and securityHandlerName()
+    // add the details of kCannotRead and kUnsupportedSecurity).
     bool open(const std::u16string& path);
+    // The password (UTF-8) the next open() tries on an encrypted document, as user password
+    // and then as owner password; it is wiped once tried. A document opened with a password
+    // (openedWithPassword) is always saved as an incremental update that keeps its encryption.
+    void setDocumentPassword(std::string password);
+    // The errno of the failing read (kCannotRead; EISDIR for a folder, ENODATA for an empty
+    // file), else 0.
+    int openSystemError() const { return m_openErrno; }
+    // The /Filter name of a security handler we do not support (kUnsupportedSecurity).
+    const std::string& securityHandlerName() const { return m_securityHandler; }
+    // Whether the open document was opened with a password (a non-empty one, or the empty
+    // owner password of a document whose user password is not empty): such a document keeps
+    // its encryption.
+    bool openedWithPassword() const { return m_openedWithPassword; }
 
     // Raises Ex unless the document's permissions (or the password callback) allow the
     // operation: mask5 is tested for 40-bit keys, mask16 for 128-bit keys. Clears the
@@ -90,6 +110,12 @@ public:
     // first /ID and the kind of its last cross-reference section. False on failure
     // (lastError()); the file at path is then unchanged. forceRewrite writes the whole
     // document anew even when it is signed (earlier signatures then no longer hold).
+    //
+    // Before the new file replaces the old one, it is read back and checked (a new
+    // signature's byte range, digest and signature, and the original as its unchanged
+    // beginning when appended), and a save over the file that was opened refuses when that
+    // file changed since it was read ("<path> changed while it was being signed; nothing was
+    // written"): the other change is kept.
     bool save(const std::u16string& path, bool forceRewrite = false);
     // Renewal of a signed document just opened from path: appends one update with the
     // validation data of every signature and document timestamp in it (certificates, OCSP
@@ -130,8 +156,31 @@ public:
     void setClockForTesting(int64_t unixTime) { m_fixedNow = unixTime; }
     void setFileIdentifierForTesting(const std::array<uint8_t, 16>& id) { m_fixedId = id; }
     void setDocumentUuidForTesting(std::string uuid) { m_fixedUuid = std::move(uuid); }
+    // Runs on the written, flushed temporary file (its descriptor, open for reading and
+    // writing) just before it is checked: lets a test damage what was written.
+    void setWrittenFileHookForTesting(std::function<void(int fd)> hook) {
+        m_writtenFileHook = std::move(hook);
+    }
 
 private:
+    // The steps of save(), in order; each raises Ex or returns false (with the last-error
+    // text set) on failure, and none touches the target before commitReplacement.
+    struct SaveJob;
+    // Rewrite or update: for an update, the bytes it continues and its cross-reference target.
+    void chooseSaveForm(SaveJob& job, bool forceRewrite);
+    // The document into the output (after the original when updating). False: out of memory.
+    bool serialise(SaveJob& job);
+    // The temporary file beside the target, expecting the target to be the file opened.
+    bool beginReplacement(SaveJob& job);
+    // The byte range, the output to the file while the signature is computed, the signature
+    // into its hole; then the long-term validation data when asked for.
+    void signWhileWriting(SaveJob& job);
+    void recordSignedLayout(SaveJob& job);
+    // What the file has not been given yet.
+    void sendNewBytes(SaveJob& job);
+    // Flush, check what was written, check the target did not change, rename.
+    bool commitReplacement(SaveJob& job);
+
     // The /Info entries updateInformation filled in because they were missing.
     struct InfoChanges {
         bool creator = false;
@@ -162,8 +211,15 @@ private:
     bool m_loadSigned = false;
     bool m_loadEncrypted = false;
     bool m_incremental = false;
+    std::string m_password;
+    bool m_openedWithPassword = false;
+    int m_openErrno = 0;
+    std::string m_securityHandler;
     // The load path still holds the bytes of m_image (no save has written it since).
     bool m_loadIsImage = false;
+    // The version of the file at the load path that was read (or last written by save).
+    std::optional<platform::FileIdentity> m_loadIdentity;
+    std::function<void(int fd)> m_writtenFileHook;
 
     std::optional<int64_t> m_fixedNow;
     std::optional<std::array<uint8_t, 16>> m_fixedId;

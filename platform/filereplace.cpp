@@ -2,11 +2,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,6 +37,56 @@ FileReplaceResult failure(const char* step, int error, const std::string& path) 
     r.error = error;
     r.message = std::string(step) + " " + path + ": " + std::strerror(error);
     return r;
+}
+
+constexpr char kUnfinishedMark[] = ".vellumkeep-unfinished-";
+// mkostemp's unique part.
+constexpr size_t kUniqueLength = 6;
+constexpr size_t kNameMax = 255;
+
+int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_size), nanoseconds(st.st_mtim)};
+}
+
+// When this process started (near enough: when the program was loaded). An unfinished file
+// older than that is no other running replacement's in the making.
+const int64_t kProcessStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+
+// Removes the unfinished files of earlier replacements of target that were left behind (their
+// process was killed): those older than this process that no process holds. A running
+// replacement holds its file locked from its creation to its rename.
+void removeLeftUnfinishedFiles(const std::string& folder, const std::string& prefix,
+                               const std::string& own) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + kUniqueLength ||
+            name.compare(0, prefix.size(), prefix) != 0 || name == own)
+            continue;
+        const int fd =
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        struct stat named {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            nanoseconds(st.st_mtim) < kProcessStartNs && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+            (void)::unlinkat(dirFd, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 // A temporary file that lives while the caller works (a replacement begun before the
@@ -105,13 +159,16 @@ public:
         }
     }
 
-    int create(const std::string& folder, const std::string& name) {
-        std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".vk-XXXXXX";
+    int create(const std::string& folder, const std::string& prefix) {
+        std::string pattern = (folder == "/" ? "" : folder) + "/" + prefix + "XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         m_fd = ::mkostemp(buf.data(), O_CLOEXEC);
         if (m_fd < 0)
             return errno;
+        // Held until the file is renamed or removed: a later replacement of the same target
+        // leaves it alone (where the file system keeps no locks, it still goes by the age).
+        (void)::flock(m_fd, LOCK_EX | LOCK_NB);
         m_path.assign(buf.data());
         return 0;
     }
@@ -153,6 +210,29 @@ int writeAll(int fd, const uint8_t* data, size_t size) {
 
 } // namespace
 
+std::optional<FileIdentity> fileIdentityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return identityOf(st);
+}
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return identityOf(st);
+}
+
+std::string unfinishedFilePrefix(const std::string& target) {
+    std::string name = baseName(target);
+    // Long names are shortened so that the temporary name stays within the name limit.
+    const size_t room = kNameMax - 1 - (sizeof kUnfinishedMark - 1) - kUniqueLength;
+    if (name.size() > room)
+        name.resize(room);
+    return "." + name + kUnfinishedMark;
+}
+
 std::string resolveLinkChain(const std::string& path) {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {
@@ -193,6 +273,8 @@ struct FileReplacement::State {
     int64_t flushedTo = 0; // writeback started for the bytes before this offset
     FileReplaceResult failed;
     bool hasFailed = false;
+    std::optional<FileIdentity> expected;
+    std::optional<FileIdentity> committed;
 
     FileReplaceResult fail(FileReplaceResult r) {
         failed = r;
@@ -221,9 +303,11 @@ FileReplaceResult FileReplacement::begin(const std::string& path, int permission
     const bool exists = ::stat(s.target.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode))
         return s.fail(failure("not a regular file:", EISDIR, s.target));
-    if (const int e = s.temp.create(dirName(s.target), baseName(s.target)))
+    const std::string prefix = unfinishedFilePrefix(s.target);
+    if (const int e = s.temp.create(dirName(s.target), prefix))
         return s.fail(failure("cannot create a temporary file beside", e, s.target));
     s.temp.guardAgainstSignals();
+    removeLeftUnfinishedFiles(dirName(s.target), prefix, baseName(s.temp.path()));
 
     mode_t mode;
     if (permissions != kKeepPermissions) {
@@ -285,19 +369,63 @@ FileReplaceResult FileReplacement::overwrite(int64_t offset, std::span<const uin
     return FileReplaceResult{true, 0, {}};
 }
 
-FileReplaceResult FileReplacement::commit() {
+void FileReplacement::expectTarget(const FileIdentity& identity) {
+    m_state->expected = identity;
+}
+
+std::optional<FileIdentity> FileReplacement::committedIdentity() const {
+    return m_state->committed;
+}
+
+FileReplaceResult FileReplacement::commit(const Check& check) {
     State& s = *m_state;
     if (s.hasFailed)
         return s.failed;
     if (s.temp.fd() < 0)
         return s.fail(failure("no file begun for", EBADF, s.target));
-    if (::fsync(s.temp.fd()) != 0)
-        return s.fail(failure("cannot flush", errno, s.temp.path()));
-    if (const int e = s.temp.close())
-        return s.fail(failure("cannot close", e, s.temp.path()));
+    const auto targetChanged = [&s] { return s.expected && fileIdentity(s.target) != s.expected; };
+    const auto refuseChangedTarget = [&s] {
+        FileReplaceResult r = failure("the file changed since it was read:", ESTALE, s.target);
+        r.targetChanged = true;
+        return s.fail(r);
+    };
+    // Asked before the check too, which may read the target (and would then find it wrong
+    // for the wrong reason), and again as the last thing before the rename.
+    if (targetChanged())
+        return refuseChangedTarget();
+    // The check reads the bytes while the disk takes them (it reads what the flush writes:
+    // nothing writes to the file any more); the rename waits for both.
+    int flushError = 0;
+    std::string problem;
+    {
+        const int fd = s.temp.fd();
+        std::jthread flusher([fd, &flushError] {
+            if (::fsync(fd) != 0)
+                flushError = errno;
+        });
+        if (check)
+            problem = check(fd);
+    }
+    if (flushError != 0)
+        return s.fail(failure("cannot flush", flushError, s.temp.path()));
+    if (!problem.empty()) {
+        if (targetChanged())
+            return refuseChangedTarget();
+        FileReplaceResult r;
+        r.error = EIO;
+        r.message = std::move(problem);
+        return s.fail(r);
+    }
+    const auto written = fileIdentityOf(s.temp.fd());
+    if (targetChanged())
+        return refuseChangedTarget();
+    // The descriptor (and with it the file's lock) stays open over the rename, so that no
+    // other replacement takes the file for one left behind.
     if (::rename(s.temp.path().c_str(), s.target.c_str()) != 0)
         return s.fail(failure("cannot replace", errno, s.target));
     s.temp.committed();
+    s.committed = written;
+    (void)s.temp.close();
 
     // Make the rename itself durable; failing here no longer endangers either version.
     const int dirFd = ::open(dirName(s.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

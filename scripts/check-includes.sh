@@ -8,13 +8,14 @@
 #   pdflib/security/            base/, platform/, syntax/, security/
 #   pdflib/crypto/              base/, platform/, security/, crypto/ (knows nothing of PDF)
 #   pdflib/document/            base/, platform/, syntax/, filters/, security/, document/
-#   pdflib/signing/, appearance/  all of the above, crypto/, signing/, appearance/
+#   pdflib/appearance/          all of the above, crypto/, appearance/ (never signing/)
+#   pdflib/signing/             all of the above, appearance/, signing/
 #   pdflib/pdf.{h,cpp}          everything in pdflib/
 #
 # and that no header under pdflib/ brings in a third-party C header (OpenSSL, curl, zlib,
-# libjpeg, giflib, libpng, fontconfig, FreeType, PKCS#11, expat), neither directly nor through a
-# platform/ header, nor platform/opensslptr.h: those stay in .cpp files. Outside platform/,
-# the program reads the clock and random numbers only through platform/ (clock.h, rand.h).
+# libjpeg, giflib, libpng, fontconfig, FreeType, PKCS#11, expat, libidn), neither directly nor
+# through a platform/ header, nor platform/opensslptr.h: those stay in .cpp files. Outside
+# platform/, the program reads the clock and random numbers only through platform/ (clock.h, rand.h).
 # Usage: scripts/check-includes.sh [source root]   (default: this checkout)
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -33,16 +34,17 @@ ALLOWED = {
     "pdflib/document/": LOWER + ["pdflib/syntax/", "pdflib/filters/", "pdflib/security/",
                                  "pdflib/document/"],
 }
-UPPER = LOWER + ["pdflib/syntax/", "pdflib/filters/", "pdflib/security/", "pdflib/document/",
-                 "pdflib/crypto/", "pdflib/signing/", "pdflib/appearance/"]
+ALLOWED["pdflib/appearance/"] = LOWER + ["pdflib/syntax/", "pdflib/filters/", "pdflib/security/",
+                                          "pdflib/document/", "pdflib/crypto/",
+                                          "pdflib/appearance/"]
+UPPER = ALLOWED["pdflib/appearance/"] + ["pdflib/signing/"]
 ALLOWED["pdflib/signing/"] = UPPER
-ALLOWED["pdflib/appearance/"] = UPPER
 ALLOWED["pdflib/"] = UPPER + ["pdflib/pdf.h"]  # the facade at the root of pdflib/
 
 THIRD_PARTY = re.compile(r"^(openssl/|curl/|zlib\.h$|zconf\.h$|jpeglib\.h$|jerror\.h$|"
                          r"jconfig\.h$|jmorecfg\.h$|gif_lib\.h$|png\.h$|pngconf\.h$|"
                          r"fontconfig/|ft2build\.h$|freetype/|pkcs11.*\.h$|p11-kit/|expat\.h$|"
-                         r"expat_external\.h$)")
+                         r"expat_external\.h$|stringprep\.h$)")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 
 def layer(path):

@@ -7,7 +7,7 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libssl-dev libcurl4-openssl-dev libgif-dev libpng-dev libfontconfig-dev
   libexpat1-dev
   fonts-liberation2 libclang-rt-14-dev clang-format
-  libp11-dev libp11-kit-dev p11-kit-modules
+  libp11-dev libp11-kit-dev p11-kit-modules libidn-dev
   # the Debian package (cpack -G DEB: dependencies by dpkg-shlibdeps) and its manual pages
   dpkg-dev file man-db
   # tests: real PKI, validators and encoders

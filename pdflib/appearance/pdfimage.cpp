@@ -1,17 +1,13 @@
 #include "pdflib/appearance/pdfimage.h"
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
-
-#include <jpeglib.h>
 
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/streamdict.h"
 #include "pdflib/filters/flateencoder.h"
+#include "platform/jpegcodec.h"
 
 namespace pdflib {
 
@@ -19,124 +15,31 @@ namespace {
 
 constexpr size_t kPaletteChunk = 1000;
 constexpr size_t kSampleChunk = 10000;
-constexpr size_t kJpegChunk = 4096;
 
-// --- JPEG compression into a byte sink ---
-
-struct ErrorManager {
-    jpeg_error_mgr pub; // first: libjpeg hands us a pointer to it
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void errorExit(j_common_ptr cinfo) {
-#ifdef VK_DEBUG_JPEG
-    char text[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, text);
-    std::fprintf(stderr, "jpeg error occured \n%s\n", text);
-#endif
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-
-void silentMessage(j_common_ptr) {}
-
-// Everything touched after setjmp lives here, outside the frame that calls setjmp.
-struct Job {
-    jpeg_compress_struct cinfo;
-    ErrorManager err;
-    jpeg_destination_mgr dest;
-    JOCTET buffer[kJpegChunk];
-    WriteBytes* sink;
-    const platform::Bitmap* bitmap;
-    std::vector<uint8_t>* row;
-    bool created = false;
-};
-
-Job* jobOf(j_compress_ptr cinfo) {
-    return static_cast<Job*>(cinfo->client_data);
-}
-
-void initDestination(j_compress_ptr cinfo) {
-    Job* job = jobOf(cinfo);
-    cinfo->dest->next_output_byte = job->buffer;
-    cinfo->dest->free_in_buffer = kJpegChunk;
-}
-
-boolean emptyOutputBuffer(j_compress_ptr cinfo) {
-    Job* job = jobOf(cinfo);
-    if (!job->sink->writeBytes(job->buffer, static_cast<int64_t>(kJpegChunk)))
-        errorExit(reinterpret_cast<j_common_ptr>(cinfo));
-    cinfo->dest->next_output_byte = job->buffer;
-    cinfo->dest->free_in_buffer = kJpegChunk;
-    return TRUE;
-}
-
-void termDestination(j_compress_ptr cinfo) {
-    Job* job = jobOf(cinfo);
-    const size_t used = kJpegChunk - cinfo->dest->free_in_buffer;
-    if (!job->sink->writeBytes(job->buffer, static_cast<int64_t>(used)))
-        errorExit(reinterpret_cast<j_common_ptr>(cinfo));
-}
-
-// 1 on success, 0 on failure. No object with a destructor lives in this frame.
-int runCompress(Job& job) {
-    j_compress_ptr cinfo = &job.cinfo;
-    if (setjmp(job.err.jump))
-        return 0;
-    jpeg_create_compress(cinfo);
-    job.created = true;
-    cinfo->client_data = &job;
-    cinfo->dest = &job.dest;
-    const platform::Bitmap& bmp = *job.bitmap;
-    cinfo->image_width = static_cast<JDIMENSION>(bmp.width);
-    cinfo->image_height = static_cast<JDIMENSION>(bmp.pixelHeight());
-    // 24- and 32-bit rows go in as they are where libjpeg takes blue, green, red order.
-    bool direct = false;
-    cinfo->input_components = 3;
-    cinfo->in_color_space = JCS_RGB;
-#ifdef JCS_EXTENSIONS
-    if (bmp.bitsPerPixel == 24 || bmp.bitsPerPixel == 32) {
-        direct = true;
-        cinfo->input_components = bmp.bitsPerPixel / 8;
-        cinfo->in_color_space = bmp.bitsPerPixel == 24 ? JCS_EXT_BGR : JCS_EXT_BGRX;
-    }
-#endif
-    jpeg_set_defaults(cinfo);
-    jpeg_set_quality(cinfo, PdfImage::kJpegQuality, TRUE);
-    jpeg_start_compress(cinfo, TRUE);
-    while (cinfo->next_scanline < cinfo->image_height) {
-        const int32_t y = static_cast<int32_t>(cinfo->next_scanline);
-        JSAMPROW row = job.row->data();
-        if (direct) // libjpeg only reads the rows it is given
-            row = const_cast<JSAMPROW>(bmp.topDownRow(y));
-        else
-            PdfImage::rowSamples(bmp, y, job.row->data());
-        jpeg_write_scanlines(cinfo, &row, 1);
-    }
-    jpeg_finish_compress(cinfo);
-    return 1;
-}
-
+// Compresses the bitmap to a JPEG written to `sink`: 24- and 32-bit rows go in as they are
+// where libjpeg takes blue, green, red order, other rows as red, green, blue samples.
 bool compressJpeg(const platform::Bitmap& bitmap, WriteBytes& sink) {
     std::vector<uint8_t> row(PdfImage::rowBytes(bitmap));
-    auto job = std::make_unique<Job>();
-    job->sink = &sink;
-    job->bitmap = &bitmap;
-    job->row = &row;
-    job->cinfo.err = jpeg_std_error(&job->err.pub);
-    job->err.pub.error_exit = errorExit;
-    job->err.pub.output_message = silentMessage;
-    job->dest.init_destination = initDestination;
-    job->dest.empty_output_buffer = emptyOutputBuffer;
-    job->dest.term_destination = termDestination;
-    int ok = 0;
-    try {
-        ok = runCompress(*job);
-    } catch (const std::bad_alloc&) {
-        ok = 0;
-    }
-    if (job->created)
-        jpeg_destroy_compress(&job->cinfo);
-    return ok != 0;
+    platform::JpegEncodeInput input;
+    input.width = static_cast<uint32_t>(bitmap.width);
+    input.height = static_cast<uint32_t>(bitmap.pixelHeight());
+    input.quality = PdfImage::kJpegQuality;
+    const bool direct =
+        platform::jpegTakesBgr() && (bitmap.bitsPerPixel == 24 || bitmap.bitsPerPixel == 32);
+    if (direct)
+        input.layout = bitmap.bitsPerPixel == 24 ? platform::JpegEncodeInput::Layout::Bgr
+                                                 : platform::JpegEncodeInput::Layout::Bgrx;
+    return platform::encodeJpeg(
+        input,
+        [&](uint32_t y) -> const uint8_t* {
+            if (direct)
+                return bitmap.topDownRow(static_cast<int32_t>(y));
+            PdfImage::rowSamples(bitmap, static_cast<int32_t>(y), row.data());
+            return row.data();
+        },
+        [&](const uint8_t* bytes, size_t size) {
+            return sink.writeBytes(bytes, static_cast<int64_t>(size));
+        });
 }
 
 // A Flate stream object holding `bytes`, stored at the next free number.

@@ -6,8 +6,8 @@
 
 #include "base/ex.h"
 #include "pdflib/appearance/embeddedfont.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/document/metadata.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "platform/text.h"
 
 namespace pdflib {

@@ -34,7 +34,7 @@ void addPageAnnotation(PdfObjects& objects, int pageNum, int annotNum) {
     if (!page || !page->value || page->value->type != TokType::Dictionary)
         VK_THROW("invalid obnum");
     Tok* dict = page->value.get();
-    Tok* annots = dict->get("/Annots");
+    Tok* annots = objects.entry(dict, "/Annots");
     if (!annots) {
         auto array = Tok::makeArray(pageNum);
         array->addItem(Tok::makeRef(annotNum, pageNum));

@@ -40,7 +40,9 @@ void PageDict::copyInherited(const Tok* parent) {
         if (!key || !item)
             continue;
         const std::string_view name = key->text();
-        if (isInheritanceSkipped(name) || dict->findKey(name) >= 0)
+        // A null value (or a reference to nothing) is no value: the page's does not hide the
+        // parent's, and the parent's gives nothing.
+        if (isInheritanceSkipped(name) || item->is(TokType::Null) || present(dict, name))
             continue;
         inheritedKeys.emplace_back(name);
         // Through the table, so references inside the copy are listed as this page's.
@@ -50,6 +52,19 @@ void PageDict::copyInherited(const Tok* parent) {
         else
             dict->addEntry(name, std::move(copy));
     }
+}
+
+bool PageDict::present(const Tok* dict, std::string_view key) const {
+    return objects ? objects->entry(dict, key) != nullptr : dict->findKey(key) >= 0;
+}
+
+// Sets `key` of `dict` (inside `owner`) to a new empty dictionary, replacing a null value.
+Tok* PageDict::addEmptyDictionary(PdfObject& owner, Tok* dict, std::string_view key) {
+    if (dict->findKey(key) >= 0 && objects) {
+        objects->setValue(owner.objNum, dict, key, Tok::makeDict(owner.objNum));
+        return dict->get(key);
+    }
+    return dict->addEntry(key, Tok::makeDict(owner.objNum));
 }
 
 void PageDict::addInheritedPageAttributes(Tok* parent) {
@@ -62,7 +77,7 @@ void PageDict::addInheritedPageAttributes(Tok* parent) {
     }
     std::vector<int> visited;
     for (;;) {
-        const Tok* p = handled->get("/Parent");
+        const Tok* p = objects ? objects->entry(handled, "/Parent") : handled->get("/Parent");
         if (!p || p->is(TokType::Null))
             return;
         if (!p->is(TokType::Reference))
@@ -121,7 +136,9 @@ void PageDict::readBoxes() {
 
 void PageDict::readRotation() {
     rotate = 0;
-    const Tok* r = value ? value->get("/Rotate") : nullptr;
+    const Tok* r = !value    ? nullptr
+                   : objects ? objects->entry(value.get(), "/Rotate")
+                             : value->get("/Rotate");
     if (!r)
         return;
     if (r->is(TokType::Reference)) {
@@ -137,8 +154,8 @@ void PageDict::addXObjectResource(int xobjNum, PdfObject* object, std::string_vi
     if (!object || !object->value)
         VK_THROW("invalid obnum");
     Tok* dict = object->value.get();
-    if (dict->findKey("/Resources") < 0)
-        dict->addEntry("/Resources", Tok::makeDict(object->objNum));
+    if (!present(dict, "/Resources"))
+        addEmptyDictionary(*object, dict, "/Resources");
     object->changed = true;
 
     PdfObject* owner = object;
@@ -152,9 +169,9 @@ void PageDict::addXObjectResource(int xobjNum, PdfObject* object, std::string_vi
     }
     if (!resources->is(TokType::Dictionary))
         VK_THROW("expected xob dict");
-    Tok* xobjects = resources->get("/XObject");
+    Tok* xobjects = present(resources, "/XObject") ? resources->get("/XObject") : nullptr;
     if (!xobjects) {
-        xobjects = resources->addEntry("/XObject", Tok::makeDict(owner->objNum));
+        xobjects = addEmptyDictionary(*owner, resources, "/XObject");
     } else if (xobjects->is(TokType::Reference)) {
         owner = objects ? objects->getObject(xobjects->intValue) : nullptr;
         if (!owner || !owner->value)

@@ -21,8 +21,9 @@ public:
     ~PageDict() override = default;
 
     // Copy the inheritable entries of the page's ancestors into the page dictionary, nearer
-    // ancestors first; entries the page has already are kept. Call with nullptr to start at
-    // the page itself. Walks /Parent with a visited set, so a looping chain ends.
+    // ancestors first; entries the page has already are kept (a null one counts as absent and
+    // is replaced). Call with nullptr to start at the page itself. Walks /Parent with a
+    // visited set, so a looping chain ends; a /Parent that names no object ends it too.
     void addInheritedPageAttributes(Tok* parent = nullptr);
     // width, height, x, y, left, bottom from /MediaBox, then /CropBox when present.
     void readBoxes();
@@ -52,6 +53,9 @@ public:
 
 private:
     void copyInherited(const Tok* parent);
+    // Whether `key` of `dict` has a value (null, or a reference to nothing, is none).
+    bool present(const Tok* dict, std::string_view key) const;
+    Tok* addEmptyDictionary(PdfObject& owner, Tok* dict, std::string_view key);
     // Applies a box of four or more numbers; false when the box has none.
     bool applyBox(std::string_view key, const char* invalidMessage);
 };

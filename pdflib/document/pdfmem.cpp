@@ -29,8 +29,9 @@ using namespace reader;
 // ---------------------------------------------------------------------------------------
 // Opening
 
-PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status)
-    : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0) {
+PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password)
+    : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0),
+      m_password(std::move(password)) {
     open(status);
 }
 
@@ -312,7 +313,7 @@ bool PdfMem::hasSignedSignatureField() {
         return t;
     };
     auto isSigned = [&](const Tok* sig) {
-        Tok* range = isDict(sig) ? resolve(sig->get("/ByteRange")) : nullptr;
+        Tok* range = objects->resolvedEntry(sig, "/ByteRange");
         if (!range || !range->is(TokType::Array))
             return false;
         for (int k = 0; k < range->itemCount(); ++k) {
@@ -326,7 +327,7 @@ bool PdfMem::hasSignedSignatureField() {
     if (!isDict(root))
         return false;
     // The signatures of /Perms (certification, usage rights) sign the file as well.
-    if (Tok* perms = resolve(root->get("/Perms")); isDict(perms)) {
+    if (Tok* perms = objects->resolvedEntry(root, "/Perms"); isDict(perms)) {
         for (int i = 0; i < perms->itemCount(); ++i) {
             try {
                 if (isSigned(resolve(perms->getItem(i))))
@@ -336,10 +337,10 @@ bool PdfMem::hasSignedSignatureField() {
             }
         }
     }
-    Tok* form = resolve(root->get("/AcroForm"));
+    Tok* form = objects->resolvedEntry(root, "/AcroForm");
     if (!isDict(form))
         return false;
-    Tok* fields = resolve(form->get("/Fields"));
+    Tok* fields = objects->resolvedEntry(form, "/Fields");
     if (!fields || !fields->is(TokType::Array))
         return false;
     // Fields nest under /Kids and inherit /FT from their parents. The walk is bounded: a
@@ -362,15 +363,15 @@ bool PdfMem::hasSignedSignatureField() {
             if (!isDict(field) || !seen.insert(field).second)
                 continue;
             bool sigType = next.sigType;
-            if (const Tok* ft = field->get("/FT"))
+            if (const Tok* ft = objects->entry(field, "/FT"))
                 sigType = ft->equals(TokType::Name, "/Sig");
             if (sigType) {
                 // The value is a signature dictionary (indirect as written by signers,
                 // direct from a few tools).
-                if (isSigned(resolve(field->get("/V"))))
+                if (isSigned(objects->resolvedEntry(field, "/V")))
                     return true;
             }
-            Tok* kids = resolve(field->get("/Kids"));
+            Tok* kids = objects->resolvedEntry(field, "/Kids");
             if (kids && kids->is(TokType::Array) && next.depth < kMaxFieldDepth)
                 for (int i = kids->itemCount() - 1; i >= 0; --i)
                     todo.push_back({kids->getItem(i), sigType, next.depth + 1});
@@ -399,7 +400,7 @@ PdfObject* PdfMem::getMetadataObject() {
     const Tok* root = objects->getValue(rootObjNum);
     if (!isDict(root))
         return nullptr;
-    const Tok* meta = root->get("/Metadata");
+    const Tok* meta = objects->entry(root, "/Metadata");
     if (!meta || !meta->is(TokType::Reference) || meta->intValue <= 0)
         return nullptr;
     PdfObject* o = objects->getObject(meta->intValue);

@@ -50,6 +50,10 @@ public:
     // The message of an open refused because the trailer's /Encrypt dictionary is damaged.
     static constexpr const char* kDamagedEncryptionMessage =
         "the document's encryption dictionary is damaged";
+    // The start of the message of an open refused because the document is encrypted with a
+    // security handler other than the standard one; the handler's name follows.
+    static constexpr const char* kOtherHandlerMessage =
+        "the document is encrypted with a security handler other than the standard one: ";
 
     // One cross-reference section that was read (for diagnostics).
     struct XrefSection {
@@ -63,7 +67,9 @@ public:
     // `status` (optional) receives 2 when no cross-reference data, no object and no
     // "%PDF-" header could be found, 0 otherwise. Raises Ex when the document has no usable
     // catalog or page tree.
-    PdfMem(const uint8_t* image, int64_t length, int* status = nullptr);
+    // `password` (UTF-8) opens an encrypted document as its user or owner password; without
+    // one the empty password is tried as both.
+    PdfMem(const uint8_t* image, int64_t length, int* status = nullptr, std::string password = {});
     explicit PdfMem(std::span<const uint8_t> image, int* status = nullptr)
         : PdfMem(image.data(), static_cast<int64_t>(image.size()), status) {}
     // The same, but the document keeps the image (stream data stay views into it).
@@ -154,9 +160,12 @@ public:
     bool compactOnWrite = false;
     int64_t startxrefOffset = 0;
     double pdfVersion = 1.3;
-    // Set when the security handler could not be opened with the empty password (no
-    // objects are loaded then).
+    // Set when the security handler could not be opened with the password given (the
+    // empty one when none was given); no objects are loaded then.
     bool needsPassword = false;
+    // Why the password given has no form the document's handler can check (characters a
+    // revision cannot hold, text SASLprep refuses); empty otherwise.
+    std::string passwordProblem;
 
     std::unique_ptr<PdfObjects> objects;
     Vector<PageDict*> pages{200};
@@ -173,7 +182,9 @@ public:
 private:
     friend class PdfMemTestAccess;
 
+    // Opening: the order of the stages and the fallbacks between them (pdfmem.cpp).
     void open(int* status);
+    void resetInput();
 
     // Header and cross-reference chain (pdfmemxref.h).
     void loadAllXrefTables();
@@ -201,7 +212,6 @@ private:
     PdfObject* parseObjectAt(int n, int64_t start, bool damaged);
     int matchObjectHeader(int64_t start, int n) const;
     int64_t streamLength(int n, Tok* dict, int64_t dataStart, bool damaged, bool& repaired);
-    void resetInput();
 
     // Object streams (pdfmemobjstm.h).
     PdfObject* loadCompressed(int n);
@@ -212,6 +222,7 @@ private:
 
     // Decryption (pdfmemcrypt.h).
     bool openSecurityHandler();
+    bool tryPassword(PdfCrypt& crypt);
     void setCryptObject(int n);
     void decryptStreamData(StreamDict& stream);
     void attachStringDecryptor(bool on);
@@ -232,6 +243,8 @@ private:
     int m_loadDepth = 0;
     // A direct /Encrypt dictionary of the trailer (an indirect one is encryptObjNum).
     std::unique_ptr<Tok> m_encryptDict;
+    // The password to open an encrypted document with (wiped once it was tried).
+    std::string m_password;
     struct Decoded {
         MemBuffer data;
         int uses = 0;

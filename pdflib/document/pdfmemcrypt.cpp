@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ex.h"
+#include "base/secret.h"
 #include "base/trace.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobject.h"
@@ -101,9 +102,10 @@ bool PdfMem::openSecurityHandler() {
     try {
         crypt = std::make_shared<PdfCrypt>(dict, std::span<const uint8_t>(fileId1));
         crypt->setEncryptObjNum(encryptObjNum);
-        // Kept when the empty password fails, for a host that can supply another one.
+        // Kept when the password fails, for a host that can supply another one.
         decryptor = crypt;
-        if (!crypt->authenticate(""))
+        const bool opened = tryPassword(*crypt);
+        if (!opened)
             return false;
     } catch (const Ex& e) {
         // Handlers and algorithms we do not know keep their own message; a dictionary that
@@ -129,12 +131,34 @@ bool PdfMem::openSecurityHandler() {
             trace("Encryption dictionary refused - %s", message.c_str());
             VK_THROW(kDamagedEncryptionMessage);
         }
+        if (message == "Encrypted with an unsupported security handler") {
+            constexpr size_t kLongestName = 64;
+            VK_THROW(std::string(kOtherHandlerMessage) +
+                     std::string(filter->text().substr(0, kLongestName)));
+        }
         throw;
     }
     attachStringDecryptor(true);
     if (!cryptFilterHook())
         setCryptFilterHook(cryptFilterStage);
     return true;
+}
+
+// Opens the handler with the password given, as user then as owner password; without one,
+// with the empty password as both (a document whose owner password is empty opens with the
+// owner's rights, as in other readers). The password is wiped once tried.
+bool PdfMem::tryPassword(PdfCrypt& crypt) {
+    PdfCrypt::Access access = PdfCrypt::Access::None;
+    if (m_password.empty()) {
+        if (crypt.authenticate(""))
+            access = PdfCrypt::Access::User;
+        else if (crypt.authenticateOwner(""))
+            access = PdfCrypt::Access::Owner;
+    } else {
+        access = crypt.openWithPassword(m_password, &passwordProblem);
+        wipeSecret(m_password);
+    }
+    return access != PdfCrypt::Access::None;
 }
 
 // The object whose strings and streams are processed next.

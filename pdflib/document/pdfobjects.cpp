@@ -96,6 +96,23 @@ Tok* PdfObjects::getValue(int n) const {
     return obj ? obj->value.get() : nullptr;
 }
 
+Tok* PdfObjects::entry(const Tok* dict, std::string_view key) const {
+    Tok* v = dict && dict->type == TokType::Dictionary ? dict->get(key) : nullptr;
+    if (!v || v->type == TokType::Null)
+        return nullptr;
+    if (v->type == TokType::Reference) {
+        const Tok* target = getValue(v->intValue);
+        if (!target || target->type == TokType::Null)
+            return nullptr;
+    }
+    return v;
+}
+
+Tok* PdfObjects::resolvedEntry(const Tok* dict, std::string_view key) const {
+    Tok* v = entry(dict, key);
+    return v && v->type == TokType::Reference ? getValue(v->intValue) : v;
+}
+
 PdfObject* PdfObjects::requireObject(int n, const char* message) const {
     PdfObject* obj = getObject(n);
     if (!obj)
@@ -142,8 +159,7 @@ PdfObject* PdfObjects::newObject() {
 }
 
 int PdfObjects::getRefTarget(int n, std::string_view key) const {
-    const Tok* value = getValue(n);
-    const Tok* v = value ? value->get(key) : nullptr;
+    const Tok* v = entry(getValue(n), key);
     return (v && v->type == TokType::Reference) ? v->intValue : 0;
 }
 
@@ -159,9 +175,7 @@ std::u16string PdfObjects::getNameText(int n, std::string_view key) const {
 
 bool PdfObjects::getNumberArray(const Tok* dict, std::string_view key,
                                 std::vector<double>& out) const {
-    const Tok* v = dict ? dict->get(key) : nullptr;
-    if (v && v->type == TokType::Reference)
-        v = getValue(v->intValue);
+    const Tok* v = resolvedEntry(dict, key);
     if (!v || v->type != TokType::Array)
         return false;
     for (int i = 0; i < v->itemCount(); ++i)
@@ -308,7 +322,7 @@ bool PdfObjects::removeKeyOn(int n, std::string_view key) {
 void PdfObjects::appendRefToArray(int n, std::string_view key, int target) {
     PdfObject* obj = requireObject(n, "invalid obnum");
     Tok* dict = obj->value.get();
-    Tok* v = dict ? dict->get(key) : nullptr;
+    Tok* v = entry(dict, key);
     if (!v) {
         auto array = Tok::makeArray(n);
         array->addItem(Tok::makeRef(target, n));

@@ -51,6 +51,13 @@ public:
     // Object n, read again from the source when it was set aside.
     PdfObject* getObject(int n) const;
     Tok* getValue(int n) const;
+    // The one way to read a dictionary entry. The value of `key` in `dict` as written (a
+    // reference stays a reference), or nullptr when `dict` is no dictionary, the key is
+    // absent, its value is null, or it is a reference to an object that is missing or whose
+    // value is null: each of these reads as an absent key.
+    Tok* entry(const Tok* dict, std::string_view key) const;
+    // The same, with a reference followed to its object's value.
+    Tok* resolvedEntry(const Tok* dict, std::string_view key) const;
     // Object n when it is in memory now (nothing is read).
     PdfObject* loadedObject(int n) const {
         return n < 0 ? nullptr : m_objects.get(static_cast<size_t>(n));
@@ -80,11 +87,13 @@ public:
     // A new changed plain object numbered with the table length (1 when empty) whose value
     // is an empty dictionary.
     PdfObject* newObject();
-    // The target of `key` in object n's value when it is a reference, else 0.
+    // The target of `key` in object n's value when it is a reference to an object that is
+    // there (see entry), else 0.
     int getRefTarget(int n, std::string_view key) const;
     // The name under `key` in object n (with its "/"), as wide text; "" when not a name.
     std::u16string getNameText(int n, std::string_view key) const;
-    // The numbers of the array under `key` in `dict` (followed through a reference).
+    // The numbers of the array under `key` in `dict` (followed through a reference); false
+    // when the entry is absent (see entry) or no array.
     bool getNumberArray(const Tok* dict, std::string_view key, std::vector<double>& out) const;
 
     // --- reference bookkeeping ---
@@ -110,8 +119,9 @@ public:
     bool removeKey(int objNum, Tok* dict, std::string_view key);
     bool removeKeyOn(int n, std::string_view key);
     // Append a reference to `target` to the array under `key` in object n (/Annots,
-    // /Fields): a missing key gets a new array; a reference to an array object appends
-    // inside that object; a reference to anything else becomes an array holding it.
+    // /Fields): an absent entry (see entry: null counts as absent) gets a new array; a
+    // reference to an array object appends inside that object; a reference to anything else
+    // becomes an array holding it.
     void appendRefToArray(int n, std::string_view key, int target);
     // Remove every reference to object n from its referrers, unindex its own references,
     // then destroy it.

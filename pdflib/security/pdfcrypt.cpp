@@ -9,6 +9,7 @@
 #include "base/hex.h"
 #include "pdflib/security/aesv3.h"
 #include "pdflib/security/md5.h"
+#include "pdflib/security/pdfpassword.h"
 #include "pdflib/security/rc4.h"
 #include "pdflib/security/winaes.h"
 #include "platform/rand.h"
@@ -291,7 +292,8 @@ PdfCrypt::PdfCrypt(Settings settings)
       m_permissions(settings.permissions), m_keyLength(settings.lengthBits / 8),
       m_version(settings.version), m_revision(settings.revision),
       m_encryptMetadata(settings.encryptMetadata), m_user48(settings.user48),
-      m_userKey(settings.userKey), m_perms(settings.perms), m_hasPerms(settings.hasPerms) {
+      m_userKey(settings.userKey), m_owner48(settings.owner48), m_ownerKey(settings.ownerKey),
+      m_perms(settings.perms), m_hasPerms(settings.hasPerms) {
     auto identity = std::make_unique<CryptFilter>();
     identity->name = "/Identity";
     m_filters.push_back(std::move(identity));
@@ -318,8 +320,31 @@ bool PdfCrypt::authenticateAes256(std::string_view password) {
     const aesv3::Key check = aesv3::passwordHash(m_revision, password, user.subspan(32, 8), {});
     if (!std::equal(check.begin(), check.end(), m_user48.begin()))
         return false;
-    const aesv3::Key wrapping = aesv3::passwordHash(m_revision, password, user.subspan(40, 8), {});
-    aesv3::Key fileKey = m_userKey;
+    aesv3::Key wrapping = aesv3::passwordHash(m_revision, password, user.subspan(40, 8), {});
+    takeAes256FileKey(wrapping, m_userKey);
+    std::fill(wrapping.begin(), wrapping.end(), uint8_t(0));
+    m_access = Access::User;
+    return true;
+}
+
+// The owner password hashed with the owner validation salt and the whole /U must equal the
+// first 32 bytes of /O; hashed with the owner key salt it unwraps the file key from /OE.
+bool PdfCrypt::authenticateOwnerAes256(std::string_view password) {
+    const std::span<const uint8_t> owner(m_owner48);
+    const std::span<const uint8_t> user(m_user48);
+    const aesv3::Key check = aesv3::passwordHash(m_revision, password, owner.subspan(32, 8), user);
+    if (!std::equal(check.begin(), check.end(), m_owner48.begin()))
+        return false;
+    aesv3::Key wrapping = aesv3::passwordHash(m_revision, password, owner.subspan(40, 8), user);
+    takeAes256FileKey(wrapping, m_ownerKey);
+    std::fill(wrapping.begin(), wrapping.end(), uint8_t(0));
+    m_access = Access::Owner;
+    return true;
+}
+
+void PdfCrypt::takeAes256FileKey(const std::array<uint8_t, 32>& wrapping,
+                                 const std::array<uint8_t, 32>& wrapped) {
+    aesv3::Key fileKey = wrapped;
     aesv3::cbcNoPadding(false, wrapping, nullptr, fileKey);
     if (m_hasPerms) {
         std::array<uint8_t, 16> perms = m_perms;
@@ -334,7 +359,6 @@ bool PdfCrypt::authenticateAes256(std::string_view password) {
     m_fileKey = fileKey;
     m_fileKeyLength = fileKey.size();
     std::fill(fileKey.begin(), fileKey.end(), uint8_t(0));
-    return true;
 }
 
 const CryptFilter* PdfCrypt::findFilter(std::string_view name) const {
@@ -408,7 +432,69 @@ bool PdfCrypt::authenticate(std::string_view password) {
     std::memcpy(m_paddedPassword.data(), password.data(), used);
     std::memcpy(m_paddedPassword.data() + used, kPasswordPadding.data(),
                 m_paddedPassword.size() - used);
+    m_access = Access::User;
     return true;
+}
+
+std::array<uint8_t, 32> PdfCrypt::ownerRc4Key(std::string_view password, size_t& length) const {
+    std::array<uint8_t, 32> padded;
+    const size_t used = std::min(password.size(), padded.size());
+    std::memcpy(padded.data(), password.data(), used);
+    std::memcpy(padded.data() + used, kPasswordPadding.data(), padded.size() - used);
+    Md5::Digest digest = Md5::digest(padded);
+    std::fill(padded.begin(), padded.end(), uint8_t(0));
+    if (m_revision >= 3)
+        for (int i = 0; i < 50; ++i)
+            digest = Md5::digest(digest);
+    length = m_revision <= 2 ? 5 : std::clamp<size_t>(size_t(m_keyLength), 1, 16);
+    std::array<uint8_t, 32> key{};
+    std::memcpy(key.data(), digest.data(), length);
+    std::fill(digest.begin(), digest.end(), uint8_t(0));
+    return key;
+}
+
+bool PdfCrypt::authenticateOwner(std::string_view password) {
+    if (m_version == 5)
+        return authenticateOwnerAes256(password);
+    size_t n = 0;
+    std::array<uint8_t, 32> key = ownerRc4Key(password, n);
+    // /O is the padded user password enciphered with that key (twenty times with
+    // varied keys from revision 3 on); deciphering it gives the user password back.
+    std::array<uint8_t, 32> userPassword = m_owner;
+    if (m_revision <= 2) {
+        Rc4::apply(std::span<const uint8_t>(key.data(), n), userPassword);
+    } else {
+        std::array<uint8_t, 32> stepKey{};
+        for (int i = 19; i >= 0; --i) {
+            for (size_t k = 0; k < n; ++k)
+                stepKey[k] = uint8_t(key[k] ^ i);
+            Rc4::apply(std::span<const uint8_t>(stepKey.data(), n), userPassword);
+        }
+        stepKey.fill(0);
+    }
+    key.fill(0);
+    const bool ok = authenticate(
+        std::string_view(reinterpret_cast<const char*>(userPassword.data()), userPassword.size()));
+    userPassword.fill(0);
+    if (ok)
+        m_access = Access::Owner;
+    return ok;
+}
+
+PdfCrypt::Access PdfCrypt::openWithPassword(std::string_view utf8, std::string* problem) {
+    PreparedPassword prepared = preparePassword(m_revision, utf8);
+    if (problem != nullptr)
+        *problem = prepared.problem;
+    Access result = Access::None;
+    for (int pass = 0; pass < 2 && result == Access::None; ++pass)
+        for (const std::string& candidate : prepared.candidates)
+            if (pass == 0 ? authenticate(candidate) : authenticateOwner(candidate)) {
+                result = m_access;
+                break;
+            }
+    for (std::string& candidate : prepared.candidates)
+        wipeSecret(candidate);
+    return result;
 }
 
 size_t PdfCrypt::prepareKey(KeyKind kind) {

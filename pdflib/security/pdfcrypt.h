@@ -1,7 +1,8 @@
 // PdfCrypt: the standard security handler (/Filter /Standard), revisions 2 to 6, for reading
 // (revisions 5 and 6: AES-256 with /AESV3 crypt filters).
-// The reader builds one from the trailer's /Encrypt dictionary, authenticates with the empty
-// user password, and then decrypts every string and stream of the object being loaded.
+// The reader builds one from the trailer's /Encrypt dictionary, authenticates with the
+// password given (user or owner password; the empty one when none was given), and then
+// decrypts every string and stream of the object being loaded.
 #pragma once
 
 #include <array>
@@ -72,6 +73,19 @@ public:
     // key is kept and the answer is false. For AES-256 documents the key unwrapped from /UE is
     // then checked against /Perms; a /Perms that does not match /P raises Ex.
     bool authenticate(std::string_view password);
+    // Checks password (bytes as the revision hashes them) as the owner password: revisions 2
+    // to 4 recover the user password from /O with it and authenticate with that; 5 and 6
+    // check it against /O and unwrap the file key from /OE. False on a mismatch.
+    bool authenticateOwner(std::string_view password);
+
+    // What the last successful authentication granted: the owner has every permission, the
+    // user those of /P.
+    enum class Access { None, User, Owner };
+    Access access() const { return m_access; }
+    // Tries a password typed as UTF-8 text (see pdfpassword.h for how it is prepared) as the
+    // user password, then as the owner password. problem (optional) receives why the text
+    // has no prepared form for this revision, when it has none.
+    Access openWithPassword(std::string_view utf8, std::string* problem = nullptr);
 
     // The object whose strings and streams are processed next.
     void setCurrentObject(int32_t objNum, int32_t generation = 0) {
@@ -145,6 +159,12 @@ private:
     void computeFileKey(std::string_view password, std::array<uint8_t, 32>& key,
                         size_t& keyLength) const;
     bool authenticateAes256(std::string_view password);
+    bool authenticateOwnerAes256(std::string_view password);
+    // Takes the AES-256 file key unwrapped with wrapping from wrapped, after the /Perms check.
+    void takeAes256FileKey(const std::array<uint8_t, 32>& wrapping,
+                           const std::array<uint8_t, 32>& wrapped);
+    // The RC4 key revisions 2 to 4 derive from the owner password (for /O).
+    std::array<uint8_t, 32> ownerRc4Key(std::string_view password, size_t& length) const;
     const CryptFilter* streamFilterFor(std::string_view cryptFilterName, bool embeddedFile) const;
     std::string decryptWithFilter(const CryptFilter* filter, std::string_view cipher);
     std::string encryptWithFilter(const CryptFilter* filter, std::string_view plain);
@@ -177,6 +197,9 @@ private:
     std::array<uint8_t, 32> m_paddedPassword{};
     std::array<uint8_t, 48> m_user48{};
     std::array<uint8_t, 32> m_userKey{};
+    std::array<uint8_t, 48> m_owner48{};
+    std::array<uint8_t, 32> m_ownerKey{};
+    Access m_access = Access::None;
     std::array<uint8_t, 16> m_perms{};
     bool m_hasPerms = false;
 };

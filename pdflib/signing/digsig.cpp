@@ -9,6 +9,7 @@
 #include "base/membuffer.h"
 #include "base/segmentedbuffer.h"
 #include "base/trace.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
@@ -20,7 +21,6 @@
 #include "pdflib/signing/docmdp.h"
 #include "pdflib/signing/dss.h"
 #include "pdflib/signing/sigannot.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "platform/text.h"
 
 namespace pdflib {
@@ -275,12 +275,13 @@ ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reserv
         text[inner - 1] != '[')
         VK_THROW("/ByteRange not found");
     buffer.patch(base + inner, numbers, static_cast<size_t>(written));
-    return {firstLength, secondStart};
+    return {firstLength, secondStart, static_cast<int64_t>(base + inner - 1)};
 }
 
 void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
     m_holeStart = m_holeEnd = 0;
-    const auto [firstLength, secondStart] = patchByteRange(buffer, offset, m_reservedSize);
+    const auto [firstLength, secondStart, byteRangeAt] =
+        patchByteRange(buffer, offset, m_reservedSize);
     const int64_t secondLength = static_cast<int64_t>(buffer.size()) - secondStart;
 
     Signature& signer = *m_signer;
@@ -294,6 +295,7 @@ void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
     signer.setSignedPieces(std::move(signedPieces));
     m_holeStart = firstLength;
     m_holeEnd = secondStart;
+    m_byteRangeAt = byteRangeAt;
 }
 
 void DigSig::finishSignature(SegmentedBuffer& buffer) {

@@ -11,10 +11,10 @@
 #include <string>
 
 // The four inputs of create() are complete here, so callers can hand them over and drop them.
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
-#include "pdflib/signing/signatureappearance.h"
 
 namespace pdflib {
 
@@ -52,6 +52,8 @@ public:
     // After prepareByteRange: the hole, from its "<" to one past its ">".
     int64_t holeStart() const { return m_holeStart; }
     int64_t holeEnd() const { return m_holeEnd; }
+    // After prepareByteRange: the "[" of the /ByteRange array.
+    int64_t byteRangeStart() const { return m_byteRangeAt; }
 
     bool isSigned() const { return m_signed; }
     int widget() const { return m_widget; }
@@ -81,12 +83,14 @@ private:
     // Between prepareByteRange and finishSignature: the hole's first and one-past-last byte.
     int64_t m_holeStart = 0;
     int64_t m_holeEnd = 0;
+    int64_t m_byteRangeAt = 0;
 };
 
 // The /Contents hole of a signature dictionary, from its "<" to one past its ">".
 struct ByteRangeHole {
     int64_t start = 0;
     int64_t end = 0;
+    int64_t byteRangeAt = 0; // the "[" of the /ByteRange array
 };
 // In the serialised document in `buffer`, whose signature dictionary (with a hole of
 // reservedSize bytes) starts at `offset`: writes the byte ranges around the hole, to the end

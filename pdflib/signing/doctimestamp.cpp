@@ -3,6 +3,7 @@
 #include "base/ex.h"
 #include "base/hex.h"
 #include "base/segmentedbuffer.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/hasher.h"
 #include "pdflib/crypto/sizecache.h"
 #include "pdflib/crypto/timestampprotocol.h"
@@ -11,7 +12,6 @@
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/signing/digsig.h"
 #include "pdflib/signing/sigannot.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "pdflib/syntax/tok.h"
 
 namespace pdflib {

@@ -42,7 +42,8 @@ protected:
 
 TEST_F(SignBinary, MessagesAndExitCodes) {
     const std::string missing = (m_dir / "missing.pdf").string();
-    const std::string noSuchFile = "Could not open file: " + missing + "\n";
+    const std::string gone = "\nThe file does not exist.\n"; // the reason on the next line
+    const std::string noSuchFile = "Could not open file: " + missing + gone;
     const std::string usage = "\x01usage"; // stands for the usage text
     const std::string nonAscii =
         "d\xC3\xB6k\xC3\xBCm\xC3\xA4n \xE2\x82\xAC \xE6\x96\x87\xE6\x9B\xB8 \xF0\x9F\x98\x80.pdf";
@@ -90,15 +91,17 @@ TEST_F(SignBinary, MessagesAndExitCodes) {
          1},
         // The document cannot be opened.
         {{"/f", missing, "/sha1", "ab"}, noSuchFile, 1},
-        {{"/f", "other.pdf", "/f", missing, "/sha1", "ab"}, noSuchFile, 1},  // later value wins
-        {{"/f", "/help", "/sha1", "ab"}, "Could not open file: /help\n", 1}, // a value, not a name
-        {{"/f", "", "/sha1", ""}, "Could not open file: \n", 1}, // empty values are present
+        {{"/f", "other.pdf", "/f", missing, "/sha1", "ab"}, noSuchFile, 1}, // later value wins
+        {{"/f", "/help", "/sha1", "ab"},
+         "Could not open file: /help" + gone,
+         1},                                                          // a value, not a name
+        {{"/f", "", "/sha1", ""}, "Could not open file: " + gone, 1}, // empty values are present
         {{"/f", missing, "/sha1", "ab", "/pass", "secret", "/width", "50", "/certified-permission",
           "4", "/timestamp-url", ""},
          noSuchFile,
          1},
-        {{"/f", "100%s%n%x.pdf", "/sha1", "ab"}, "Could not open file: 100%s%n%x.pdf\n", 1},
-        {{"/f", nonAscii, "/sha1", "ab"}, "Could not open file: " + nonAscii + "\n", 1},
+        {{"/f", "100%s%n%x.pdf", "/sha1", "ab"}, "Could not open file: 100%s%n%x.pdf" + gone, 1},
+        {{"/f", nonAscii, "/sha1", "ab"}, "Could not open file: " + nonAscii + gone, 1},
         // The GNU spellings reach the same usage, messages and run.
         {{"--help"}, usage, 0},
         {{"-h", "/bogus"}, usage, 0},
@@ -106,7 +109,7 @@ TEST_F(SignBinary, MessagesAndExitCodes) {
         {{"--f", "a.pdf", "--sha1"}, "no value for last parameter\n", 1},
         {{"--f=" + missing, "--sha1", "ab"}, noSuchFile, 1},
         {{"/f", missing, "--sha1=ab"}, noSuchFile, 1},
-        {{"--f", "--sha1", "--sha1", "ab"}, "Could not open file: --sha1\n", 1},
+        {{"--f", "--sha1", "--sha1", "ab"}, "Could not open file: --sha1" + gone, 1},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -134,7 +137,9 @@ TEST_F(SignBinary, FailedOpenLeavesTheFileAlone) {
     const fs::path path = m_dir / "not a pdf.pdf";
     std::ofstream(path, std::ios::binary) << "plain text, no PDF header";
     const auto result = run({"/f", path.string(), "/sha1", "00"});
-    EXPECT_EQ(result.out, "Could not open file: " + path.string() + "\n");
+    EXPECT_EQ(result.out, "Could not open file: " + path.string() +
+                              "\nIt is not a PDF file: there is no %PDF- header in its first 1024 "
+                              "bytes.\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(vktest::readFileText(path), "plain text, no PDF header");
 }

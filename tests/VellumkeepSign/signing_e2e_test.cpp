@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdflib/crypto/asn1parse.h"
@@ -1190,6 +1191,37 @@ TEST(SigningEndToEnd, TaggedPagesKeepStructParentsThroughRewrite) {
     EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."});
 }
 
+// Entries whose value is null, or a reference to an object that is not there, read as
+// absent: the page gets its box from its parent, the annotation a new /Annots, the visible
+// box new /Resources, whether the document is rewritten or updated.
+TEST(SigningEndToEnd, NullEntriesReadAsAbsent) {
+    SigningSetup setup;
+    const std::string input = setup.dir + "/nulls.pdf";
+    vktest::writeFileText(
+        input,
+        vktest::buildPdf({"<< /Type /Catalog /Pages 2 0 R /AcroForm null >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 400] >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox null /Annots null "
+                          "/Resources null /Rotate 9 0 R /Contents 4 0 R >>",
+                          "<< /Length 8 >>\nstream\n0 0 m S\n\nendstream"},
+                         "/Root 1 0 R"));
+    const std::vector<std::vector<std::string>> runs = {
+        {}, {"/incremental", "y"}, {"/width", "100", "/height", "50"}};
+    for (const auto& extra : runs) {
+        const std::string label = extra.empty() ? "rewrite" : extra[0];
+        const std::string file = setup.dir + "/signed.pdf";
+        const auto run = setup.sign(input, file, extra);
+        ASSERT_EQ(run.out, "Success\n") << label << "\n" << run.err;
+        EXPECT_EQ(pdfsigVerdicts(setup, file), std::vector<std::string>{"Signature is Valid."})
+            << label;
+        std::string check;
+        const int status = qpdfCheck(file, &check);
+        EXPECT_TRUE(status == 0 || status == 3) << label << "\n" << check;
+        const auto info = runProcess({"/usr/bin/pdfinfo", file});
+        EXPECT_NE(info.out.find(" 300 x 400 pts"), std::string::npos) << label << "\n" << info.out;
+    }
+}
+
 namespace {
 
 std::string sha256HexOfFile(const std::string& path) {
@@ -1726,7 +1758,8 @@ TEST(SigningEndToEnd, DamagedEncryptionDictionaryIsNamed) {
         const auto run = setup.sign(path, path);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, "Could not open file: " + path +
-                               " - the document's encryption dictionary is damaged\n");
+                               "\nIt is damaged beyond repair: its encryption dictionary is "
+                               "damaged.\n");
         EXPECT_TRUE(readFileText(path) == bytes);
     }
 }
@@ -2151,4 +2184,104 @@ TEST(SigningEndToEnd, PadesLongTermOnEncryptedDocuments) {
         expectStoreCovers(setup, file, {"signer", "ca", "root", "tsa"});
         expectEndsWithDocumentTimestamp(setup, file);
     }
+}
+
+namespace {
+
+// Names of unfinished temporary files in a folder.
+std::vector<std::string> unfinishedFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".vellumkeep-unfinished-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// Several approvers (or a script started twice) sign one file at the same time, while other
+// files are signed in the same home: every run succeeds and every signature is in the file,
+// each one valid.
+TEST(SigningEndToEnd, ConcurrentRunsOnOneFileKeepEverySignature) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
+    for (const int runs : {4, 12}) {
+        SCOPED_TRACE(runs);
+        const std::string shared = setup.dir + "/shared" + std::to_string(runs) + ".pdf";
+        fs::copy_file(sample, shared);
+        std::vector<std::string> files(static_cast<size_t>(runs), shared);
+        for (int i = 0; i < 2; ++i) {
+            files.push_back(setup.dir + "/other" + std::to_string(runs) + "-" + std::to_string(i) +
+                            ".pdf");
+            fs::copy_file(sample, files.back());
+        }
+        std::vector<vktest::ProcessResult> results(files.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < files.size(); ++i)
+            threads.emplace_back([&, i] {
+                results[i] = runProcess({VK_SIGN_BIN, "/f", files[i], "/sha1", setup.thumbprint,
+                                         "/timestamp-url", tsa.url(), "/reason",
+                                         "approver " + std::to_string(i)},
+                                        {{"VELLUMKEEP_HOME", setup.home}});
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (size_t i = 0; i < results.size(); ++i)
+            EXPECT_EQ(results[i].out, "Success\n") << "run " << i << ": " << results[i].err;
+
+        const std::string sig = setup.pdfsig(shared);
+        EXPECT_EQ(occurrences(sig, "Signature is Valid."), static_cast<size_t>(runs)) << sig;
+        EXPECT_EQ(occurrences(sig, "Signer Certificate Common Name"), static_cast<size_t>(runs))
+            << sig;
+        // Each run's reason is in the file once: no run's signature replaced another's.
+        const std::string bytes = readFileText(shared);
+        for (int i = 0; i < runs; ++i)
+            EXPECT_EQ(occurrences(bytes, "(approver " + std::to_string(i) + ")"), 1u) << i;
+        std::string qpdfText;
+        EXPECT_EQ(qpdfCheck(shared, &qpdfText), 0) << qpdfText;
+        for (size_t i = static_cast<size_t>(runs); i < files.size(); ++i)
+            EXPECT_EQ(occurrences(setup.pdfsig(files[i]), "Signature is Valid."), 1u);
+        EXPECT_EQ(unfinishedFiles(setup.dir), std::vector<std::string>{});
+    }
+}
+
+// An editor or a sync client replaces the file while a run waits on a slow timestamp server:
+// the run refuses, their file stays byte for byte, nothing of the run is left.
+TEST(SigningEndToEnd, FileReplacedDuringTheRunIsKept) {
+    SigningSetup setup;
+    vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    const std::string file = setup.dir + "/doc.pdf";
+    fs::copy_file(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", file);
+    vktest::ProcessResult result;
+    std::thread run([&] {
+        result = runProcess(
+            {VK_SIGN_BIN, "/f", file, "/sha1", setup.thumbprint, "/timestamp-url", tsa.url("slow")},
+            {{"VELLUMKEEP_HOME", setup.home}});
+    });
+    // The run's temporary file exists once the document is read and being written, while the
+    // timestamp server is asked.
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing; ++i) {
+        writing = !unfinishedFiles(setup.dir).empty();
+        if (!writing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string theirs = readFileText(file) + "% their edit\n";
+    vktest::writeFileText(setup.dir + "/theirs.tmp", theirs);
+    fs::rename(setup.dir + "/theirs.tmp", file);
+    run.join();
+    ASSERT_TRUE(writing);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "Unable to save file [" + file + "] - " + file +
+                              " changed while it was being signed; nothing was written\n");
+    EXPECT_TRUE(readFileText(file) == theirs);
+    EXPECT_EQ(unfinishedFiles(setup.dir), std::vector<std::string>{});
 }

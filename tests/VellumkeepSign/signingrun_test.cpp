@@ -3,11 +3,19 @@
 // that opens).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <fcntl.h>
 #include <regex>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 
 #include "VellumkeepSign/signingrun.h"
 #include "base/ex.h"
+#include "platform/filelock.h"
+#include "platform/text.h"
+#include "support/files.h"
 
 using namespace vksign;
 using pdflib::SignatureAppearance;
@@ -438,4 +446,58 @@ TEST(SigningRun, PadesLevels) {
         EXPECT_EQ(backend.signer.longTermValidation, c.longTerm);
         EXPECT_EQ(backend.signer.archiveTimestamp, std::string(c.label).starts_with("lta"));
     }
+}
+
+namespace {
+
+// A scripted backend that notes, when the run opens the document, whether the run holds it.
+class LockProbingBackend : public ScriptedBackend {
+public:
+    explicit LockProbingBackend(std::string file) : ScriptedBackend(Step::None), m_file(file) {}
+    bool open(const std::u16string& path) override {
+        const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+        heldWhileOpening = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ScriptedBackend::open(path);
+    }
+    bool heldWhileOpening = false;
+
+private:
+    std::string m_file;
+};
+
+} // namespace
+
+// Another run holds the document: this one waits for it, then works on the file holding it
+// itself; past the wait it refuses before touching anything.
+TEST(SigningRun, WaitsForAnotherRunOnTheSameFile) {
+    using namespace std::chrono_literals;
+    vktest::TempDir dir("vk-runlock");
+    const std::string file = dir.str("doc.pdf");
+    vktest::writeFileText(file, "%PDF-1.4\n");
+    const ParameterMap params = {{u"f", platform::utf8ToUtf16(file)}, {u"sha1", u"AB"}};
+    platform::FileLock other;
+    ASSERT_EQ(other.acquire(file, 0ms), platform::FileLock::Outcome::Locked);
+
+    setLockWaitForTesting(1000ms);
+    ScriptedBackend refused(Step::None);
+    const RunResult timedOut = runSigning(params, refused);
+    EXPECT_EQ(timedOut.exitCode, 1);
+    EXPECT_EQ(timedOut.output, "Could not open file: " + file +
+                                   " - another run is still signing it after 1 s of waiting; "
+                                   "nothing was written\n");
+    EXPECT_EQ(refused.calls, "");
+
+    setLockWaitForTesting(120s);
+    LockProbingBackend waiting(file);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        other.release();
+    });
+    const RunResult done = runSigning(params, waiting);
+    releaser.join();
+    EXPECT_EQ(done.output, "Success\n");
+    EXPECT_TRUE(waiting.heldWhileOpening);
+    EXPECT_EQ(waiting.calls, "open(" + file + ") cert(AB) key add save(" + file + ")");
 }

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,6 +271,147 @@ TEST_F(FileReplace, SignalDuringAReplacementLeavesNoTemporaryFile) {
         EXPECT_EQ(vktest::readFileText(path), "the original");
         EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"}) << sig;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The target changed by someone else between begin and commit (an editor saving, a sync
+// client): the commit refuses, their version stays, nothing of ours is left.
+TEST_F(FileReplace, TargetChangedMeanwhileIsKept) {
+    const std::string path = dir + "/doc.pdf";
+    struct Case {
+        const char* label;
+        void (*change)(const std::string& dir, const std::string& path);
+        const char* kept; // nullptr: the target is gone
+    } cases[] = {
+        {"replaced by a rename",
+         [](const std::string& d, const std::string& p) {
+             vktest::writeFileText(d + "/other", "theirs");
+             ASSERT_EQ(std::rename((d + "/other").c_str(), p.c_str()), 0);
+         },
+         "theirs"},
+        {"rewritten in place, same size",
+         [](const std::string&, const std::string& p) {
+             std::ofstream(p, std::ios::in | std::ios::out) << "MINE";
+             // A different modification time even on a coarse clock.
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         },
+         "MINE"},
+        {"removed", [](const std::string&, const std::string& p) { ::unlink(p.c_str()); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        vktest::writeFileText(path, "mine");
+        const auto read = platform::fileIdentity(path);
+        ASSERT_TRUE(read);
+        platform::FileReplaceResult r;
+        {
+            platform::FileReplacement file;
+            ASSERT_TRUE(file.begin(path).ok);
+            ASSERT_TRUE(file.append(bytes("signed")).ok);
+            file.expectTarget(*read);
+            c.change(dir, path);
+            r = file.commit();
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.targetChanged);
+        EXPECT_EQ(r.error, ESTALE);
+        if (c.kept)
+            EXPECT_EQ(vktest::readFileText(path), c.kept);
+        else
+            EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(listDir(dir),
+                  c.kept ? std::vector<std::string>{"doc.pdf"} : std::vector<std::string>{});
+    }
+
+    // Unchanged: the commit goes ahead and tells what it put in place.
+    vktest::writeFileText(path, "mine");
+    platform::FileReplacement file;
+    ASSERT_TRUE(file.begin(path).ok);
+    ASSERT_TRUE(file.append(bytes("signed")).ok);
+    file.expectTarget(*platform::fileIdentity(path));
+    ASSERT_TRUE(file.commit().ok);
+    EXPECT_EQ(vktest::readFileText(path), "signed");
+    EXPECT_EQ(file.committedIdentity(), platform::fileIdentity(path));
+}
+
+// The check reads the flushed temporary file; its refusal is the commit's message and leaves
+// the target as it was.
+TEST_F(FileReplace, CheckOfTheWrittenFileDecidesTheCommit) {
+    const std::string path = dir + "/doc.pdf";
+    for (const bool pass : {false, true}) {
+        vktest::writeFileText(path, "the original");
+        std::string seen;
+        platform::FileReplaceResult r;
+        {
+            platform::FileReplacement file;
+            ASSERT_TRUE(file.begin(path).ok);
+            ASSERT_TRUE(file.append(bytes("new contents")).ok);
+            r = file.commit([&](int fd) -> std::string {
+                char buf[64] = {};
+                const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+                seen.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                return pass ? "" : "the digest does not match";
+            });
+        }
+        EXPECT_EQ(seen, "new contents");
+        EXPECT_EQ(r.ok, pass);
+        EXPECT_EQ(r.message, pass ? "" : "the digest does not match");
+        EXPECT_EQ(vktest::readFileText(path), pass ? "new contents" : "the original");
+        EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"});
+    }
+}
+
+// What a killed run leaves is named for what it is and removed by the next replacement of
+// the same file, unless a running replacement holds it or it is newer than this process.
+TEST_F(FileReplace, UnfinishedFilesOfKilledRunsAreRemovedLater) {
+    const std::string path = dir + "/doc.pdf";
+    vktest::writeFileText(path, "the original");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::FileReplacement file;
+        if (!file.begin(path).ok || !file.append(bytes("half written")).ok)
+            ::_exit(100);
+        ::kill(::getpid(), SIGKILL); // no handler runs, as after a power loss
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto left = listDir(dir);
+    ASSERT_EQ(left.size(), 2u);
+    const std::string killed = left[0];
+    const std::string prefix = platform::unfinishedFilePrefix(path);
+    EXPECT_EQ(prefix, ".doc.pdf.vellumkeep-unfinished-");
+    ASSERT_EQ(killed.rfind(prefix, 0), 0u) << killed;
+
+    // Made before this process started, as a file of an earlier run is; so are the next two.
+    const auto makeOld = [&](const std::string& name) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, 0), 0);
+    };
+    makeOld(killed);
+    const std::string held = prefix + "HELD00";
+    vktest::writeFileText(dir + "/" + held, "in use");
+    makeOld(held);
+    const int holder = ::open((dir + "/" + held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::string otherFile = ".other.pdf.vellumkeep-unfinished-OTHER0";
+    vktest::writeFileText(dir + "/" + otherFile, "another file's");
+    makeOld(otherFile);
+    const std::string fresh = prefix + "FRESH0"; // newer than this process: maybe in the making
+    vktest::writeFileText(dir + "/" + fresh, "fresh");
+
+    ASSERT_TRUE(platform::replaceFileContents(path, bytes("signed")).ok);
+    ::close(holder);
+    EXPECT_EQ(vktest::readFileText(path), "signed");
+    std::vector<std::string> kept = {otherFile, fresh, held, "doc.pdf"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(listDir(dir), kept);
 }
 
 } // namespace

@@ -22,6 +22,7 @@ cases=(
   'pdflib/crypto/hasher.h|#include "pdflib/signing/digsig.h"|pdflib/crypto/hasher.h: includes "pdflib/signing/digsig.h"'
   'pdflib/document/pdfmem.cpp|#include "pdflib/pdf.h"|pdflib/document/pdfmem.cpp: includes "pdflib/pdf.h"'
   'pdflib/document/xreftable.h|#include "pdflib/signing/sigannot.h"|pdflib/document/xreftable.h: includes "pdflib/signing/sigannot.h"'
+  'pdflib/appearance/textformatter.cpp|#include "pdflib/signing/digsig.h"|pdflib/appearance/textformatter.cpp: includes "pdflib/signing/digsig.h" against the direction'
   'pdflib/filters/flatedecode.h|#include <zlib.h>|pdflib/filters/flatedecode.h: third-party header <zlib.h>'
   'pdflib/crypto/hasher.h|#include <openssl/evp.h>|pdflib/crypto/hasher.h: third-party header <openssl/evp.h>'
   'pdflib/crypto/signature.h|#include "platform/opensslptr.h"|pdflib/crypto/signature.h: includes "platform/opensslptr.h"'

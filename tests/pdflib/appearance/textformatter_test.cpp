@@ -8,8 +8,8 @@
 #include "base/ex.h"
 #include "pdflib/appearance/codepagetable.h"
 #include "pdflib/appearance/embeddedfont.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/appearance/textformatter.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "platform/fontlookup.h"
 
 using namespace pdflib;

@@ -106,6 +106,34 @@ TEST(PdfObjects, Getters) {
     EXPECT_FALSE(doc.table.getNumberArray(doc.table.getValue(1), "/Type", numbers));
 }
 
+TEST(PdfObjects, NullEntriesReadAsAbsent) {
+    Doc doc({{1, "<< /Null null /Missing 9 0 R /ToNull 2 0 R /ToDict 3 0 R /Direct [1] >>"},
+             {2, "null"},
+             {3, "<< /A 1 >>"}});
+    const Tok* dict = doc.table.getValue(1);
+    struct Case {
+        const char* key;
+        const char* asWritten; // entry()
+        const char* resolved;  // resolvedEntry()
+    };
+    const Case cases[] = {
+        {"/Absent", "nullptr", "nullptr"},  {"/Null", "nullptr", "nullptr"},
+        {"/Missing", "nullptr", "nullptr"}, {"/ToNull", "nullptr", "nullptr"},
+        {"/ToDict", "ref:3", "{/A:1}"},     {"/Direct", "[1]", "[1]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe(doc.table.entry(dict, c.key)), c.asWritten) << "case " << c.key;
+        EXPECT_EQ(describe(doc.table.resolvedEntry(dict, c.key)), c.resolved) << "case " << c.key;
+    }
+    // Not a dictionary: nothing to look up.
+    EXPECT_EQ(doc.table.entry(doc.table.getValue(2), "/A"), nullptr);
+    EXPECT_EQ(doc.table.entry(nullptr, "/A"), nullptr);
+    // The helpers built on it follow the rule.
+    EXPECT_EQ(doc.table.getRefTarget(1, "/Missing"), 0);
+    EXPECT_EQ(doc.table.getRefTarget(1, "/ToNull"), 0);
+    EXPECT_EQ(doc.table.getRefTarget(1, "/ToDict"), 3);
+}
+
 TEST(PdfObjects, IndexingBuildsReferrers) {
     Doc doc({{1, "<< /Pages 2 0 R >>"},
              {2, "<< /Kids [3 0 R 4 0 R] /Missing 40 0 R >>"},
@@ -199,6 +227,21 @@ TEST(PdfObjects, AppendRefToArray) {
     expectEx([&] { doc.table.appendRefToArray(50, "/Annots", 11); }, "invalid obnum");
     // The written file shows the appended reference.
     EXPECT_EQ(serialise(doc.table.getValue(3)), "[10 0 R 11 0 R ]");
+}
+
+TEST(PdfObjects, AppendRefToArrayTakesNullAsAbsent) {
+    Doc doc({{1, "<< /Type /Page /Annots null >>"},
+             {2, "<< /Type /Page /Annots 9 0 R >>"}, // names no object
+             {3, "<< /Type /Page /Annots 4 0 R >>"},
+             {4, "null"},
+             {11, "<< >>"}});
+    for (const int page : {1, 2, 3}) {
+        doc.table.appendRefToArray(page, "/Annots", 11);
+        EXPECT_EQ(doc.text(page), "{/Type:/Page /Annots:[ref:11]}") << "page " << page;
+        EXPECT_TRUE(doc.changed(page));
+    }
+    EXPECT_EQ(doc.text(4), "null");
+    EXPECT_EQ(doc.referrers(11), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(PdfObjects, DeleteObjectRemovesEveryReferenceToIt) {

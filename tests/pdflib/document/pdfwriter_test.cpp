@@ -17,6 +17,7 @@
 
 #include "base/membuffer.h"
 #include "base/trace.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
@@ -28,7 +29,6 @@
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/document/streamdict.h"
 #include "pdflib/pdf.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "pdflib/syntax/tok.h"
 #include "platform/text.h"
 #include "support/files.h"

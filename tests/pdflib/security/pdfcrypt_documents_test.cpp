@@ -260,6 +260,41 @@ TEST_F(EncryptedDocuments, NonEmptyUserPasswordsAreRefused) {
     }
 }
 
+// A document qpdf encrypted with user password "secret" and owner password "owner" opens
+// with either (the owner with every right), reads as qpdf reads it, and stays closed to a
+// wrong password and to none.
+TEST_F(EncryptedDocuments, UserAndOwnerPasswordsOpenAndMatchQpdf) {
+    const char* source = kSources[1];
+    for (const Variant& v : kVariants) {
+        const fs::path pdf = encrypt(source, v, "secret");
+        const std::vector<uint8_t> image = vktest::readFileBytes(pdf);
+        const Contents expected = qpdfContents(pdf, "secret");
+        struct Try {
+            const char* password;
+            PdfCrypt::Access access;
+        } tries[] = {{"secret", PdfCrypt::Access::User},
+                     {"owner", PdfCrypt::Access::Owner},
+                     {"Secret", PdfCrypt::Access::None},
+                     {"", PdfCrypt::Access::None}};
+        for (const Try& t : tries) {
+            const std::string label = pdf.filename().string() + " with '" + t.password + "'";
+            try {
+                PdfMem doc(image.data(), int64_t(image.size()), nullptr, t.password);
+                ASSERT_TRUE(doc.decryptor) << label;
+                EXPECT_EQ(doc.needsPassword, t.access == PdfCrypt::Access::None) << label;
+                if (doc.needsPassword)
+                    continue;
+                EXPECT_EQ(doc.decryptor->access(), t.access) << label;
+                int streams = 0, strings = 0;
+                expectSameContents(doc, expected, label, streams, strings);
+                EXPECT_GT(streams, 0) << label;
+            } catch (const Ex& e) {
+                ADD_FAILURE() << label << ": " << e.text();
+            }
+        }
+    }
+}
+
 // The encrypted files of the corpus, from several producers, read as qpdf reads them.
 TEST_F(EncryptedDocuments, CorpusEncryptedFilesMatchQpdf) {
     const fs::path dir = fs::path(VK_CORPUS_DIR) / "encrypted";

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/membuffer.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
 #include "pdflib/signing/sigannot.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "platform/bitmap.h"
 #include "platform/text.h"
 #include "support/files.h"

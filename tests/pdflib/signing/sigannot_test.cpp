@@ -7,13 +7,13 @@
 
 #include "base/ex.h"
 #include "base/membuffer.h"
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/document/annotation.h"
 #include "pdflib/document/arrayutil.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/streamdict.h"
 #include "pdflib/signing/sigannot.h"
-#include "pdflib/signing/signatureappearance.h"
 #include "pdflib/syntax/tokwriter.h"
 #include "support/minipdf.h"
 

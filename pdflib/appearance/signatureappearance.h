@@ -1,6 +1,6 @@
 // SignatureAppearance: the appearance settings of one signature, filled by the front end,
-// handed to the document's add-signature operation and read by the signature annotation
-// (placement, visible box, text lines, image).
+// handed to the document's add-signature operation and read by the appearance code and the
+// signature annotation (placement, visible box, text lines, image).
 #pragma once
 
 #include <cstdint>
