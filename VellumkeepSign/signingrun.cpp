@@ -8,10 +8,10 @@
 #include "VellumkeepSign/secretsource.h"
 #include "base/ex.h"
 #include "base/secret.h"
-#include "platform/opensslptr.h"
-#include "platform/terminal.h"
 #include "base/trace.h"
 #include "platform/filelock.h"
+#include "platform/opensslptr.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 
 namespace vksign {

@@ -11,12 +11,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
 #include "pdflib/crypto/sizecache.h"
 #include "pdflib/pdf.h"
-#include "pdflib/appearance/signatureappearance.h"
 #include "platform/certstore.h"
 #include "platform/text.h"
 #include "support/cryptotest.h"
