@@ -419,8 +419,8 @@ bool FontFile::writeEmbedded(const std::vector<UsedCode>& used, std::vector<uint
                 data.insert(data.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(glyph.offset),
                             m_bytes.begin() +
                                 static_cast<std::ptrdiff_t>(glyph.offset + glyph.length));
-                if (isComposite(&data[start], glyph.length)) {
-                    uint8_t* copy = &data[start];
+                if (glyph.length != 0 && isComposite(data.data() + start, glyph.length)) {
+                    uint8_t* copy = data.data() + start;
                     std::vector<size_t> indexAt;
                     walkComponents(copy, copy + glyph.length,
                                    [&](size_t at) { indexAt.push_back(at); });
