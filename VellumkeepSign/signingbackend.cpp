@@ -10,6 +10,7 @@
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
 #include "pdflib/pdf.h"
+#include "platform/certchain.h"
 #include "platform/text.h"
 
 namespace vksign {
@@ -62,6 +63,12 @@ std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
 
 class LibraryBackend final : public SigningBackend {
 public:
+    LibraryBackend() = default;
+    // A backend that signs with credentials opened by another one.
+    LibraryBackend(std::shared_ptr<pdflib::Certificate> certificate,
+                   std::shared_ptr<pdflib::PrivateKey> key)
+        : m_certificate(std::move(certificate)), m_key(std::move(key)), m_shared(true) {}
+
     void setDocumentPassword(std::string password) override {
         m_pdf.setDocumentPassword(std::move(password));
     }
@@ -75,21 +82,52 @@ public:
     std::u16string lastError() const override { return pdflib::Pdf::lastError(); }
 
     void selectCertificate(const std::u16string& thumbprint) override {
-        m_certificate = std::make_unique<pdflib::Certificate>();
+        if (m_shared)
+            return;
+        m_certificate = std::make_shared<pdflib::Certificate>();
         m_certificate->selectByThumbprint(thumbprint);
+        m_thumbprint = thumbprint;
     }
 
     void acquireKey() override {
+        if (m_shared)
+            return;
         if (!m_certificate)
             VK_THROW("no certificate selected");
-        m_key = std::make_unique<pdflib::PrivateKey>();
+        m_key = std::make_shared<pdflib::PrivateKey>();
         m_key->aquireCertificatePrivateKey(*m_certificate);
     }
 
-    bool setPin(const std::string& pin) override { return m_key && m_key->setPin(pin); }
+    bool setPin(const std::string& pin) override {
+        return m_shared || (m_key && m_key->setPin(pin));
+    }
 
     bool keyNeedsPin() const override {
-        return m_key && m_key->isAcquired() && !m_key->isOpen() && m_key->isEncrypted();
+        return !m_shared && m_key && m_key->isAcquired() && !m_key->isOpen() &&
+               m_key->isEncrypted();
+    }
+
+    std::unique_ptr<SigningBackend> forAnotherDocument() override {
+        if (!m_certificate || !m_key || !m_key->isOpen())
+            return nullptr;
+        return std::make_unique<LibraryBackend>(m_certificate, m_key);
+    }
+
+    std::string checkTrust(bool embedRevocation) override {
+        if (!m_certificate)
+            VK_THROW("no certificate selected");
+        return pdflib::checkSigningTrust(*m_certificate, embedRevocation);
+    }
+
+    time_t chainLapse() const override {
+        return m_certificate ? platform::chainEvidenceLapse(m_certificate->chain()) : 0;
+    }
+
+    void renewChain(bool embedRevocation) override {
+        auto renewed = std::make_shared<pdflib::Certificate>();
+        renewed->selectByThumbprint(m_thumbprint);
+        (void)pdflib::checkSigningTrust(*renewed, embedRevocation);
+        m_certificate = std::move(renewed);
     }
 
     std::u16string certificateName() const override {
@@ -109,8 +147,8 @@ public:
         if (settings.certify)
             signer->certifyPermission = settings.certifyPermission;
         const pdflib::Certificate* certificate = m_certificate.get();
-        if (!m_pdf.addSignature(std::move(appearance), std::move(signer), std::move(m_certificate),
-                                std::move(m_key)))
+        // The document shares them: another document of the run may sign with them too.
+        if (!m_pdf.addSignature(std::move(appearance), std::move(signer), m_certificate, m_key))
             return false;
         // The document keeps the certificate; the decision it made allowed signing.
         if (certificate != nullptr)
@@ -128,8 +166,10 @@ public:
 
 private:
     pdflib::Pdf m_pdf;
-    std::unique_ptr<pdflib::Certificate> m_certificate;
-    std::unique_ptr<pdflib::PrivateKey> m_key;
+    std::shared_ptr<pdflib::Certificate> m_certificate;
+    std::shared_ptr<pdflib::PrivateKey> m_key;
+    std::u16string m_thumbprint;
+    bool m_shared = false; // the certificate and key are another backend's
     std::string m_notice;
 };
 

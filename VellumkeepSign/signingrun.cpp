@@ -5,6 +5,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "VellumkeepSign/batchrun.h"
 #include "VellumkeepSign/secretsource.h"
 #include "base/ex.h"
 #include "base/secret.h"
@@ -25,6 +26,16 @@ RunResult failure(std::u16string_view text) {
     return {consoleText(text) + "\n", 1};
 }
 
+RunResult narrowFailure(std::string_view text) {
+    return {narrowForConsole(text) + "\n", 1};
+}
+
+} // namespace
+
+void Secret::wipe() {
+    pdflib::wipeSecret(text);
+}
+
 // Narrow texts from the library (exception texts) are UTF-8 on this platform; a text that
 // is not valid UTF-8 is taken as Windows-1252 so the console still gets valid UTF-8.
 std::string narrowForConsole(std::string_view text) {
@@ -34,20 +45,6 @@ std::string narrowForConsole(std::string_view text) {
     return platform::utf16ToUtf8(platform::ansiToUtf16(text));
 }
 
-RunResult narrowFailure(std::string_view text) {
-    return {narrowForConsole(text) + "\n", 1};
-}
-
-// A secret of the command line (UTF-8), wiped when the run is done with it.
-struct Secret {
-    std::string text;
-    bool given = false;
-    void wipe() { pdflib::wipeSecret(text); }
-    ~Secret() { wipe(); }
-};
-
-// The secret of option name, given as its value or (name + "-from") by its source. Empty,
-// or why the source could not be read.
 std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
                                 Secret& secret) {
     const std::u16string fromName = std::u16string(name) + u"-from";
@@ -66,6 +63,8 @@ std::u16string readSecretOption(const ParameterMap& params, std::u16string_view 
     }
     return {};
 }
+
+namespace {
 
 // How long a run waits for another run that is signing the same file.
 constexpr std::chrono::milliseconds kLockWait{120000};
@@ -198,6 +197,37 @@ SignerSettings buildSignerSettings(const ParameterMap& params) {
     return s;
 }
 
+std::optional<RunResult> openSigningKey(const ParameterMap& params, SigningBackend& backend,
+                                        Secret& keyPass) {
+    backend.selectCertificate(optionValue(params, u"sha1"));
+    backend.acquireKey();
+    bool fromPrompt = false;
+    if (!keyPass.given && backend.keyNeedsPin()) {
+        // Asked for on the terminal; without one the signing fails as before, with the
+        // key's own message.
+        const std::string prompt =
+            consoleText(u"Passphrase for " + backend.certificateName() + u": ");
+        if (auto typed = platform::readSecretFromTerminal(prompt)) {
+            keyPass.given = fromPrompt = true;
+            keyPass.text = std::move(*typed);
+        }
+    }
+    const platform::WipedString narrowPass(
+        platform::utf16ToAnsi(platform::utf8ToUtf16(keyPass.text)));
+    const bool pinTaken =
+        !keyPass.given || keyPass.text.empty() || backend.setPin(narrowPass.get());
+    keyPass.wipe();
+    if (!pinTaken)
+        return failure(params.contains(u"pass") && !fromPrompt
+                           ? u"Failed to set password for private key\n"
+                             u"The passphrase given with /pass does not open the private "
+                             u"key of this certificate."
+                           : u"Failed to set password for private key\n"
+                             u"The passphrase given does not open the private key of this "
+                             u"certificate.");
+    return std::nullopt;
+}
+
 RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     const std::u16string path = optionValue(params, u"f");
     // Every exception ends the run with a message: library exceptions print their text,
@@ -231,32 +261,8 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
             return {"Success\n", 0};
         }
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
-        backend.selectCertificate(optionValue(params, u"sha1"));
-        backend.acquireKey();
-        bool fromPrompt = false;
-        if (!keyPass.given && backend.keyNeedsPin()) {
-            // Asked for on the terminal; without one the signing fails as before, with the
-            // key's own message.
-            const std::string prompt =
-                consoleText(u"Passphrase for " + backend.certificateName() + u": ");
-            if (auto typed = platform::readSecretFromTerminal(prompt)) {
-                keyPass.given = fromPrompt = true;
-                keyPass.text = std::move(*typed);
-            }
-        }
-        const platform::WipedString narrowPass(
-            platform::utf16ToAnsi(platform::utf8ToUtf16(keyPass.text)));
-        const bool pinTaken =
-            !keyPass.given || keyPass.text.empty() || backend.setPin(narrowPass.get());
-        keyPass.wipe();
-        if (!pinTaken)
-            return failure(params.contains(u"pass") && !fromPrompt
-                               ? u"Failed to set password for private key\n"
-                                 u"The passphrase given with /pass does not open the private "
-                                 u"key of this certificate."
-                               : u"Failed to set password for private key\n"
-                                 u"The passphrase given does not open the private key of this "
-                                 u"certificate.");
+        if (auto failed = openSigningKey(params, backend, keyPass))
+            return *failed;
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
         const SignerSettings signer = buildSignerSettings(params);
         if (!backend.addSignature(std::move(appearance), signer))
@@ -283,6 +289,8 @@ void setLockWaitForTesting(std::chrono::milliseconds wait) {
 
 int signMain(std::span<const std::u16string> args) {
     const ParameterMap params = parseCommandLine(args);
+    if (params.contains(u"batch"))
+        return runBatch(params, *makeSigningBackend());
     RunResult result;
     {
         // The backend (the document and everything it owns) is released before printing.
