@@ -9,6 +9,7 @@
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
+#include "pdflib/crypto/sizecache.h"
 #include "pdflib/pdf.h"
 #include "platform/text.h"
 
@@ -22,7 +23,7 @@ constexpr std::u16string_view kNotPdf =
 // Why the document facade could not open a file, as one line for the user.
 std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
     using pdflib::Pdf;
-    const std::u16string& error = Pdf::lastError();
+    const std::u16string& error = pdf.lastError();
     switch (pdf.errorCode()) {
     case Pdf::kCannotRead:
         if (pdf.openSystemError() == ENOENT)
@@ -66,13 +67,15 @@ public:
         m_pdf.setDocumentPassword(std::move(password));
     }
 
+    LibraryBackend() { m_pdf.setSizeCache(&m_sizes); }
+
     bool open(const std::u16string& path) override { return m_pdf.open(path); }
 
     std::u16string openFailureReason() const override { return describeOpenFailure(m_pdf); }
 
     void setIncrementalUpdate(bool on) override { m_pdf.setIncrementalUpdate(on); }
 
-    std::u16string lastError() const override { return pdflib::Pdf::lastError(); }
+    std::u16string lastError() const override { return m_pdf.lastError(); }
 
     void selectCertificate(const std::u16string& thumbprint) override {
         m_certificate = std::make_unique<pdflib::Certificate>();
@@ -106,6 +109,10 @@ public:
         signer->certify = settings.certify;
         signer->longTermValidation = settings.longTermValidation;
         signer->archiveTimestamp = settings.archiveTimestamp;
+        if (!settings.digestAlgorithm.empty())
+            signer->digestAlgorithm = settings.digestAlgorithm;
+        signer->storedPin = settings.storedPin;
+        signer->sizeCache = &m_sizes;
         if (settings.certify)
             signer->certifyPermission = settings.certifyPermission;
         const pdflib::Certificate* certificate = m_certificate.get();
@@ -127,6 +134,9 @@ public:
     }
 
 private:
+    // The sizes of earlier signatures and timestamp responses (the settings file's
+    // "certSizeCache"), read when first needed.
+    pdflib::SizeCache m_sizes;
     pdflib::Pdf m_pdf;
     std::unique_ptr<pdflib::Certificate> m_certificate;
     std::unique_ptr<pdflib::PrivateKey> m_key;
