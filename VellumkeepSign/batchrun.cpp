@@ -22,11 +22,6 @@ namespace {
 // More documents at once than this only queue up for the two resources they share (the
 // processors and the timestamp server).
 constexpr unsigned kMaxJobs = 64;
-// Documents the library can sign at the same time in one process. Its signing still keeps
-// state shared by all documents (the last error, the size cache, the temporary file removed
-// on a signal), so the jobs run one after the other for now; the reading of the list, the
-// signing and the printing already run apart.
-constexpr unsigned kConcurrentDocuments = 1;
 // Documents signed ahead of the first one still unprinted, per job: the results waiting to be
 // printed stay few however long the list.
 constexpr size_t kAheadPerJob = 4;
@@ -336,7 +331,7 @@ int runBatch(const ParameterMap& params, SigningBackend& backend) {
 
     Progress progress(countDocuments(source));
     BatchSigning batch(documentParams, backend, signer.embedRevocation, list, progress);
-    batch.run(std::move(first), std::min(*jobs, kConcurrentDocuments));
+    batch.run(std::move(first), *jobs);
     progress.finish();
     // The document password went into the parameters: wiped with them.
     if (auto it = documentParams.find(u"document-password"); it != documentParams.end())

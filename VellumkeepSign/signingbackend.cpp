@@ -9,6 +9,7 @@
 #include "pdflib/crypto/certificate.h"
 #include "pdflib/crypto/key.h"
 #include "pdflib/crypto/signature.h"
+#include "pdflib/crypto/sizecache.h"
 #include "pdflib/pdf.h"
 #include "platform/certchain.h"
 #include "platform/text.h"
@@ -23,7 +24,7 @@ constexpr std::u16string_view kNotPdf =
 // Why the document facade could not open a file, as one line for the user.
 std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
     using pdflib::Pdf;
-    const std::u16string& error = Pdf::lastError();
+    const std::u16string& error = pdf.lastError();
     switch (pdf.errorCode()) {
     case Pdf::kCannotRead:
         if (pdf.openSystemError() == ENOENT)
@@ -63,11 +64,15 @@ std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
 
 class LibraryBackend final : public SigningBackend {
 public:
-    LibraryBackend() = default;
-    // A backend that signs with credentials opened by another one.
+    LibraryBackend() { m_pdf.setSizeCache(m_sizes); }
+    // A backend that signs with credentials opened by another one, and measures signature
+    // sizes into its cache.
     LibraryBackend(std::shared_ptr<pdflib::Certificate> certificate,
-                   std::shared_ptr<pdflib::PrivateKey> key)
-        : m_certificate(std::move(certificate)), m_key(std::move(key)), m_shared(true) {}
+                   std::shared_ptr<pdflib::PrivateKey> key, pdflib::SizeCache* sizes)
+        : m_sizes(sizes), m_certificate(std::move(certificate)), m_key(std::move(key)),
+          m_shared(true) {
+        m_pdf.setSizeCache(m_sizes);
+    }
 
     void setDocumentPassword(std::string password) override {
         m_pdf.setDocumentPassword(std::move(password));
@@ -79,7 +84,7 @@ public:
 
     void setIncrementalUpdate(bool on) override { m_pdf.setIncrementalUpdate(on); }
 
-    std::u16string lastError() const override { return pdflib::Pdf::lastError(); }
+    std::u16string lastError() const override { return m_pdf.lastError(); }
 
     void selectCertificate(const std::u16string& thumbprint) override {
         if (m_shared)
@@ -110,7 +115,7 @@ public:
     std::unique_ptr<SigningBackend> forAnotherDocument() override {
         if (!m_certificate || !m_key || !m_key->isOpen())
             return nullptr;
-        return std::make_unique<LibraryBackend>(m_certificate, m_key);
+        return std::make_unique<LibraryBackend>(m_certificate, m_key, m_sizes);
     }
 
     std::string checkTrust(bool embedRevocation) override {
@@ -144,6 +149,10 @@ public:
         signer->certify = settings.certify;
         signer->longTermValidation = settings.longTermValidation;
         signer->archiveTimestamp = settings.archiveTimestamp;
+        if (!settings.digestAlgorithm.empty())
+            signer->digestAlgorithm = settings.digestAlgorithm;
+        signer->storedPin = settings.storedPin;
+        signer->sizeCache = m_sizes;
         if (settings.certify)
             signer->certifyPermission = settings.certifyPermission;
         const pdflib::Certificate* certificate = m_certificate.get();
@@ -165,6 +174,10 @@ public:
     }
 
 private:
+    // The sizes of earlier signatures and timestamp responses (the settings file's
+    // "certSizeCache"), read when first needed.
+    pdflib::SizeCache m_ownSizes;
+    pdflib::SizeCache* m_sizes = &m_ownSizes; // a batch's documents share the run's
     pdflib::Pdf m_pdf;
     std::shared_ptr<pdflib::Certificate> m_certificate;
     std::shared_ptr<pdflib::PrivateKey> m_key;

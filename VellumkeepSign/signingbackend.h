@@ -26,6 +26,10 @@ struct SignerSettings {
     int32_t certifyPermission = 0;   // 1, 2 or 3 when certify is on, else 0
     bool longTermValidation = false; // PAdES B-LT: validation data appended after signing
     bool archiveTimestamp = false;   // PAdES B-LTA: then a document timestamp
+    // From the user's settings file, read once for the run: the digest algorithm ("hashAlgo")
+    // and the key PIN stored there ("ssp"; empty for none, wiped by the caller after use).
+    std::string digestAlgorithm;
+    std::string storedPin;
 };
 
 class SigningBackend {

@@ -10,6 +10,7 @@
 #include "base/ex.h"
 #include "base/secret.h"
 #include "base/trace.h"
+#include "pdflib/crypto/signature.h"
 #include "platform/filelock.h"
 #include "platform/opensslptr.h"
 #include "platform/terminal.h"
@@ -194,6 +195,8 @@ SignerSettings buildSignerSettings(const ParameterMap& params) {
         s.certify = true;
         s.certifyPermission = permission;
     }
+    s.digestAlgorithm = pdflib::readDigestAlgorithm();
+    s.storedPin = pdflib::readStoredPin();
     return s;
 }
 
@@ -264,8 +267,10 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
         if (auto failed = openSigningKey(params, backend, keyPass))
             return *failed;
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
-        const SignerSettings signer = buildSignerSettings(params);
-        if (!backend.addSignature(std::move(appearance), signer))
+        SignerSettings signer = buildSignerSettings(params);
+        const bool added = backend.addSignature(std::move(appearance), signer);
+        platform::wipeSecret(signer.storedPin);
+        if (!added)
             VK_THROW("addSignature failed - " + platform::utf16ToUtf8(backend.lastError()));
         if (!backend.save(path))
             return failure(u"Unable to save file [" + path + u"] - " + backend.lastError());

@@ -60,7 +60,6 @@ struct ChainOptions {
     // Fetch an issuer missing from the store at the certificate's "CA issuers" address
     // (Authority Information Access), as the system chain engines do.
     bool fetchMissingIssuers = true;
-    long connectTimeoutMs = 12000;
     long timeoutMs = 30000;
     time_t atTime = 0; // 0: now
     // More certificates that may serve as issuers, besides the store's (borrowed; a

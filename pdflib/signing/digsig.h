@@ -20,12 +20,11 @@ namespace pdflib {
 
 class MemBuffer;
 class SegmentedBuffer;
+class SizeCache;
 class PdfMem;
 
 // The /ByteRange placeholder: a bracket, 33 blanks and a bracket.
 inline constexpr char kByteRangePlaceholder[] = "[                                 ]";
-// Hole sizes used when a signature is made outside this library.
-inline constexpr int kExternalSignatureSize = 27000;
 
 class DigSig {
 public:
@@ -34,11 +33,10 @@ public:
     DigSig& operator=(const DigSig&) = delete;
 
     // Builds the signature field in `document`. Takes ownership of the four inputs (the
-    // certificate and key may be shared with other documents). The font
-    // object number is passed on to the widget (0 for none). Raises Ex on failure.
+    // certificate and key may be shared with other documents). Raises Ex on failure.
     static std::unique_ptr<DigSig> create(PdfMem& document,
                                           std::unique_ptr<SignatureAppearance> appearance,
-                                          std::unique_ptr<Signature> signer, int fontObjectNumber,
+                                          std::unique_ptr<Signature> signer,
                                           std::shared_ptr<Certificate> certificate,
                                           std::shared_ptr<PrivateKey> key);
 
@@ -57,6 +55,14 @@ public:
     int64_t byteRangeStart() const { return m_byteRangeAt; }
 
     bool isSigned() const { return m_signed; }
+    // Forgets the signing of a save that failed: the next save signs anew.
+    void discardSigning();
+    // After finishSignature refused a signature larger than the hole: its size in bytes
+    // (else 0).
+    int measuredSize() const { return m_measuredSize; }
+    // Gives the signature dictionary a /Contents hole for `size` signature bytes (a save
+    // that failed for a hole too small signs again in it).
+    void resizeHole(int size);
     int widget() const { return m_widget; }
     // D: the number of signature bytes the /Contents hole can hold.
     int reservedSize() const { return m_reservedSize; }
@@ -68,7 +74,7 @@ public:
 
 private:
     DigSig() = default;
-    void build(int fontObjectNumber);
+    void build();
     void addCertificationEntries(int sigObjNum);
 
     std::unique_ptr<Signature> m_signer;
@@ -79,6 +85,7 @@ private:
     int m_widget = 0;
     PdfMem* m_document = nullptr;
     int m_reservedSize = 0;
+    int m_measuredSize = 0;
     int64_t m_contentsStart = 0;
     int64_t m_contentsEnd = 0;
     // Between prepareByteRange and finishSignature: the hole's first and one-past-last byte.
@@ -104,11 +111,11 @@ ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reserv
 // catalog, whose /Fields hold the earlier signatures) that the catalog then refers to.
 int findOrCreateForm(PdfMem& document);
 
-// The size a signature by these settings takes: the cached size for the certificate and
-// revocation setting, else measured by a trial signature (and cached).
+// The size a signature by these settings takes: the size in signer.sizeCache for the
+// certificate and revocation setting, else measured by a trial signature (and cached).
 int estimateSignatureSize(const Signature& signer);
-// The room a timestamp response from these servers takes: the cached size, else 10000 after
-// a request for a dummy digest whose response size is cached for the next run.
-int estimateTimestampSize(const std::string& serverList);
+// The room a timestamp response from these servers takes: the size in `cache`, else 10000
+// after a request for a dummy digest whose response size is cached for the next run.
+int estimateTimestampSize(const std::string& serverList, SizeCache* cache);
 
 } // namespace pdflib
