@@ -1,5 +1,6 @@
 #include "VellumkeepSign/batchrun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -199,15 +200,20 @@ private:
     }
 
     Outcome signDocument(const std::string& path) {
-        std::string refusal;
-        std::unique_ptr<SigningBackend> backend = documentBackend(refusal);
         RunResult result;
-        if (backend) {
-            ParameterMap params = m_params;
-            params[u"f"] = platform::utf8ToUtf16(path);
-            result = runSigning(params, *backend);
-        } else {
-            result = {refusal, 1};
+        try {
+            std::string refusal;
+            std::unique_ptr<SigningBackend> backend = documentBackend(refusal);
+            if (backend) {
+                ParameterMap params = m_params;
+                params[u"f"] = platform::utf8ToUtf16(path);
+                result = runSigning(params, *backend);
+            } else {
+                result = {refusal, 1};
+            }
+        } catch (const std::exception& e) {
+            // Out of memory, say: this document fails, the others go on.
+            result = {narrowForConsole(e.what()), 1};
         }
         if (result.exitCode == 0)
             return {true, "OK\t" + path + "\n"};

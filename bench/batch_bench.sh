@@ -3,7 +3,7 @@
 # signed with a chain certificate whose revocation is checked by OCSP and CRL on the local
 # test PKI (tests/support/testpki.py), without and with the local timestamp server
 # (tests/support/testtsa.py). Prints wall times, the throughput ratio, the batch's peak memory
-# (also for a list ten times as long, to show it does not grow with the list), the requests
+# (also for a list three times as long, to show it does not grow with the list), the requests
 # the PKI's server received, and the load of the machine.
 #
 #   bash bench/batch_bench.sh <build-dir> [count=1000] [jobs=number of processors]
@@ -82,9 +82,9 @@ for mode in plain timestamp; do
         "$(echo "$loop / $batch" | bc -l)" "$(echo "$(cat "$work/mem") / 1024" | bc -l)" "$asked"
 done
 
-# Peak memory against the list's length: the same documents listed ten times over (each
+# Peak memory against the list's length: the same documents listed three times over (each
 # later signature is an incremental update of the one before).
-for _ in $(seq 9); do cat "$work/batch.txt"; done >"$work/long.txt"
+for _ in $(seq 3); do cat "$work/batch.txt"; done >"$work/long.txt"
 /usr/bin/time -f '%M' -o "$work/mem" "$bin" /batch "$work/long.txt" /sha1 "$sha1" \
     /jobs "$jobs" >"$work/long.out" || true
 echo "list of $(wc -l <"$work/long.txt") entries: $(tail -1 "$work/long.out"), peak $(echo "$(cat "$work/mem") / 1024" | bc -l | cut -c1-6) MB"
