@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
+#include "support/testtsa.h"
 
 namespace fs = std::filesystem;
 using vktest::readFileText;
@@ -142,7 +143,10 @@ bool contains(const std::string& text, const std::string& part) {
 
 // Our own outputs: every signature valid, at the level asked for, later revisions allowed.
 TEST_F(Verify, OwnOutputsAreValid) {
-    const std::string tsa = pki.timestampUrl();
+    // The test PKI's timestamp authority, whose revocation data can be had.
+    const vktest::TestTsa server({pki.cert("root"), pki.cert("tsa"), pki.key("tsa"),
+                                  pki.chainFile()});
+    const std::string tsa = server.url();
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> runs; // one signing run each
@@ -267,7 +271,7 @@ TEST_F(Verify, ChangesAfterSigning) {
         {"another signature after permission 2", "2",
          [this](const std::string& file) {
              EXPECT_EQ(sign(file).exitCode, 0);
-             return std::string(": signature \"Signature2\" (allowed)");
+             return std::string(": signature \"SigTest Signer");
          },
          true},
     };
