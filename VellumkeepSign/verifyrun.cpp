@@ -39,6 +39,17 @@ std::string integrityLine(const SignatureReport& s) {
                              "verifies)";
 }
 
+const char* certificationText(int permission) {
+    switch (permission) {
+    case 1:
+        return "no changes allowed (1)";
+    case 2:
+        return "form filling and signing allowed (2)";
+    default:
+        return "form filling, signing and annotations allowed (3)";
+    }
+}
+
 std::string changeLine(const pdflib::RevisionChange& change) {
     std::string line = "object " + std::to_string(change.objNum) + ": " + change.kind;
     if (!change.detail.empty())
@@ -122,13 +133,14 @@ std::string verifyReportText(const VerifyReport& report) {
         text += "  Type: " + (s.subFilter.empty() ? std::string("(none)") : s.subFilter);
         if (!s.padesLevel.empty())
             text += ", PAdES " + s.padesLevel;
+        if (s.certification != 0)
+            text += ", certification: " + std::string(certificationText(s.certification));
         text += "\n";
         text += "  Signer: " + (s.signer.empty() ? std::string("(unknown)") : s.signer) + "\n";
         if (!s.documentTimestamp)
             text += "  Signing time: " +
                     (s.signingTime.empty() ? std::string("(not given)") : s.signingTime) +
-                    (s.timestampTime.empty() ? "" : " (timestamp: " + s.timestampTime + ")") +
-                    "\n";
+                    (s.timestampTime.empty() ? "" : " (timestamp: " + s.timestampTime + ")") + "\n";
         text += "  Integrity: " + integrityLine(s) + "\n";
         if (s.trusted)
             text += "  Trust: trusted" + (s.root.empty() ? "" : " (root " + s.root + ")") + "\n";
@@ -174,6 +186,8 @@ std::string verifyReportJson(const std::string& file, const VerifyReport& report
         out += ", \"kind\": " + js(s.documentTimestamp ? "document timestamp" : "signature");
         out += ", \"subFilter\": " + jsOrNull(s.subFilter);
         out += ", \"padesLevel\": " + jsOrNull(s.padesLevel);
+        out += ", \"certification\": " +
+               (s.certification ? std::to_string(s.certification) : std::string("null"));
         out += ", \"signer\": " + jsOrNull(s.signer);
         out += ", \"signingTime\": " + jsOrNull(s.signingTime);
         out += ", \"byteRange\": [";
@@ -187,8 +201,7 @@ std::string verifyReportJson(const std::string& file, const VerifyReport& report
         out += ", \"trust\": {\"trusted\": " + std::string(jb(s.trusted)) +
                ", \"root\": " + jsOrNull(s.root) + ", \"reason\": " + jsOrNull(s.trustProblem) +
                ", \"advice\": " + jsOrNull(s.trustAdvice) + "}";
-        out += ", \"revocation\": {\"status\": " +
-               js(pdflib::revocationStatusName(s.revocation)) +
+        out += ", \"revocation\": {\"status\": " + js(pdflib::revocationStatusName(s.revocation)) +
                ", \"revokedAt\": " + jsOrNull(s.revocationTime) +
                ", \"source\": " + jsOrNull(s.revocationSource) + "}";
         if (s.hasTimestamp)
@@ -212,7 +225,8 @@ std::string verifyReportJson(const std::string& file, const VerifyReport& report
                 const auto& change = revision.comparison.changes[c];
                 out += c ? ", " : "";
                 out += "{\"object\": " + std::to_string(change.objNum) +
-                       ", \"kind\": " + js(change.kind) + ", \"detail\": " + jsOrNull(change.detail) +
+                       ", \"kind\": " + js(change.kind) +
+                       ", \"detail\": " + jsOrNull(change.detail) +
                        ", \"allowed\": " + jb(change.allowed) + "}";
             }
             out += "]}";
@@ -277,8 +291,7 @@ RunResult runVerify(const ParameterMap& params) {
         return {consoleText(u"Could not open file: " + path) + "\n" + e.message() + "\n",
                 kCannotRead};
     } catch (const std::exception& e) {
-        return {consoleText(u"Could not open file: " + path) + "\n" + e.what() + "\n",
-                kCannotRead};
+        return {consoleText(u"Could not open file: " + path) + "\n" + e.what() + "\n", kCannotRead};
     }
 }
 

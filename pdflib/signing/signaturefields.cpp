@@ -40,9 +40,8 @@ bool signsBytes(PdfMem& document, const Tok* signature) {
 
 std::vector<SignedField> signedFields(PdfMem& document) {
     std::vector<SignedField> found = signatureValuedFields(document);
-    std::erase_if(found, [&document](const SignedField& f) {
-        return !signsBytes(document, f.signature);
-    });
+    std::erase_if(found,
+                  [&document](const SignedField& f) { return !signsBytes(document, f.signature); });
     return found;
 }
 

@@ -190,8 +190,7 @@ void addLock(PdfObjects& objects, Tok* lock, Permissions& permissions) {
     std::set<std::string> names;
     if (Tok* list = resolve(objects, lock->get("/Fields")); list && list->is(TokType::Array))
         for (int i = 0; i < list->itemCount(); ++i)
-            if (const std::string name = textOf(resolve(objects, list->getItem(i)));
-                !name.empty())
+            if (const std::string name = textOf(resolve(objects, list->getItem(i))); !name.empty())
                 names.insert(name);
     if (!action || action->equals(TokType::Name, "/All"))
         permissions.allFieldsLocked = permissions.allFieldsLocked || action != nullptr;
@@ -214,8 +213,7 @@ Permissions permissionsOf(PdfMem& document) {
             Tok* reference = resolve(objects, references->getItem(i));
             const Tok* method = isDict(reference) ? reference->get("/TransformMethod") : nullptr;
             if (method && method->equals(TokType::Name, "/FieldMDP"))
-                addLock(objects, resolve(objects, reference->get("/TransformParams")),
-                        permissions);
+                addLock(objects, resolve(objects, reference->get("/TransformParams")), permissions);
         }
     }
     return permissions;
@@ -237,7 +235,8 @@ public:
                 m_contentStreams.insert(ref->intValue);
             if (contents && contents->is(TokType::Array))
                 for (int k = 0; k < contents->itemCount(); ++k)
-                    if (const Tok* item = contents->getItem(k); item && item->is(TokType::Reference))
+                    if (const Tok* item = contents->getItem(k);
+                        item && item->is(TokType::Reference))
                         m_contentStreams.insert(item->intValue);
             if (Tok* annots = page->value->get("/Annots")) {
                 if (annots->is(TokType::Reference))
@@ -245,7 +244,8 @@ public:
                 Tok* list = resolve(m_old, annots);
                 if (list && list->is(TokType::Array))
                     for (int k = 0; k < list->itemCount(); ++k)
-                        if (const Tok* item = list->getItem(k); item && item->is(TokType::Reference))
+                        if (const Tok* item = list->getItem(k);
+                            item && item->is(TokType::Reference))
                             m_annotations.insert(item->intValue);
             }
         }
@@ -335,8 +335,7 @@ private:
     static bool sameBytes(StreamDict& a, StreamDict& b) {
         return a.data.size() == b.data.size() &&
                (a.data.size() == 0 ||
-                std::memcmp(a.data.data(), b.data.data(), static_cast<size_t>(a.data.size())) ==
-                    0);
+                std::memcmp(a.data.data(), b.data.data(), static_cast<size_t>(a.data.size())) == 0);
     }
 
     static std::string joined(const std::vector<std::string>& keys) {
@@ -445,8 +444,8 @@ private:
         Tok* value = m_new.getValue(n);
         if (!isDict(value))
             return add(n, "object", "not a dictionary", false);
-        if (m_oldFields.contains(n) || (n < m_old.count() && m_old.getObject(n) &&
-                                        m_annotations.contains(n)))
+        if (m_oldFields.contains(n) ||
+            (n < m_old.count() && m_old.getObject(n) && m_annotations.contains(n)))
             return; // an existing one moved between lists: compared as an object
         const auto field = m_newFields.find(n);
         const Tok* subtype = value->get("/Subtype");
@@ -455,7 +454,8 @@ private:
             // A widget of its own points to its field with /Parent.
             int fieldNum = n;
             if (field == m_newFields.end())
-                if (const Tok* parent = value->get("/Parent"); parent && parent->is(TokType::Reference))
+                if (const Tok* parent = value->get("/Parent");
+                    parent && parent->is(TokType::Reference))
                     fieldNum = parent->intValue;
             const auto info = m_newFields.find(fieldNum);
             const std::string name = info == m_newFields.end() ? std::string() : info->second.name;

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <optional>
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -13,11 +12,13 @@
 #include <openssl/ocsp.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
+#include <optional>
 
 #include "base/ex.h"
 #include "base/trace.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/signing/docmdp.h"
 #include "pdflib/signing/signaturefields.h"
 #include "pdflib/syntax/pdfstring.h"
 #include "pdflib/syntax/tok.h"
@@ -471,16 +472,16 @@ void judgeSigner(Context& context, X509* cert, STACK_OF(X509) * certs, const Evi
         const platform::RevocationInfo& fetched = chain.elements.front().revocation;
         if (fetched.outcome == platform::RevocationOutcome::Revoked) {
             answer.status = RevocationStatus::Revoked;
-            answer.source = std::string(fetched.kind == platform::EvidenceKind::Ocsp ? "OCSP"
-                                                                                     : "CRL") +
-                            " fetched now from " + fetched.url;
+            answer.source =
+                std::string(fetched.kind == platform::EvidenceKind::Ocsp ? "OCSP" : "CRL") +
+                " fetched now from " + fetched.url;
             answer.revokedAt = fetchedRevocationTime(fetched, cert);
         } else if (fetched.outcome == platform::RevocationOutcome::Good &&
                    answer.status == RevocationStatus::Unknown) {
             answer.status = RevocationStatus::Good;
-            answer.source = std::string(fetched.kind == platform::EvidenceKind::Ocsp ? "OCSP"
-                                                                                     : "CRL") +
-                            " fetched now from " + fetched.url;
+            answer.source =
+                std::string(fetched.kind == platform::EvidenceKind::Ocsp ? "OCSP" : "CRL") +
+                " fetched now from " + fetched.url;
         } else if (answer.status == RevocationStatus::Unknown) {
             answer.source = !context.options.online ? "no revocation data in the file (offline)"
                             : fetched.message.empty()
@@ -497,7 +498,8 @@ void judgeSigner(Context& context, X509* cert, STACK_OF(X509) * certs, const Evi
     if (answer.status == RevocationStatus::Revoked) {
         report.revocationTime = answer.revokedAt ? formatUtc(answer.revokedAt) : std::string();
         // A timestamp that proves the signature older than the revocation keeps it.
-        report.revokedBeforeSigning = !timestamped || answer.revokedAt == 0 || answer.revokedAt <= at;
+        report.revokedBeforeSigning =
+            !timestamped || answer.revokedAt == 0 || answer.revokedAt <= at;
     }
 }
 
@@ -560,7 +562,8 @@ void checkRange(Context& context, const Tok* signature, const std::vector<Revisi
         report.rangeProblem = "/ByteRange is not four numbers";
         return;
     }
-    if (r[0] != 0 || r[1] <= 0 || r[2] <= r[1] || r[1] > size || r[2] > size || r[3] > size - r[2]) {
+    if (r[0] != 0 || r[1] <= 0 || r[2] <= r[1] || r[1] > size || r[2] > size ||
+        r[3] > size - r[2]) {
         report.rangeProblem = "/ByteRange does not lie within the file or does not start at its "
                               "beginning";
         return;
@@ -697,12 +700,12 @@ void checkSignature(Context& context, const Tok* signature, SignatureReport& rep
             } else {
                 const ASN1_OCTET_STRING* signatureValue = CMS_SignerInfo_get0_signature(signer);
                 try {
-                    token = checkToken({ASN1_STRING_get0_data(value->value.sequence),
-                                        static_cast<size_t>(
-                                            ASN1_STRING_length(value->value.sequence))},
-                                       {ASN1_STRING_get0_data(signatureValue),
-                                        static_cast<size_t>(ASN1_STRING_length(signatureValue))},
-                                       context.file, nullptr);
+                    token =
+                        checkToken({ASN1_STRING_get0_data(value->value.sequence),
+                                    static_cast<size_t>(ASN1_STRING_length(value->value.sequence))},
+                                   {ASN1_STRING_get0_data(signatureValue),
+                                    static_cast<size_t>(ASN1_STRING_length(signatureValue))},
+                                   context.file, nullptr);
                 } catch (const Ex& e) {
                     report.timestampProblem = e.message();
                 }
@@ -765,6 +768,10 @@ VerifyReport verifyDocument(PdfMem& document, std::span<const uint8_t> file,
     }
     const std::vector<RevisionEnd> ends = revisionEnds(file);
     PdfObjects& objects = *document.objects;
+    Tok* catalog = objects.getValue(document.rootObjNum);
+    Tok* perms = isDict(catalog) ? resolve(objects, catalog->get("/Perms")) : nullptr;
+    const Tok* certifying = isDict(perms) ? resolve(objects, perms->get("/DocMDP")) : nullptr;
+    const int permission = certifying ? certificationPermission(document) : 0;
     for (const SignedField& signedField : signatureValuedFields(document)) {
         SignatureReport signature;
         signature.field = fieldName(objects, signedField.field);
@@ -773,12 +780,13 @@ VerifyReport verifyDocument(PdfMem& document, std::span<const uint8_t> file,
             signature.subFilter = std::string(subFilter->text());
         signature.documentTimestamp = signedField.signature->isType("/DocTimeStamp") ||
                                       signature.subFilter == "/ETSI.RFC3161";
-        signature.signingTime = pdfDate(
-            pdfStringToBytes(resolve(objects, signedField.signature->get("/M")) &&
-                                     resolve(objects, signedField.signature->get("/M"))
-                                         ->is(TokType::String)
-                                 ? resolve(objects, signedField.signature->get("/M"))->text()
-                                 : std::string_view()));
+        signature.signingTime = pdfDate(pdfStringToBytes(
+            resolve(objects, signedField.signature->get("/M")) &&
+                    resolve(objects, signedField.signature->get("/M"))->is(TokType::String)
+                ? resolve(objects, signedField.signature->get("/M"))->text()
+                : std::string_view()));
+        if (certifying == signedField.signature)
+            signature.certification = permission;
         checkRange(context, signedField.signature, ends, signature);
         try {
             checkSignature(context, signedField.signature, signature);
@@ -846,8 +854,8 @@ VerifyReport verifyDocument(PdfMem& document, std::span<const uint8_t> file,
     // PAdES levels: B-B, a timestamp (B-T), validation data in the file (B-LT), a document
     // timestamp over them (B-LTA).
     Tok* dss = securityStore(document);
-    const bool validationData = dss && (!context.storeEvidence.ocsp.empty() ||
-                                        !context.storeEvidence.crls.empty());
+    const bool validationData =
+        dss && (!context.storeEvidence.ocsp.empty() || !context.storeEvidence.crls.empty());
     for (SignatureReport& signature : report.signatures) {
         if (signature.subFilter != "/ETSI.CAdES.detached")
             continue;
@@ -858,12 +866,11 @@ VerifyReport verifyDocument(PdfMem& document, std::span<const uint8_t> file,
         if (!validationData)
             continue;
         signature.padesLevel = "B-LT";
-        const bool archived = std::any_of(
-            report.signatures.begin(), report.signatures.end(),
-            [&signature](const SignatureReport& other) {
-                return other.documentTimestamp && other.intact() &&
-                       other.signedEnd > signature.signedEnd;
-            });
+        const bool archived = std::any_of(report.signatures.begin(), report.signatures.end(),
+                                          [&signature](const SignatureReport& other) {
+                                              return other.documentTimestamp && other.intact() &&
+                                                     other.signedEnd > signature.signedEnd;
+                                          });
         if (archived)
             signature.padesLevel = "B-LTA";
     }

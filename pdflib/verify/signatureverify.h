@@ -37,20 +37,20 @@ const char* revocationStatusName(RevocationStatus status);
 struct LaterRevision {
     int64_t start = 0;
     int64_t end = 0;
-    bool readable = true;    // false: the revision could not be read (problem says why)
+    bool readable = true; // false: the revision could not be read (problem says why)
     std::string problem;
     RevisionComparison comparison;
     bool allowed() const { return readable && comparison.allowed(); }
 };
 
 struct SignatureReport {
-    std::string field;            // fully qualified field name
+    std::string field; // fully qualified field name
     bool documentTimestamp = false;
-    std::string subFilter;        // with its "/"
-    std::string signer;           // the signing certificate's subject
-    std::string signingTime;      // /M, as "YYYY-MM-DD hh:mm:ss +hh:mm"; empty when none
+    std::string subFilter;   // with its "/"
+    std::string signer;      // the signing certificate's subject
+    std::string signingTime; // /M, as "YYYY-MM-DD hh:mm:ss +hh:mm"; empty when none
     std::vector<int64_t> byteRange;
-    int64_t signedEnd = 0;        // end of the revision the signature covers
+    int64_t signedEnd = 0; // end of the revision the signature covers
 
     // Integrity: each empty when it holds, else what does not.
     std::string rangeProblem;
@@ -75,6 +75,9 @@ struct SignatureReport {
     std::string timestampTime; // "YYYY-MM-DD hh:mm:ss UTC"
 
     std::string padesLevel; // "B-B", "B-T", "B-LT", "B-LTA"; empty for other signatures
+    // The permission of a certifying signature (the catalog's /Perms /DocMDP): 1 no changes,
+    // 2 form filling and signing, 3 also annotations; 0 for other signatures.
+    int certification = 0;
 
     std::vector<LaterRevision> later; // empty: the signature covers the whole document
 

@@ -61,7 +61,8 @@ protected:
     }
 
     // Runs /verify and checks that the file was left exactly as it was.
-    vktest::ProcessResult verify(const std::string& file, const std::vector<std::string>& extra = {},
+    vktest::ProcessResult verify(const std::string& file,
+                                 const std::vector<std::string>& extra = {},
                                  const std::string& verifyHome = "") {
         const std::string before = readFileText(file);
         std::vector<std::string> argv = {VK_SIGN_BIN, "/verify", file};
@@ -144,22 +145,31 @@ bool contains(const std::string& text, const std::string& part) {
 // Our own outputs: every signature valid, at the level asked for, later revisions allowed.
 TEST_F(Verify, OwnOutputsAreValid) {
     // The test PKI's timestamp authority, whose revocation data can be had.
-    const vktest::TestTsa server({pki.cert("root"), pki.cert("tsa"), pki.key("tsa"),
-                                  pki.chainFile()});
+    const vktest::TestTsa server(
+        {pki.cert("root"), pki.cert("tsa"), pki.key("tsa"), pki.chainFile()});
     const std::string tsa = server.url();
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> runs; // one signing run each
-        const char* level;                           // expected in the first block, or ""
-        int signatures;                              // blocks, document timestamps included
+        const char* level;                          // expected in the first block, or ""
+        int signatures;                             // blocks, document timestamps included
     };
     const Case cases[] = {
         {"one", {{}}, "", 1},
         {"three", {{}, {}, {}}, "", 3},
         {"visible", {{"/width", "200", "/height", "80", "/show-date", "y"}}, "", 1},
-        {"certified1", {{"/certified-permission", "1"}}, "", 1},
-        {"certified2", {{"/certified-permission", "2"}, {}}, "", 2},
-        {"certified3", {{"/certified-permission", "3"}, {"/width", "90", "/height", "40"}}, "", 2},
+        {"certified1",
+         {{"/certified-permission", "1"}},
+         "certification: no changes allowed (1)",
+         1},
+        {"certified2",
+         {{"/certified-permission", "2"}, {}},
+         "certification: form filling and signing allowed (2)",
+         2},
+        {"certified3",
+         {{"/certified-permission", "3"}, {"/width", "90", "/height", "40"}},
+         "certification: form filling, signing and annotations allowed (3)",
+         2},
         {"bb", {{"/pades", "y"}}, "PAdES B-B", 1},
         {"bt", {{"/pades", "y", "/timestamp-url", tsa}}, "PAdES B-T", 1},
         {"blt", {{"/pades", "lt", "/timestamp-url", tsa}}, "PAdES B-LT", 1},
@@ -289,7 +299,8 @@ TEST_F(Verify, ChangesAfterSigning) {
         EXPECT_TRUE(contains(r.out, "Integrity: intact")) << c.name << "\n" << r.out;
         EXPECT_EQ(r.exitCode, c.allowed ? 0 : 1) << c.name << "\n" << r.out;
         EXPECT_TRUE(contains(r.out, c.allowed ? "Verdict: valid" : "Verdict: NOT valid"))
-            << c.name << "\n" << r.out;
+            << c.name << "\n"
+            << r.out;
     }
 }
 
@@ -319,13 +330,13 @@ void resign(const std::string& file, const TestPki& pki, const std::string& sign
     ASSERT_TRUE(parts.found);
     std::string text = readFileText(file);
     const auto* r = parts.range;
-    writeFileText(dir + "/content.bin", text.substr(0, static_cast<size_t>(r[1])) +
-                                            text.substr(static_cast<size_t>(r[2]),
-                                                        static_cast<size_t>(r[3])));
-    auto s = runProcess({"/usr/bin/openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in",
-                         dir + "/content.bin", "-signer", pki.cert(signer), "-inkey",
-                         pki.key(signer), "-certfile", pki.chainFile(), "-outform", "DER", "-out",
-                         dir + "/cms.der"});
+    writeFileText(dir + "/content.bin",
+                  text.substr(0, static_cast<size_t>(r[1])) +
+                      text.substr(static_cast<size_t>(r[2]), static_cast<size_t>(r[3])));
+    auto s =
+        runProcess({"/usr/bin/openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in",
+                    dir + "/content.bin", "-signer", pki.cert(signer), "-inkey", pki.key(signer),
+                    "-certfile", pki.chainFile(), "-outform", "DER", "-out", dir + "/cms.der"});
     ASSERT_EQ(s.exitCode, 0) << s.err;
     const std::string der = readFileText(dir + "/cms.der");
     std::string hex;
@@ -355,8 +366,12 @@ TEST_F(Verify, SignerProblemsAreReported) {
         {"untrusted root", "signer", false, {}, "Trust: NOT trusted:", 1},
         {"revoked", "revoked", true, {}, "Revocation: revoked on ", 1},
         {"expired", "expired", true, {"/offline", "y"}, "Trust: NOT trusted:", 1},
-        {"offline without data", "signer", true, {"/offline", "y"},
-         "Revocation: unknown (no revocation data in the file (offline))", 0},
+        {"offline without data",
+         "signer",
+         true,
+         {"/offline", "y"},
+         "Revocation: unknown (no revocation data in the file (offline))",
+         0},
     };
     for (const Case& c : cases) {
         const std::string file = fresh("signer.pdf", formDocument());
@@ -385,6 +400,7 @@ TEST_F(Verify, JsonFormat) {
         {"/usr/bin/python3", "-c",
          "import json,sys; d=json.load(open(sys.argv[1])); s=d['signatures'];"
          "assert d['valid']==2 and d['total']==2, d;"
+         "assert s[0]['certification']==2 and s[1]['certification'] is None;"
          "assert s[0]['integrity']['intact'] and s[0]['trust']['trusted'];"
          "assert not s[0]['coversWholeDocument'] and s[0]['laterRevisions'][0]['allowed'];"
          "assert s[1]['coversWholeDocument'] and s[1]['revocation']['status']=='good'",
