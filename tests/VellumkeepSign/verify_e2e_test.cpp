@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/corpus.h"
 #include "support/files.h"
 #include "support/minipdf.h"
+#include "support/mutate.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
@@ -456,20 +458,33 @@ TEST_F(Verify, CorpusIntegrityAgreesWithPdfsig) {
     EXPECT_GT(files, 0);
 }
 
-// The reader's fuzz seeds through /verify: no crash, no hang, nothing written.
+// The reader's fuzz seeds, and damaged copies of signed files (ours and the corpus's, a fixed
+// seed), through /verify: no crash, no hang, nothing written.
 TEST_F(Verify, HostileInputs) {
+    std::vector<std::string> inputs;
     for (const char* target : {"pdfmem", "pdfcrypt", "tokparser"}) {
         const fs::path seeds = fs::path(VK_SOURCE_DIR) / "fuzz" / "seeds" / target;
-        if (!fs::exists(seeds))
-            continue;
-        for (const auto& entry : fs::directory_iterator(seeds)) {
-            const std::string copy = dir + "/seed.pdf";
-            fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
-            const auto r = verify(copy, {"/offline", "y"});
-            EXPECT_TRUE(r.exitCode == 1 || r.exitCode == 2)
-                << entry.path() << " exit " << r.exitCode << "\n"
-                << r.out << r.err;
-        }
+        if (fs::exists(seeds))
+            for (const auto& entry : fs::directory_iterator(seeds))
+                inputs.push_back(readFileText(entry.path()));
+    }
+    std::vector<std::string> signedFiles;
+    const std::string ours = fresh("ours.pdf", formDocument());
+    ASSERT_EQ(sign(ours, {"/certified-permission", "2"}).exitCode, 0);
+    ASSERT_EQ(sign(ours).exitCode, 0);
+    signedFiles.push_back(readFileText(ours));
+    if (!vktest::corpusDir().empty())
+        for (const auto& entry : fs::directory_iterator(vktest::corpusDir() + "/signed"))
+            signedFiles.push_back(readFileText(entry.path()));
+    std::mt19937 rng(20261213);
+    for (int i = 0; i < 60; ++i)
+        inputs.push_back(vktest::mutate(signedFiles[rng() % signedFiles.size()], i % 5, rng));
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string copy = fresh("hostile.pdf", inputs[i]);
+        const auto r = verify(copy, {"/offline", "y"});
+        EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1 || r.exitCode == 2)
+            << "input " << i << " exit " << r.exitCode << "\n"
+            << r.out << r.err;
     }
 }
 
