@@ -21,8 +21,17 @@ using pdflib::VerifyReport;
 
 constexpr int kCannotRead = 2;
 
+// Text from the file (names, subjects) with its control characters shown as "?", so that it
+// cannot pass for lines of the report.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
 std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
+    return "\"" + printable(text) + "\"";
 }
 
 std::string integrityLine(const SignatureReport& s) {
@@ -136,18 +145,20 @@ std::string verifyReportText(const VerifyReport& report) {
         if (s.certification != 0)
             text += ", certification: " + std::string(certificationText(s.certification));
         text += "\n";
-        text += "  Signer: " + (s.signer.empty() ? std::string("(unknown)") : s.signer) + "\n";
+        text += "  Signer: " + (s.signer.empty() ? std::string("(unknown)") : printable(s.signer)) +
+                "\n";
         if (!s.documentTimestamp)
             text += "  Signing time: " +
                     (s.signingTime.empty() ? std::string("(not given)") : s.signingTime) +
                     (s.timestampTime.empty() ? "" : " (timestamp: " + s.timestampTime + ")") + "\n";
         text += "  Integrity: " + integrityLine(s) + "\n";
         if (s.trusted)
-            text += "  Trust: trusted" + (s.root.empty() ? "" : " (root " + s.root + ")") + "\n";
+            text += "  Trust: trusted" +
+                    (s.root.empty() ? "" : " (root " + printable(s.root) + ")") + "\n";
         else if (s.trustProblem.starts_with("not checked"))
             text += "  Trust: " + s.trustProblem + "\n";
         else
-            text += "  Trust: NOT trusted: " + s.trustProblem +
+            text += "  Trust: NOT trusted: " + printable(s.trustProblem) +
                     (s.trustAdvice.empty() ? "" : " - " + s.trustAdvice) + "\n";
         text += std::string("  Revocation: ") + pdflib::revocationStatusName(s.revocation);
         if (!s.revocationTime.empty())
@@ -160,7 +171,7 @@ std::string verifyReportText(const VerifyReport& report) {
                     (s.timestampProblem.empty()
                          ? "verified, from " +
                                (s.timestampAuthority.empty() ? std::string("(unknown authority)")
-                                                             : s.timestampAuthority) +
+                                                             : printable(s.timestampAuthority)) +
                                ", at " + s.timestampTime + ", imprint matches"
                          : "NOT valid: " + s.timestampProblem) +
                     "\n";

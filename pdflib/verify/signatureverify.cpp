@@ -33,6 +33,8 @@ namespace pdflib {
 
 namespace {
 
+// Later revisions compared one by one after a signature; the rest are compared as one.
+constexpr size_t kMaxRevisionsCompared = 64;
 constexpr uint32_t kNoRevocationCheck = 0x80092012; // the chain's status for "not checked"
 
 struct CmsFree {
@@ -547,8 +549,9 @@ void checkRange(Context& context, const Tok* signature, const std::vector<Revisi
     if (range && range->is(TokType::Array))
         for (int i = 0; i < range->itemCount(); ++i) {
             const Tok* item = range->getItem(i);
-            if (!item || !item->is(TokType::Number) || item->isReal || item->getReal() < 0) {
-                report.rangeProblem = "/ByteRange holds something else than offsets";
+            if (!item || !item->is(TokType::Number) || item->isReal || item->getReal() < 0 ||
+                item->getReal() > static_cast<double>(size)) {
+                report.rangeProblem = "/ByteRange holds something else than offsets within the file";
                 return;
             }
             report.byteRange.push_back(static_cast<int64_t>(item->getReal()));
@@ -825,6 +828,9 @@ VerifyReport verifyDocument(PdfMem& document, std::span<const uint8_t> file,
         for (const RevisionEnd& e : ends)
             if (e.marker >= start)
                 later.push_back(e.end);
+        // A file of very many updates is judged in fewer steps: the last ones as one.
+        if (later.size() > kMaxRevisionsCompared)
+            later.resize(kMaxRevisionsCompared);
         // Bytes after the last "%%EOF" (beyond an end of line) are a revision of their own.
         const int64_t last = later.empty() ? start : later.back();
         if (!later.empty() && size - last <= 2)
