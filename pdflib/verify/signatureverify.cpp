@@ -551,7 +551,8 @@ void checkRange(Context& context, const Tok* signature, const std::vector<Revisi
             const Tok* item = range->getItem(i);
             if (!item || !item->is(TokType::Number) || item->isReal || item->getReal() < 0 ||
                 item->getReal() > static_cast<double>(size)) {
-                report.rangeProblem = "/ByteRange holds something else than offsets within the file";
+                report.rangeProblem =
+                    "/ByteRange holds something else than offsets within the file";
                 return;
             }
             report.byteRange.push_back(static_cast<int64_t>(item->getReal()));
