@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,8 +295,21 @@ TEST_F(Verify, ChangesAfterSigning) {
         if (*c.permission)
             extra.insert(extra.end(), {"/certified-permission", c.permission});
         ASSERT_EQ(sign(file, extra).exitCode, 0) << c.name;
+        const std::string before = dir + "/before.pdf";
+        fs::copy_file(file, before, fs::copy_options::overwrite_existing);
         const std::string expected = c.tamper(file);
         const auto r = verify(file);
+        // The independent strict comparison (which knows no permissions) names no object
+        // that the report leaves out.
+        const auto oracle = runProcess(
+            {"/usr/bin/python3", std::string(VK_SOURCE_DIR) + "/tests/support/revisiondiff.py",
+             before, file});
+        ASSERT_EQ(oracle.exitCode, 0) << oracle.err;
+        std::istringstream lines(oracle.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(contains(r.out, "object " + line.substr(0, line.find(' ')) + ":"))
+                << c.name << ": revisiondiff.py says " << line << "\n"
+                << r.out;
         EXPECT_TRUE(contains(r.out, expected)) << c.name << ": expected " << expected << "\n"
                                                << r.out;
         EXPECT_TRUE(contains(r.out, "Integrity: intact")) << c.name << "\n" << r.out;
