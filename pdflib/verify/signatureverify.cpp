@@ -505,6 +505,29 @@ void judgeSigner(Context& context, X509* cert, STACK_OF(X509) * certs, const Evi
     }
 }
 
+// Why the authority of a verified timestamp token is not trusted at the token's time (its
+// chain only: revocation is not asked for), or empty.
+std::string authorityProblem(Context& context, const TokenFacts& token) {
+    if (!token.signer)
+        return "the token does not carry its signer's certificate";
+    if (!context.options.store)
+        return "no certificate store to find trusted roots in";
+    platform::ChainOptions options;
+    options.checkRevocation = false;
+    options.fetchMissingIssuers = context.options.online;
+    options.atTime = token.time;
+    for (int i = 0; token.certs && i < sk_X509_num(token.certs.get()); ++i)
+        options.extraIssuers.push_back(sk_X509_value(token.certs.get(), i));
+    const platform::ChainResult chain =
+        platform::buildCertificateChain(token.signer.get(), *context.options.store, options);
+    for (const platform::ChainProblem& problem : chain.problems)
+        if (problem.status != platform::syserr::kCryptERevocationOffline &&
+            problem.status != platform::syserr::kCryptERevoked &&
+            problem.status != kNoRevocationCheck)
+            return problem.message;
+    return {};
+}
+
 // The bytes of the hole between the two ranges, as DER.
 std::vector<uint8_t> holeBytes(std::span<const uint8_t> file, int64_t start, int64_t end,
                                std::string& problem) {
@@ -719,6 +742,15 @@ void checkSignature(Context& context, const Tok* signature, SignatureReport& rep
     if (token) {
         report.timestampAuthority = token->authority;
         report.timestampTime = formatUtc(token->time);
+        // A document timestamp's authority is its signer, judged below; a signature
+        // timestamp's must be trusted too, or the time it gives proves nothing.
+        if (!documentTimestamp) {
+            const std::string problem = authorityProblem(context, *token);
+            if (!problem.empty()) {
+                report.timestampProblem = "its authority is not trusted: " + problem;
+                token.reset();
+            }
+        }
     }
 
     Evidence evidence;

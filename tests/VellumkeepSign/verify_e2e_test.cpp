@@ -368,30 +368,43 @@ void resign(const std::string& file, const TestPki& pki, const std::string& sign
     writeFileText(file, text);
 }
 
-// Signers that must not be accepted, each with its reason; revocation unknown offline.
+// Signers that must not be accepted, each with its reason; revocation unknown offline; a
+// timestamp from an authority nothing trusts proves no time.
 TEST_F(Verify, SignerProblemsAreReported) {
+    const vktest::TestTsa ownCa; // its certificate is issued by a CA of its own
     struct Case {
         const char* name;
         const char* signer;
         bool trustRoot;
+        std::vector<std::string> signing;
         std::vector<std::string> extra;
         const char* expected;
         int exitCode;
     };
     const Case cases[] = {
-        {"untrusted root", "signer", false, {}, "Trust: NOT trusted:", 1},
-        {"revoked", "revoked", true, {}, "Revocation: revoked on ", 1},
-        {"expired", "expired", true, {"/offline", "y"}, "Trust: NOT trusted:", 1},
+        {"untrusted root", "signer", false, {}, {}, "Trust: NOT trusted:", 1},
+        {"revoked", "revoked", true, {}, {}, "Revocation: revoked on ", 1},
+        {"expired", "expired", true, {}, {"/offline", "y"}, "Trust: NOT trusted:", 1},
         {"offline without data",
          "signer",
          true,
+         {},
          {"/offline", "y"},
          "Revocation: unknown (no revocation data in the file (offline))",
          0},
+        {"untrusted timestamp authority",
+         "signer",
+         true,
+         {"/timestamp-url", ownCa.url()},
+         {"/offline", "y"},
+         "Timestamp: NOT valid: its authority is not trusted: ",
+         1},
     };
     for (const Case& c : cases) {
         const std::string file = fresh("signer.pdf", formDocument());
-        ASSERT_EQ(sign(file, {"/embed-revocation", "n"}).exitCode, 0) << c.name;
+        std::vector<std::string> signing = {"/embed-revocation", "n"};
+        signing.insert(signing.end(), c.signing.begin(), c.signing.end());
+        ASSERT_EQ(sign(file, signing).exitCode, 0) << c.name;
         if (std::string(c.signer) != "signer")
             resign(file, pki, c.signer, dir);
         const std::string verifyHome =
