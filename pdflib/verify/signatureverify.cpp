@@ -450,8 +450,9 @@ void judgeSigner(Context& context, X509* cert, STACK_OF(X509) * certs, const Evi
     const platform::ChainResult chain =
         platform::buildCertificateChain(cert, *context.options.store, options);
     for (const platform::ChainProblem& problem : chain.problems) {
+        // The signer's own revocation is reported below; a revoked issuer breaks the chain.
         if (problem.status == platform::syserr::kCryptERevocationOffline ||
-            problem.status == platform::syserr::kCryptERevoked ||
+            (problem.status == platform::syserr::kCryptERevoked && problem.index == 0) ||
             problem.status == kNoRevocationCheck)
             continue;
         if (report.trustProblem.empty()) {
