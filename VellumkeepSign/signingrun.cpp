@@ -7,6 +7,7 @@
 
 #include "VellumkeepSign/batchrun.h"
 #include "VellumkeepSign/secretsource.h"
+#include "VellumkeepSign/verifyrun.h"
 #include "base/ex.h"
 #include "base/secret.h"
 #include "base/trace.h"
@@ -17,6 +18,15 @@
 #include "platform/text.h"
 
 namespace vksign {
+
+// Narrow texts from the library (exception texts) are UTF-8 on this platform; a text that
+// is not valid UTF-8 is taken as Windows-1252 so the console still gets valid UTF-8.
+std::string narrowForConsole(std::string_view text) {
+    const std::string utf8 = platform::utf16ToUtf8(platform::utf8ToUtf16(text));
+    if (utf8 == text)
+        return utf8;
+    return platform::utf16ToUtf8(platform::ansiToUtf16(text));
+}
 
 namespace {
 
@@ -30,42 +40,6 @@ RunResult failure(std::u16string_view text) {
 RunResult narrowFailure(std::string_view text) {
     return {narrowForConsole(text) + "\n", 1};
 }
-
-} // namespace
-
-void Secret::wipe() {
-    pdflib::wipeSecret(text);
-}
-
-// Narrow texts from the library (exception texts) are UTF-8 on this platform; a text that
-// is not valid UTF-8 is taken as Windows-1252 so the console still gets valid UTF-8.
-std::string narrowForConsole(std::string_view text) {
-    const std::string utf8 = platform::utf16ToUtf8(platform::utf8ToUtf16(text));
-    if (utf8 == text)
-        return utf8;
-    return platform::utf16ToUtf8(platform::ansiToUtf16(text));
-}
-
-std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
-                                Secret& secret) {
-    const std::u16string fromName = std::u16string(name) + u"-from";
-    if (const auto it = params.find(fromName); it != params.end()) {
-        std::string problem;
-        if (!readSecret(platform::utf16ToUtf8(it->second), secret.text, problem))
-            return u"Could not read /" + fromName + u" " + it->second + u": " +
-                   platform::utf8ToUtf16(problem);
-        secret.given = true;
-        return {};
-    }
-    if (const auto it = params.find(std::u16string(name)); it != params.end()) {
-        secret.text = platform::utf16ToUtf8(it->second);
-        secret.given = true;
-        return {};
-    }
-    return {};
-}
-
-namespace {
 
 // How long a run waits for another run that is signing the same file.
 constexpr std::chrono::milliseconds kLockWait{120000};
@@ -102,6 +76,27 @@ std::u16string lockDocument(const std::u16string& path, platform::FileLock& lock
 }
 
 } // namespace
+
+// The secret of option name, given as its value or (name + "-from") by its source. Empty,
+// or why the source could not be read.
+std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
+                                Secret& secret) {
+    const std::u16string fromName = std::u16string(name) + u"-from";
+    if (const auto it = params.find(fromName); it != params.end()) {
+        std::string problem;
+        if (!readSecret(platform::utf16ToUtf8(it->second), secret.text, problem))
+            return u"Could not read /" + fromName + u" " + it->second + u": " +
+                   platform::utf8ToUtf16(problem);
+        secret.given = true;
+        return {};
+    }
+    if (const auto it = params.find(std::u16string(name)); it != params.end()) {
+        secret.text = platform::utf16ToUtf8(it->second);
+        secret.given = true;
+        return {};
+    }
+    return {};
+}
 
 SignatureAppearance buildAppearance(const ParameterMap& params) {
     const auto value = [&params](std::u16string_view name) { return optionValue(params, name); };
@@ -297,7 +292,9 @@ int signMain(std::span<const std::u16string> args) {
     if (params.contains(u"batch"))
         return runBatch(params, *makeSigningBackend());
     RunResult result;
-    {
+    if (params.contains(u"verify")) {
+        result = runVerify(params);
+    } else {
         // The backend (the document and everything it owns) is released before printing.
         const std::unique_ptr<SigningBackend> backend = makeSigningBackend();
         result = runSigning(params, *backend);

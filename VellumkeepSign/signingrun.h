@@ -11,6 +11,7 @@
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
+#include "base/secret.h"
 #include "pdflib/appearance/signatureappearance.h"
 
 namespace vksign {
@@ -33,17 +34,11 @@ std::optional<PadesLevel> padesLevel(std::u16string_view value);
 // empty when they can.
 std::u16string optionProblem(const ParameterMap& params);
 
-// What a run prints on standard output, and its exit code.
-struct RunResult {
-    std::string output;
-    int exitCode = 0;
-};
-
 // A secret of the command line (UTF-8), wiped when the run is done with it.
 struct Secret {
     std::string text;
     bool given = false;
-    void wipe();
+    void wipe() { pdflib::wipeSecret(text); }
     ~Secret() { wipe(); }
 };
 
@@ -51,6 +46,12 @@ struct Secret {
 // or why the source could not be read.
 std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
                                 Secret& secret);
+
+// What a run prints on standard output, and its exit code.
+struct RunResult {
+    std::string output;
+    int exitCode = 0;
+};
 
 // Selects the certificate of /sha1 (building its chain), acquires its key and opens it with
 // keyPass (asked for on the terminal when it is needed and not given; wiped once used).
