@@ -200,19 +200,16 @@ void PdfMem::finishLoad() {
         VK_THROW("Pages in Catalog not found");
 
     pages.clear();
+    pageTreeNodes.clear();
     bool treeFailed = pagesObjNum == 0;
     try {
         std::vector<uint8_t> visited;
         if (pagesObjNum != 0)
             collectPages(pagesObjNum, visited);
-        for (PageDict* page : pages) {
-            page->objects = objects.get();
-            page->addInheritedPageAttributes(nullptr);
-            page->readBoxes();
-        }
     } catch (const Ex& e) {
         trace("Exception building the page list - %s", e.message().c_str());
         pages.clear();
+        pageTreeNodes.clear();
         treeFailed = true;
         if (!m_recoverPages)
             VK_THROW("could not load pages tree");
@@ -228,8 +225,17 @@ void PdfMem::finishLoad() {
     // and the data of the application that made it depend on them.
 }
 
-// Appends the pages below node `start` in document order. Walks the tree with an explicit
-// stack; a node met a second time (a /Kids cycle or a shared subtree) is skipped.
+namespace {
+
+// Marks of collectPages' visited list.
+constexpr uint8_t kVisitedPage = 1;
+constexpr uint8_t kVisitedNode = 2;
+
+} // namespace
+
+// Appends the pages below node `start` in document order, with their inherited attributes
+// and boxes, and sets each aside when it can be read again as it is. Walks the tree with an
+// explicit stack; a node met a second time (a /Kids cycle or a shared subtree) is skipped.
 void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
     std::vector<int> todo{start};
     while (!todo.empty()) {
@@ -246,7 +252,7 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
             trace("Page tree node %d met twice; skipped", n);
             continue;
         }
-        visited[static_cast<size_t>(n)] = 1;
+        visited[static_cast<size_t>(n)] = kVisitedPage;
         Tok* dict = o->value.get();
         if (!isDict(dict))
             VK_THROW("Expected /Type to be either /Pages or Page object");
@@ -265,7 +271,20 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
         if (type->equals(TokType::Name, "/Page")) {
             if (!o->isPage())
                 VK_THROW("expecting page dict");
-            pages.add(static_cast<PageDict*>(o));
+            auto* page = static_cast<PageDict*>(o);
+            pages.add(page);
+            page->objects = objects.get();
+            page->addInheritedPageAttributes(nullptr);
+            page->readBoxes();
+            // Its ancestors were visited before it: a /Parent naming one of the tree's nodes
+            // is known to be one.
+            const Tok* parent = page->value->get("/Parent");
+            const bool parentIsNode =
+                parent && parent->is(TokType::Reference) && parent->intValue > 0 &&
+                static_cast<size_t>(parent->intValue) < visited.size() &&
+                visited[static_cast<size_t>(parent->intValue)] == kVisitedNode;
+            if (parentIsNode)
+                setPageAside(*page);
         } else if (type->equals(TokType::Name, "/Pages")) {
             Tok* kids = dict->get("/Kids");
             if (!kids)
@@ -275,6 +294,8 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
                 if (!kids)
                     VK_THROW("Expected a kids object");
             }
+            pageTreeNodes.push_back(n);
+            visited[static_cast<size_t>(n)] = kVisitedNode;
             const int k = kids->itemCount();
             for (int i = k - 1; i >= 0; --i) {
                 const Tok* kid = kids->getItem(i);
@@ -286,6 +307,12 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
             VK_THROW("Expected /Type to be either /Pages or Page object");
         }
     }
+}
+
+void PdfMem::setPageAside(PageDict& page) {
+    if (m_pagesAside && page.inheritedKeys.empty() && !page.changed &&
+        mendedObjects.count(page.objNum) == 0)
+        objects->evict(page.objNum);
 }
 
 PdfObject* PdfMem::promoteToPage(int n) {

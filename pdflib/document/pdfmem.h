@@ -29,6 +29,7 @@
 
 #include "base/membuffer.h"
 #include "base/vector.h"
+#include "pdflib/document/pagelist.h"
 #include "pdflib/document/xreftable.h"
 
 namespace pdflib {
@@ -105,9 +106,11 @@ public:
     // back first: afterwards nothing is read from the image again).
     void ownAllStreamData();
 
-    // Objects on demand. After loading, unchanged plain objects (not pages, not streams) are
+    // Objects on demand. After loading, unchanged plain objects and pages (not streams) are
     // set aside (PdfObjects::evict) and read again from the image when asked for, so that a
-    // document of many small objects is not held as value trees all at once. On by default;
+    // document of many small objects or pages is not held as value trees all at once. A page
+    // stays in memory when it inherits attributes from its ancestors (its value then differs
+    // from the file's) or its /Parent is not the tree node it was found under. On by default;
     // documents that were encrypted keep every object.
     static void setObjectsOnDemand(bool on);
     // The loaded file's object n (the file's numbering, also after a rewrite renumbered the
@@ -168,7 +171,13 @@ public:
     std::string passwordProblem;
 
     std::unique_ptr<PdfObjects> objects;
-    Vector<PageDict*> pages{200};
+    // The pages in document order, by object number (a page set aside is read back when it
+    // is asked for).
+    PageList pages{objects};
+    // The /Pages nodes the page list was collected from. A page whose /Parent names one of
+    // them may be set aside: a rewrite, which hangs every page under one new root, maps
+    // these numbers to that root.
+    std::vector<int32_t> pageTreeNodes;
     // The security handler, or none. Shared so that this header needs no definition of it.
     std::shared_ptr<PdfCrypt> decryptor;
     std::unique_ptr<CRWCriticalSection> lock;
@@ -229,6 +238,9 @@ private:
 
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
+    // Set a page whose /Parent is a node of the tree aside when the file's copy of it is
+    // what it is now (see setObjectsOnDemand).
+    void setPageAside(PageDict& page);
     PdfObject* promoteToPage(int n);
 
     const uint8_t* m_image = nullptr;
@@ -272,6 +284,9 @@ private:
     std::vector<std::shared_ptr<ObjStmData>> m_objStmCache;
     // Set for the last attempt of opening: a page tree without pages is replaced by a scan.
     bool m_recoverPages = false;
+    // Pages may be set aside once their inherited attributes are resolved (the document is
+    // read on demand).
+    bool m_pagesAside = false;
 };
 
 } // namespace pdflib

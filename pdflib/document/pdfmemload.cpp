@@ -141,6 +141,7 @@ void PdfMem::loadAll() {
     // are decrypted only while loading).
     const bool onDemand = objectsOnDemand() && !decryptor && encryptObjNum == 0 && !m_encryptDict;
     FlagScope surveying(m_surveying, onDemand);
+    m_pagesAside = onDemand;
     auto load = [this](int n) {
         try {
             getObject(n);

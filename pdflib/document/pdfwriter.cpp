@@ -69,10 +69,15 @@ static Tok* resolve(PdfObjects& table, Tok* v) {
 }
 
 void PdfWriter::raiseVersionForOpenTypeFonts() {
-    if (m_document.pdfVersion >= 1.6)
+    // An update writes no header: the version it would raise is not written.
+    if (m_document.pdfVersion >= 1.6 || m_document.appendMode)
         return;
     PdfObjects& table = *m_document.objects;
-    for (PageDict* page : m_document.pages) {
+    for (size_t i = 0; i < m_document.pages.count(); ++i) {
+        // A page set aside is looked at and set aside again.
+        const int pageNum = m_document.pages.objNum(i);
+        const SetAsideAgain again{table, pageNum, table.isEvicted(pageNum)};
+        PageDict* page = m_document.pages.get(i);
         if (!page || !page->value)
             VK_THROW("invalid page dict");
         Tok* resources = resolve(table, page->value->get("/Resources"));
@@ -266,7 +271,16 @@ void PdfWriter::rewrite() {
     oldTable.setObject(pagesSlot, std::make_unique<PdfObject>(pagesSlot, std::move(rootDict)));
     const int newRoot = number(pagesSlot);
 
-    for (PageDict* page : doc.pages) {
+    // A page set aside names a node of the old tree as its /Parent: the old nodes stand for
+    // the new root.
+    for (const int node : doc.pageTreeNodes)
+        if (node > 0 && static_cast<size_t>(node) < m_renumberMap.size() &&
+            m_renumberMap[static_cast<size_t>(node)] == 0)
+            m_renumberMap[static_cast<size_t>(node)] = newRoot;
+    for (size_t i = 0; i < doc.pages.count(); ++i) {
+        if (oldTable.isEvicted(doc.pages.objNum(i)))
+            continue;
+        PageDict* page = doc.pages.get(i);
         Tok* dict = page ? page->value.get() : nullptr;
         if (!dict || dict->type != TokType::Dictionary)
             VK_THROW("invalid page dict");
@@ -285,8 +299,8 @@ void PdfWriter::rewrite() {
         }
     }
     std::unordered_set<int> listed;
-    for (PageDict* page : doc.pages) {
-        const int oldNum = page->objNum;
+    for (size_t i = 0; i < doc.pages.count(); ++i) {
+        const int oldNum = doc.pages.objNum(i);
         const int n = number(oldNum);
         if (n <= 0 || !listed.insert(n).second)
             continue; // a page listed twice in the old tree appears once

@@ -37,7 +37,8 @@ public:
 
 // Pages with annotations, an outline chain, /Info, a reference to a missing object and an
 // object whose value is a reference: the shapes the numbering walks.
-std::string makeDocument(int pages, int annots) {
+// With `inheritedBox`, the pages take their /MediaBox from the page root.
+std::string makeDocument(int pages, int annots, bool inheritedBox = false) {
     std::vector<std::string> bodies = {"", "", ""}; // catalog, page root, outline root
     std::string kids;
     std::vector<int> outlineItems;
@@ -53,9 +54,9 @@ std::string makeDocument(int pages, int annots) {
                              ") /Missing 9999 0 R >>");
             annotRefs += std::to_string(bodies.size()) + " 0 R ";
         }
-        bodies[static_cast<size_t>(page - 1)] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 "
-                                                "792] /Annots [" +
-                                                annotRefs + "] >>";
+        bodies[static_cast<size_t>(page - 1)] = std::string("<< /Type /Page /Parent 2 0 R") +
+                                                (inheritedBox ? "" : " /MediaBox [0 0 612 792]") +
+                                                " /Annots [" + annotRefs + "] >>";
         bodies.emplace_back(); // outline item, filled below
         outlineItems.push_back(static_cast<int>(bodies.size()));
     }
@@ -74,7 +75,8 @@ std::string makeDocument(int pages, int annots) {
     const int alias = static_cast<int>(bodies.size());
     bodies[0] = "<< /Type /Catalog /Pages 2 0 R /Outlines 3 0 R /Extra " + std::to_string(alias) +
                 " 0 R >>";
-    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                (inheritedBox ? " /MediaBox [0 0 300 400]" : "") + " >>";
     bodies[2] = "<< /Type /Outlines /First " + std::to_string(outlineItems.front()) +
                 " 0 R /Last " + std::to_string(outlineItems.back()) + " 0 R /Count " +
                 std::to_string(outlineItems.size()) + " >>";
@@ -138,10 +140,14 @@ TEST(ObjectsOnDemand, PlainObjectsAreSetAsideAndReadBack) {
         loaded += doc.objects->loadedObject(n) != nullptr;
         setAside += doc.objects->isEvicted(n);
     }
-    // The pages, the catalog and the page root are in memory; the annotations are not.
-    EXPECT_GE(setAside, 200);
-    EXPECT_LE(loaded, 10);
-    PdfObject* page = doc.pages[0];
+    // The catalog and the page root are in memory; the pages and annotations are not.
+    EXPECT_GE(setAside, 204);
+    EXPECT_LE(loaded, 6);
+    EXPECT_TRUE(doc.objects->isEvicted(doc.pages.objNum(0)));
+    PageDict* page = doc.pages[0];
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->width, 612); // the boxes are read again with the page
+    EXPECT_EQ(page->height, 792);
     const Tok* annots = page->value->get("/Annots");
     ASSERT_TRUE(annots && annots->itemCount() == 50);
     const int first = annots->getItem(0)->intValue;
@@ -153,11 +159,26 @@ TEST(ObjectsOnDemand, PlainObjectsAreSetAsideAndReadBack) {
     EXPECT_FALSE(doc.objects->isEvicted(first));
 }
 
+TEST(ObjectsOnDemand, PagesThatInheritStayInMemory) {
+    const std::string text = makeDocument(3, 2, true);
+    OnDemandSetting setting(true);
+    PdfMem doc(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ASSERT_EQ(doc.pages.count(), 3u);
+    for (size_t i = 0; i < doc.pages.count(); ++i) {
+        EXPECT_FALSE(doc.objects->isEvicted(doc.pages.objNum(i)));
+        EXPECT_EQ(doc.pages[i]->width, 300);
+        EXPECT_NE(doc.pages[i]->value->get("/MediaBox"), nullptr);
+    }
+}
+
 TEST(ObjectsOnDemand, GeneratedDocumentsWriteAsWhenHeldWhole) {
     vktest::TempDir dir("vk-ondemand");
     const std::string classic = dir.str("classic.pdf");
     vktest::writeFileText(classic, makeDocument(6, 40));
-    std::vector<std::string> files = {classic};
+    const std::string inheriting = dir.str("inheriting.pdf");
+    vktest::writeFileText(inheriting, makeDocument(5, 3, true));
+    std::vector<std::string> files = {classic, inheriting};
     const std::string packed = dir.str("packed.pdf");
     const auto qpdf =
         vktest::runProcess({"/usr/bin/qpdf", "--object-streams=generate", classic, packed});
