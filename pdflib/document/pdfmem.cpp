@@ -29,9 +29,10 @@ using namespace reader;
 // ---------------------------------------------------------------------------------------
 // Opening
 
-PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password)
+PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password,
+               bool deferLoad)
     : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0),
-      m_password(std::move(password)) {
+      m_password(std::move(password)), m_deferLoad(deferLoad) {
     open(status);
 }
 
@@ -99,6 +100,55 @@ void PdfMem::open(int* status) {
         }
     }
 
+    if (m_deferLoad && openDeferred())
+        return;
+    loadAndFinish();
+}
+
+bool PdfMem::openDeferred() {
+    // Only a document whose cross-reference data was read as it is, in clear, with a
+    // catalog where the trailer says and a page tree that yields pages.
+    if (reconstructed || !damagedSections.empty() || decryptor || encryptObjNum != 0 ||
+        m_encryptDict || !objectsOnDemand())
+        return false;
+    // Every object the index lists is read when it is first asked for.
+    for (int n = 1; n < xref.count(); ++n)
+        if (const XrefTable::XrefEntry* e = xref.find(n);
+            e && (e->type == XrefTable::kInUse || e->type == XrefTable::kCompressed))
+            objects->markEvicted(n);
+    m_pagesAside = true;
+    m_deferred = true;
+    try {
+        const Tok* root = objects->getValue(rootObjNum);
+        if (!isDict(root) || !root->isType("/Catalog"))
+            VK_THROW("no catalog where the trailer says");
+        finishLoad();
+        if (pages.empty())
+            VK_THROW("the page tree yields no page");
+        if (!mendedObjects.empty())
+            VK_THROW("damaged objects");
+        return true;
+    } catch (const Ex& e) {
+        trace("Reading on demand given up - %s; loading every object", e.message().c_str());
+    }
+    m_deferred = false;
+    pages.clear();
+    pageTreeNodes.clear();
+    mendedObjects.clear();
+    objects->freeAll();
+    m_decodedStreams.clear();
+    m_objStmCache.clear();
+    return false;
+}
+
+void PdfMem::completeLoad() {
+    if (!m_deferred)
+        return;
+    m_deferred = false;
+    loadAndFinish();
+}
+
+void PdfMem::loadAndFinish() {
     loadAll();
     // A document whose page tree yields no page is tried again: first with an index rebuilt
     // from the object headers (it may point at an old or broken catalog or page tree), then
@@ -243,6 +293,18 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
         todo.pop_back();
         if (n <= 0 || n >= objects->count())
             continue;
+        if (objects->isEvicted(n) &&
+            std::binary_search(m_knownPagesAside.begin(), m_knownPagesAside.end(), n)) {
+            // A page the rewrite wrote set aside: it inherits nothing and hangs under the
+            // new root.
+            if (visited.size() <= static_cast<size_t>(n))
+                visited.resize(static_cast<size_t>(objects->count()), 0);
+            if (visited[static_cast<size_t>(n)])
+                continue;
+            visited[static_cast<size_t>(n)] = kVisitedPage;
+            pages.addNumber(n);
+            continue;
+        }
         PdfObject* o = objects->getObject(n);
         if (!o || !o->value)
             continue;
@@ -436,7 +498,7 @@ PdfObject* PdfMem::getMetadataObject() {
     return o;
 }
 
-void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
+void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table, std::vector<int32_t> pagesAside) {
     m_decodedStreams.clear();
     pages.clear();
     // The new table was written whole: nothing of it is damaged.
@@ -454,7 +516,15 @@ void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
             o->objNum = n;
     xref.clear();
     m_parser->init(nullptr, m_mainInput.get(), objects.get());
-    finishLoad();
+    std::sort(pagesAside.begin(), pagesAside.end());
+    m_knownPagesAside = std::move(pagesAside);
+    try {
+        finishLoad();
+    } catch (...) {
+        m_knownPagesAside.clear();
+        throw;
+    }
+    m_knownPagesAside.clear();
     objects->reindexAll();
     appendMode = true;
 }

@@ -70,7 +70,11 @@ public:
     // catalog or page tree.
     // `password` (UTF-8) opens an encrypted document as its user or owner password; without
     // one the empty password is tried as both.
-    PdfMem(const uint8_t* image, int64_t length, int* status = nullptr, std::string password = {});
+    // With `deferLoad`, a document whose cross-reference data needs no repair and that is not
+    // encrypted reads only what is asked for (the catalog and the page tree at opening);
+    // completeLoad reads the rest. Other documents are read whole as without it.
+    PdfMem(const uint8_t* image, int64_t length, int* status = nullptr, std::string password = {},
+           bool deferLoad = false);
     explicit PdfMem(std::span<const uint8_t> image, int* status = nullptr)
         : PdfMem(image.data(), static_cast<int64_t>(image.size()), status) {}
     // The same, but the document keeps the image (stream data stay views into it).
@@ -91,8 +95,10 @@ public:
     // The catalog's /Metadata object, or nullptr.
     PdfObject* getMetadataObject();
     // After a full rewrite: the table replaces the current one (objects keep their slots),
-    // the index is cleared, the page list is rebuilt, and append mode is set.
-    void adoptObjects(std::unique_ptr<PdfObjects> table);
+    // the index is cleared, the page list is rebuilt, and append mode is set. `pagesAside`
+    // lists the pages the table holds set aside (the rewrite knows them): the page list
+    // takes them without reading them.
+    void adoptObjects(std::unique_ptr<PdfObjects> table, std::vector<int32_t> pagesAside = {});
     // True when some /Sig field of the catalog's /AcroForm (fields under /Kids included) has
     // a /V whose /ByteRange holds a positive number, or a signature of the catalog's /Perms
     // (certification, usage rights) has one.
@@ -102,6 +108,11 @@ public:
     int generationOf(int n) const;
     // Referrers, catalog, page list and inherited page attributes (after loading/adopting).
     void finishLoad();
+    // Whether the document was opened reading only what is asked for (see the constructor).
+    bool isDeferred() const { return m_deferred; }
+    // Read every object of a document opened on demand, as an open without deferLoad would
+    // (what was changed meanwhile stays); nothing for other documents. A rewrite needs it.
+    void completeLoad();
     // Make every stream's data independent of the file image (objects set aside are read
     // back first: afterwards nothing is read from the image again).
     void ownAllStreamData();
@@ -194,6 +205,10 @@ private:
     // Opening: the order of the stages and the fallbacks between them (pdfmem.cpp).
     void open(int* status);
     void resetInput();
+    // Opening with deferLoad: false (and nothing kept) when the document must be read whole.
+    bool openDeferred();
+    // Every object, then the catalog and pages, with the fallbacks of a damaged page tree.
+    void loadAndFinish();
 
     // Header and cross-reference chain (pdfmemxref.h).
     void loadAllXrefTables();
@@ -287,6 +302,11 @@ private:
     // Pages may be set aside once their inherited attributes are resolved (the document is
     // read on demand).
     bool m_pagesAside = false;
+    // Opening reads only what is asked for (deferLoad), and did (until completeLoad).
+    bool m_deferLoad = false;
+    bool m_deferred = false;
+    // While a rewrite's table is adopted: its pages that are set aside, sorted.
+    std::vector<int32_t> m_knownPagesAside;
 };
 
 } // namespace pdflib

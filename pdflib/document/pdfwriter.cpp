@@ -118,6 +118,9 @@ bool PdfWriter::write(WriteBytes& sink, bool appendOnly) {
     m_appendOnly = appendOnly;
     m_sinkFailed = false;
     m_compact = false;
+    // A rewrite writes every object: a document read on demand is read whole first.
+    if (!m_document.appendMode)
+        m_document.completeLoad();
     raiseVersionForOpenTypeFonts();
 
     if (m_document.appendMode) {
@@ -299,9 +302,13 @@ void PdfWriter::rewrite() {
         }
     }
     std::unordered_set<int> listed;
+    std::vector<int32_t> pagesAside;
     for (size_t i = 0; i < doc.pages.count(); ++i) {
         const int oldNum = doc.pages.objNum(i);
+        const bool aside = oldTable.isEvicted(oldNum);
         const int n = number(oldNum);
+        if (aside && n > 0 && m_newTable->isEvicted(n))
+            pagesAside.push_back(n);
         if (n <= 0 || !listed.insert(n).second)
             continue; // a page listed twice in the old tree appears once
         Tok* ref = kids->addItem(Tok::makeRef(n, doc.pagesObjNum));
@@ -347,7 +354,7 @@ void PdfWriter::rewrite() {
     writeObjects(*m_newTable, doc.rootObjNum, doc.infoObjNum);
 
     oldPagesRoot.reset();
-    doc.adoptObjects(std::move(m_newTable));
+    doc.adoptObjects(std::move(m_newTable), std::move(pagesAside));
 }
 
 // ---- objects, cross-reference section, trailer ---------------------------------------------

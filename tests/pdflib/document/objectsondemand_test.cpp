@@ -16,8 +16,10 @@
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
+#include "pdflib/pdf.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokwriter.h"
+#include "platform/text.h"
 #include "support/corpus.h"
 #include "support/files.h"
 #include "support/minipdf.h"
@@ -117,6 +119,46 @@ std::string rewriteTwice(const std::vector<uint8_t>& bytes, bool onDemand) {
         result += "error: " + e.message();
     }
     return result;
+}
+
+// An incremental update of `file` through the facade: a new annotation on the first page,
+// the /Info and XMP refresh of every save. The update's bytes, or "skip" when the document
+// read whole needed mending (its update then writes the mended objects again, which an
+// update read on demand does not look for), or the error.
+// `deferred` receives whether the document was read on demand until it was written.
+std::string updateOnce(const std::string& file, const std::string& out, bool onDemand,
+                       bool* deferred = nullptr) {
+    OnDemandSetting setting(onDemand);
+    Pdf pdf;
+    if (!pdf.open(platform::utf8ToUtf16(file)))
+        return "cannot open";
+    PdfMem& doc = *pdf.document();
+    if (doc.pages.empty())
+        return "skip";
+    const bool openedDeferred = doc.isDeferred();
+    EXPECT_TRUE(onDemand || !openedDeferred);
+    if (!onDemand && (doc.reconstructed || !doc.mendedObjects.empty() ||
+                      !doc.damagedSections.empty() || doc.decryptor))
+        return "skip";
+    pdf.setClockForTesting(1700000000);
+    pdf.setFileIdentifierForTesting(std::array<uint8_t, 16>{4, 5, 6});
+    pdf.setDocumentUuidForTesting("00000000-0000-4000-8000-000000000000");
+    pdf.setIncrementalUpdate(true);
+    PdfObject* annot = doc.objects->newObject();
+    annot->value->addEntry("/Type", "/Annot");
+    annot->value->addEntry("/Subtype", "/Text");
+    doc.objects->appendRefToArray(doc.pages.objNum(0), "/Annots", annot->objNum);
+    if (!pdf.save(platform::utf8ToUtf16(out)))
+        return "error: " + platform::utf16ToUtf8(Pdf::lastError());
+    // An update reads no more than it needs.
+    EXPECT_EQ(doc.isDeferred(), openedDeferred) << file;
+    if (deferred)
+        *deferred = openedDeferred;
+    const std::string written = vktest::readFileText(out);
+    const std::string original = vktest::readFileText(file);
+    if (written.compare(0, original.size(), original) != 0)
+        return "error: the original is not the update's beginning";
+    return written.substr(original.size());
 }
 
 std::vector<std::string> corpusFiles() {
@@ -222,4 +264,31 @@ TEST(ObjectsOnDemand, CorpusWritesAsWhenHeldWhole) {
         ++compared;
     }
     EXPECT_GT(compared, 50);
+}
+
+// An update of a document read on demand (the catalog, the page tree and what the update
+// touches) writes the same bytes as the update of the document read whole.
+TEST(ObjectsOnDemand, CorpusUpdatesAsWhenReadWhole) {
+    const auto files = corpusFiles();
+    if (files.empty())
+        GTEST_SKIP() << "no corpus";
+    vktest::TempDir dir("vk-ondemand-update");
+    int compared = 0;
+    int read = 0; // on demand
+    for (const std::string& file : files) {
+        if (file.size() < 4 || file.substr(file.size() - 4) != ".pdf")
+            continue;
+        const std::string whole = updateOnce(file, dir.str("updated.pdf"), false);
+        if (whole == "skip" || whole == "cannot open")
+            continue;
+        ASSERT_NE(whole.rfind("error: ", 0), 0u) << file << ": " << whole;
+        bool deferred = false;
+        EXPECT_TRUE(whole == updateOnce(file, dir.str("updated.pdf"), true, &deferred)) << file;
+        ++compared;
+        read += deferred;
+    }
+    EXPECT_GT(compared, 30);
+    // Nearly all of them were read on demand (a catalog elsewhere than the trailer says, a
+    // page tree that needs the scan, are read whole).
+    EXPECT_GT(read, compared * 9 / 10);
 }
