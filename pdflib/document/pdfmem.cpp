@@ -145,7 +145,10 @@ void PdfMem::completeLoad() {
     if (!m_deferred)
         return;
     m_deferred = false;
-    loadAndFinish();
+    // The catalog and the page list stay as the opening found them (and as they were edited
+    // since): only the objects not read yet are read, and the referrers follow them.
+    loadAll();
+    objects->resetReferrers();
 }
 
 void PdfMem::loadAndFinish() {

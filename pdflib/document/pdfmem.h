@@ -110,8 +110,9 @@ public:
     void finishLoad();
     // Whether the document was opened reading only what is asked for (see the constructor).
     bool isDeferred() const { return m_deferred; }
-    // Read every object of a document opened on demand, as an open without deferLoad would
-    // (what was changed meanwhile stays); nothing for other documents. A rewrite needs it.
+    // Read every object of a document opened on demand not read yet, as an open without
+    // deferLoad would (the catalog, the page list and what was changed meanwhile stay);
+    // nothing for other documents. A rewrite needs it.
     void completeLoad();
     // Make every stream's data independent of the file image (objects set aside are read
     // back first: afterwards nothing is read from the image again).

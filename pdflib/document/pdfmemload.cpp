@@ -143,6 +143,9 @@ void PdfMem::loadAll() {
     FlagScope surveying(m_surveying, onDemand);
     m_pagesAside = onDemand;
     auto load = [this](int n) {
+        // Read already and set aside (a document read on demand until now): nothing to learn.
+        if (objects->wasReadBeforeSetAside(n))
+            return;
         try {
             getObject(n);
         } catch (const Ex& e) {

@@ -58,6 +58,10 @@ bool PdfObjects::evict(int n) {
     return true;
 }
 
+bool PdfObjects::wasReadBeforeSetAside(int n) const {
+    return isEvicted(n) && m_targetStart[static_cast<size_t>(n)] != kNoTargets;
+}
+
 std::vector<int32_t> PdfObjects::evictedTargets(int n) const {
     if (!isEvicted(n))
         return {};

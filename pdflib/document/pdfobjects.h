@@ -79,6 +79,8 @@ public:
                m_evicted[static_cast<size_t>(n)];
     }
     bool hasEvicted() const { return m_evictedCount > 0; }
+    // Object n was read and then set aside (evict), not only marked readable (markEvicted).
+    bool wasReadBeforeSetAside(int n) const;
     // The targets of the references of set-aside object n, in the order of its `references`.
     std::vector<int32_t> evictedTargets(int n) const;
     // Slot n (grown as needed) holds an object its source can read.
