@@ -13,6 +13,8 @@
 //   links30k    30,000 pages, each with one line of text and one link annotation (as a
 //               document printer writes them)
 //   objstm30k   links30k with its objects packed into object streams (qpdf)
+//   links3k, links300k   the growth series in pages beside links30k (our signer only: plain
+//               and /incremental y)
 // The signer's self-signed certificate is trusted through a hashed folder (SSL_CERT_DIR), as
 // a system store would trust a root; our signer runs with SSL_CERT_FILE unset and, for the
 // small inputs, also set to the system bundle; for those, our signer also runs with the root
@@ -299,7 +301,10 @@ std::string firstLine(const std::string& path) {
 struct Input {
     std::string label;
     std::string path;
-    int objects = 0; // for the growth series, 0 otherwise
+    int objects = 0; // for the growth series in objects, 0 otherwise
+    int pages = 0;   // for the growth series in pages, 0 otherwise
+    // Only our signer's plain and /incremental y runs (the ends of the page series).
+    bool growthOnly = false;
 };
 
 // One signer's figures on one input: median wall time of the warm runs, highest peak memory,
@@ -452,7 +457,7 @@ int main(int argc, char** argv) {
         const std::string links = d + "/links30k.pdf";
         makeLinked(links, 30000);
         if (wanted("links30k"))
-            inputs.push_back({"links30k", links});
+            inputs.push_back({"links30k", links, 0, 30000});
         if (wanted("objstm30k")) {
             inputs.push_back({"objstm30k", d + "/objstm30k.pdf"});
             if (!run("qpdf --object-streams=generate '" + links + "' '" + inputs.back().path + "'"))
@@ -466,6 +471,13 @@ int main(int argc, char** argv) {
                 continue;
             inputs.push_back({label, d + "/" + label + ".pdf", count});
             makeMany(inputs.back().path, count);
+        }
+        for (const int count : {3000, 300000}) {
+            const std::string label = "links" + std::to_string(count / 1000) + "k";
+            if (!wanted(label.c_str()))
+                continue;
+            inputs.push_back({label, d + "/" + label + ".pdf", 0, count, true});
+            makeLinked(inputs.back().path, count);
         }
     }
     std::printf("generated %zu inputs in %.1f s under %s; %d warm runs each; signer %s\n",
@@ -483,8 +495,9 @@ int main(int argc, char** argv) {
         std::string label;
         double mb = 0;
         int objects = 0;
+        int pages = 0;
         double floor = 0;
-        Figures ours, oursBundle, untrustedBundle, untrusted, pdfsig, podofo;
+        Figures ours, oursBundle, untrustedBundle, untrusted, pdfsig, podofo, incremental;
     };
     std::vector<Summary> summaries;
     for (const auto& input : inputs) {
@@ -502,6 +515,7 @@ int main(int argc, char** argv) {
         summary.label = input.label;
         summary.mb = mb;
         summary.objects = input.objects;
+        summary.pages = input.pages;
 
         std::vector<double> rhw, qpdf;
         double qpdfPeak = 0;
@@ -509,13 +523,16 @@ int main(int argc, char** argv) {
             fs::remove(work);
             rhw.push_back(readHashWrite(input.path, work));
             fs::remove(work);
+            if (input.growthOnly)
+                continue;
             const Run q = runMeasured({"qpdf", input.path, work}, out);
             qpdf.push_back(q.seconds);
             qpdfPeak = std::max(qpdfPeak, q.peakMb());
         }
         summary.floor = median(rhw);
         row("read+sha256+write", summary.floor, -1, -1, "");
-        row("qpdf in out", median(qpdf), qpdfPeak, -1, "");
+        if (!input.growthOnly)
+            row("qpdf in out", median(qpdf), qpdfPeak, -1, "");
 
         // Our signer signs the file in place.
         auto sign = [&](const std::string& what, int count, const std::vector<std::string>& env,
@@ -554,6 +571,12 @@ int main(int argc, char** argv) {
                     sign("VellumkeepSign untrusted, FILE", runs, untrustedBundleEnv);
             summary.untrusted = sign("VellumkeepSign untrusted", runs, untrustedEnv);
         }
+        if (input.growthOnly) {
+            summary.incremental =
+                sign("VellumkeepSign /incremental y", runs, ourEnv, {"/incremental", "y"});
+            summaries.push_back(summary);
+            continue;
+        }
         // A 200 x 100 box with every text line (text layout, embedded font subset).
         sign("VellumkeepSign visible", runs, ourEnv,
              {"/width", "200", "/height", "100", "/show-cert-name", "y", "/show-dist-name", "y",
@@ -561,7 +584,8 @@ int main(int argc, char** argv) {
               "/show-date-time", "y"});
         // An incremental update keeps the original bytes: the run is about reading, hashing
         // and writing the file once.
-        sign("VellumkeepSign /incremental y", runs, ourEnv, {"/incremental", "y"});
+        summary.incremental =
+            sign("VellumkeepSign /incremental y", runs, ourEnv, {"/incremental", "y"});
 
         // Other signers write a new file.
         auto other = [&](const std::string& what, const std::vector<std::string>& argv) {
@@ -594,14 +618,15 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\n| input | ours | ours, SSL_CERT_FILE set | ours, root untrusted, "
-                "SSL_CERT_FILE set | ours, root untrusted, unset | pdfsig | podofosign | floor | "
-                "our peak memory (budget) | our output |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n");
+                "SSL_CERT_FILE set | ours, root untrusted, unset | ours, /incremental y (peak) | "
+                "pdfsig | podofosign | floor | our peak memory (budget) | our output |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& s : summaries) {
-        std::printf("| %s, %.2f MB | %s | %s | %s | %s | %s | %s | %.1f ms | %.0f MB (%.0f MB) | "
-                    "%.2f MB (%.2f x) |\n",
+        std::printf("| %s, %.2f MB | %s | %s | %s | %s | %s (%.0f MB) | %s | %s | %.1f ms | %.0f "
+                    "MB (%.0f MB) | %.2f MB (%.2f x) |\n",
                     s.label.c_str(), s.mb, ms(s.ours).c_str(), ms(s.oursBundle).c_str(),
-                    ms(s.untrustedBundle).c_str(), ms(s.untrusted).c_str(), ms(s.pdfsig).c_str(),
+                    ms(s.untrustedBundle).c_str(), ms(s.untrusted).c_str(),
+                    ms(s.incremental).c_str(), s.incremental.peakMb, ms(s.pdfsig).c_str(),
                     ms(s.podofo).c_str(), s.floor * 1000, s.ours.peakMb, 3 * s.mb + 50,
                     s.ours.outMb, s.mb > 0 ? s.ours.outMb / s.mb : 0);
     }
@@ -617,6 +642,20 @@ int main(int argc, char** argv) {
         std::printf("| %d | %.0f | %.2f | %.0f | %.3f |\n", s->objects, s->ours.seconds * 1000,
                     s->ours.seconds * 1e6 / s->objects, s->ours.peakMb,
                     s->ours.peakMb * 1000 / s->objects);
+
+    std::printf("\ngrowth in pages (ours, warm; links3k, links30k, links300k):\n| pages | MB | "
+                "rewrite ms | us per page | peak MB (budget) | /incremental y ms | peak MB |\n"
+                "|---|---|---|---|---|---|---|\n");
+    std::vector<const Summary*> pageSeries;
+    for (const auto& s : summaries)
+        if (s.pages > 0)
+            pageSeries.push_back(&s);
+    std::sort(pageSeries.begin(), pageSeries.end(),
+              [](const Summary* a, const Summary* b) { return a->pages < b->pages; });
+    for (const Summary* s : pageSeries)
+        std::printf("| %d | %.1f | %.0f | %.1f | %.0f (%.0f) | %.0f | %.0f |\n", s->pages, s->mb,
+                    s->ours.seconds * 1000, s->ours.seconds * 1e6 / s->pages, s->ours.peakMb,
+                    3 * s->mb + 50, s->incremental.seconds * 1000, s->incremental.peakMb);
 
     fs::remove(work);
     fs::remove(signedOut);

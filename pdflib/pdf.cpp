@@ -174,8 +174,11 @@ bool Pdf::open(const std::u16string& path) {
         }
         int status = 0;
         const bool passwordGiven = !password.empty();
-        m_document = std::make_unique<PdfMem>(m_image.get(), static_cast<int64_t>(m_imageSize),
-                                              &status, std::move(password));
+        // Objects are read as they are needed: an update reads only what it touches, a
+        // rewrite reads the rest first.
+        m_document =
+            std::make_unique<PdfMem>(m_image.get(), static_cast<int64_t>(m_imageSize), &status,
+                                     std::move(password), m_objectsOnDemand, true);
         if (status != 0)
             m_errorCode = status;
         // Bytes without a header, cross-reference data or a single object are not a PDF

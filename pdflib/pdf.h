@@ -155,6 +155,9 @@ public:
     void setClockForTesting(int64_t unixTime) { m_fixedNow = unixTime; }
     void setFileIdentifierForTesting(const std::array<uint8_t, 16>& id) { m_fixedId = id; }
     void setDocumentUuidForTesting(std::string uuid) { m_fixedUuid = std::move(uuid); }
+    // Whether the next open() sets objects aside and reads an update's objects on demand (on
+    // unless a test compares with the document held whole).
+    void setObjectsOnDemandForTesting(bool on) { m_objectsOnDemand = on; }
     // Runs on the written, flushed temporary file (its descriptor, open for reading and
     // writing) just before it is checked: lets a test damage what was written.
     void setWrittenFileHookForTesting(std::function<void(int fd)> hook) {
@@ -224,6 +227,7 @@ private:
     std::optional<int64_t> m_fixedNow;
     std::optional<std::array<uint8_t, 16>> m_fixedId;
     std::optional<std::string> m_fixedUuid;
+    bool m_objectsOnDemand = true;
 };
 
 } // namespace pdflib

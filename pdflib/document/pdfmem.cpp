@@ -30,9 +30,9 @@ using namespace reader;
 // Opening
 
 PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password,
-               bool objectsOnDemand)
+               bool objectsOnDemand, bool deferLoad)
     : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0),
-      m_password(std::move(password)), m_objectsOnDemand(objectsOnDemand) {
+      m_password(std::move(password)), m_objectsOnDemand(objectsOnDemand), m_deferLoad(deferLoad) {
     open(status);
 }
 
@@ -100,6 +100,58 @@ void PdfMem::open(int* status) {
         }
     }
 
+    if (m_deferLoad && openDeferred())
+        return;
+    loadAndFinish();
+}
+
+bool PdfMem::openDeferred() {
+    // Only a document whose cross-reference data was read as it is, in clear, with a
+    // catalog where the trailer says and a page tree that yields pages.
+    if (reconstructed || !damagedSections.empty() || decryptor || encryptObjNum != 0 ||
+        m_encryptDict || !m_objectsOnDemand)
+        return false;
+    // Every object the index lists is read when it is first asked for.
+    for (int n = 1; n < xref.count(); ++n)
+        if (const XrefTable::XrefEntry* e = xref.find(n);
+            e && (e->type == XrefTable::kInUse || e->type == XrefTable::kCompressed))
+            objects->markEvicted(n);
+    m_pagesAside = true;
+    m_deferred = true;
+    try {
+        const Tok* root = objects->getValue(rootObjNum);
+        if (!isDict(root) || !root->isType("/Catalog"))
+            VK_THROW("no catalog where the trailer says");
+        finishLoad();
+        if (pages.empty())
+            VK_THROW("the page tree yields no page");
+        if (!mendedObjects.empty())
+            VK_THROW("damaged objects");
+        return true;
+    } catch (const Ex& e) {
+        trace("Reading on demand given up - %s; loading every object", e.message().c_str());
+    }
+    m_deferred = false;
+    pages.clear();
+    pageTreeNodes.clear();
+    mendedObjects.clear();
+    objects->freeAll();
+    m_decodedStreams.clear();
+    m_objStmCache.clear();
+    return false;
+}
+
+void PdfMem::completeLoad() {
+    if (!m_deferred)
+        return;
+    m_deferred = false;
+    // The catalog and the page list stay as the opening found them (and as they were edited
+    // since): only the objects not read yet are read, and the referrers follow them.
+    loadAll();
+    objects->resetReferrers();
+}
+
+void PdfMem::loadAndFinish() {
     loadAll();
     // A document whose page tree yields no page is tried again: first with an index rebuilt
     // from the object headers (it may point at an old or broken catalog or page tree), then
@@ -201,19 +253,16 @@ void PdfMem::finishLoad() {
         VK_THROW("Pages in Catalog not found");
 
     pages.clear();
+    pageTreeNodes.clear();
     bool treeFailed = pagesObjNum == 0;
     try {
         std::vector<uint8_t> visited;
         if (pagesObjNum != 0)
             collectPages(pagesObjNum, visited);
-        for (PageDict* page : pages) {
-            page->objects = objects.get();
-            page->addInheritedPageAttributes(nullptr);
-            page->readBoxes();
-        }
     } catch (const Ex& e) {
         trace("Exception building the page list - %s", e.message().c_str());
         pages.clear();
+        pageTreeNodes.clear();
         treeFailed = true;
         if (!m_recoverPages)
             VK_THROW("could not load pages tree");
@@ -229,8 +278,17 @@ void PdfMem::finishLoad() {
     // and the data of the application that made it depend on them.
 }
 
-// Appends the pages below node `start` in document order. Walks the tree with an explicit
-// stack; a node met a second time (a /Kids cycle or a shared subtree) is skipped.
+namespace {
+
+// Marks of collectPages' visited list.
+constexpr uint8_t kVisitedPage = 1;
+constexpr uint8_t kVisitedNode = 2;
+
+} // namespace
+
+// Appends the pages below node `start` in document order, with their inherited attributes
+// and boxes, and sets each aside when it can be read again as it is. Walks the tree with an
+// explicit stack; a node met a second time (a /Kids cycle or a shared subtree) is skipped.
 void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
     std::vector<int> todo{start};
     while (!todo.empty()) {
@@ -238,6 +296,18 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
         todo.pop_back();
         if (n <= 0 || n >= objects->count())
             continue;
+        if (objects->isEvicted(n) &&
+            std::binary_search(m_knownPagesAside.begin(), m_knownPagesAside.end(), n)) {
+            // A page the rewrite wrote set aside: it inherits nothing and hangs under the
+            // new root.
+            if (visited.size() <= static_cast<size_t>(n))
+                visited.resize(static_cast<size_t>(objects->count()), 0);
+            if (visited[static_cast<size_t>(n)])
+                continue;
+            visited[static_cast<size_t>(n)] = kVisitedPage;
+            pages.addNumber(n);
+            continue;
+        }
         PdfObject* o = objects->getObject(n);
         if (!o || !o->value)
             continue;
@@ -247,7 +317,7 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
             trace("Page tree node %d met twice; skipped", n);
             continue;
         }
-        visited[static_cast<size_t>(n)] = 1;
+        visited[static_cast<size_t>(n)] = kVisitedPage;
         Tok* dict = o->value.get();
         if (!isDict(dict))
             VK_THROW("Expected /Type to be either /Pages or Page object");
@@ -266,7 +336,20 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
         if (type->equals(TokType::Name, "/Page")) {
             if (!o->isPage())
                 VK_THROW("expecting page dict");
-            pages.add(static_cast<PageDict*>(o));
+            auto* page = static_cast<PageDict*>(o);
+            pages.add(page);
+            page->objects = objects.get();
+            page->addInheritedPageAttributes(nullptr);
+            page->readBoxes();
+            // Its ancestors were visited before it: a /Parent naming one of the tree's nodes
+            // is known to be one.
+            const Tok* parent = page->value->get("/Parent");
+            const bool parentIsNode =
+                parent && parent->is(TokType::Reference) && parent->intValue > 0 &&
+                static_cast<size_t>(parent->intValue) < visited.size() &&
+                visited[static_cast<size_t>(parent->intValue)] == kVisitedNode;
+            if (parentIsNode)
+                setPageAside(*page);
         } else if (type->equals(TokType::Name, "/Pages")) {
             Tok* kids = dict->get("/Kids");
             if (!kids)
@@ -276,6 +359,8 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
                 if (!kids)
                     VK_THROW("Expected a kids object");
             }
+            pageTreeNodes.push_back(n);
+            visited[static_cast<size_t>(n)] = kVisitedNode;
             const int k = kids->itemCount();
             for (int i = k - 1; i >= 0; --i) {
                 const Tok* kid = kids->getItem(i);
@@ -287,6 +372,12 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
             VK_THROW("Expected /Type to be either /Pages or Page object");
         }
     }
+}
+
+void PdfMem::setPageAside(PageDict& page) {
+    if (m_pagesAside && page.inheritedKeys.empty() && !page.changed &&
+        mendedObjects.count(page.objNum) == 0)
+        objects->evict(page.objNum);
 }
 
 PdfObject* PdfMem::promoteToPage(int n) {
@@ -410,7 +501,7 @@ PdfObject* PdfMem::getMetadataObject() {
     return o;
 }
 
-void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
+void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table, std::vector<int32_t> pagesAside) {
     m_decodedStreams.clear();
     pages.clear();
     // The new table was written whole: nothing of it is damaged.
@@ -428,7 +519,15 @@ void PdfMem::adoptObjects(std::unique_ptr<PdfObjects> table) {
             o->objNum = n;
     xref.clear();
     m_parser->init(nullptr, m_mainInput.get(), objects.get());
-    finishLoad();
+    std::sort(pagesAside.begin(), pagesAside.end());
+    m_knownPagesAside = std::move(pagesAside);
+    try {
+        finishLoad();
+    } catch (...) {
+        m_knownPagesAside.clear();
+        throw;
+    }
+    m_knownPagesAside.clear();
     objects->reindexAll();
     appendMode = true;
 }

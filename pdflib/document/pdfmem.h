@@ -30,6 +30,7 @@
 
 #include "base/membuffer.h"
 #include "base/vector.h"
+#include "pdflib/document/pagelist.h"
 #include "pdflib/document/xreftable.h"
 
 namespace pdflib {
@@ -70,10 +71,13 @@ public:
     // catalog or page tree.
     // `password` (UTF-8) opens an encrypted document as its user or owner password; without
     // one the empty password is tried as both.
-    // `objectsOnDemand` (on by default) sets plain objects aside after loading (see
+    // `objectsOnDemand` (on by default) sets plain objects and pages aside after loading (see
     // setAsideLoaded below).
+    // With `deferLoad`, a document whose cross-reference data needs no repair and that is not
+    // encrypted reads only what is asked for (the catalog and the page tree at opening);
+    // completeLoad reads the rest. Other documents are read whole as without it.
     PdfMem(const uint8_t* image, int64_t length, int* status = nullptr, std::string password = {},
-           bool objectsOnDemand = true);
+           bool objectsOnDemand = true, bool deferLoad = false);
     explicit PdfMem(std::span<const uint8_t> image, int* status = nullptr,
                     bool objectsOnDemand = true)
         : PdfMem(image.data(), static_cast<int64_t>(image.size()), status, {}, objectsOnDemand) {}
@@ -95,8 +99,10 @@ public:
     // The catalog's /Metadata object, or nullptr.
     PdfObject* getMetadataObject();
     // After a full rewrite: the table replaces the current one (objects keep their slots),
-    // the index is cleared, the page list is rebuilt, and append mode is set.
-    void adoptObjects(std::unique_ptr<PdfObjects> table);
+    // the index is cleared, the page list is rebuilt, and append mode is set. `pagesAside`
+    // lists the pages the table holds set aside (the rewrite knows them): the page list
+    // takes them without reading them.
+    void adoptObjects(std::unique_ptr<PdfObjects> table, std::vector<int32_t> pagesAside = {});
     // True when some /Sig field of the catalog's /AcroForm (fields under /Kids included) has
     // a /V whose /ByteRange holds a positive number, or a signature of the catalog's /Perms
     // (certification, usage rights) has one.
@@ -106,13 +112,21 @@ public:
     int generationOf(int n) const;
     // Referrers, catalog, page list and inherited page attributes (after loading/adopting).
     void finishLoad();
+    // Whether the document was opened reading only what is asked for (see the constructor).
+    bool isDeferred() const { return m_deferred; }
+    // Read every object of a document opened on demand not read yet, as an open without
+    // deferLoad would (the catalog, the page list and what was changed meanwhile stay);
+    // nothing for other documents. A rewrite needs it.
+    void completeLoad();
     // Make every stream's data independent of the file image (objects set aside are read
     // back first: afterwards nothing is read from the image again).
     void ownAllStreamData();
 
-    // Objects on demand. After loading, unchanged plain objects (not pages, not streams) are
+    // Objects on demand. After loading, unchanged plain objects and pages (not streams) are
     // set aside (PdfObjects::evict) and read again from the image when asked for, so that a
-    // document of many small objects is not held as value trees all at once. On unless the
+    // document of many small objects or pages is not held as value trees all at once. A page
+    // stays in memory when it inherits attributes from its ancestors (its value then differs
+    // from the file's) or its /Parent is not the tree node it was found under. On unless the
     // constructor was told otherwise; documents that were encrypted keep every object.
     // The loaded file's object n (the file's numbering, also after a rewrite renumbered the
     // document), read afresh and not kept; nullptr when it cannot be read.
@@ -172,7 +186,13 @@ public:
     std::string passwordProblem;
 
     std::unique_ptr<PdfObjects> objects;
-    Vector<PageDict*> pages{200};
+    // The pages in document order, by object number (a page set aside is read back when it
+    // is asked for).
+    PageList pages{objects};
+    // The /Pages nodes the page list was collected from. A page whose /Parent names one of
+    // them may be set aside: a rewrite, which hangs every page under one new root, maps
+    // these numbers to that root.
+    std::vector<int32_t> pageTreeNodes;
     // The security handler, or none. Shared so that this header needs no definition of it.
     std::shared_ptr<PdfCrypt> decryptor;
     // The /Crypt stage of one of this document's streams (StreamDict::decodeFilters): the
@@ -195,6 +215,10 @@ private:
     // Opening: the order of the stages and the fallbacks between them (pdfmem.cpp).
     void open(int* status);
     void resetInput();
+    // Opening with deferLoad: false (and nothing kept) when the document must be read whole.
+    bool openDeferred();
+    // Every object, then the catalog and pages, with the fallbacks of a damaged page tree.
+    void loadAndFinish();
 
     // Header and cross-reference chain (pdfmemxref.h).
     void loadAllXrefTables();
@@ -239,6 +263,9 @@ private:
 
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
+    // Set a page whose /Parent is a node of the tree aside when the file's copy of it is
+    // what it is now (objects on demand, see setAsideLoaded).
+    void setPageAside(PageDict& page);
     PdfObject* promoteToPage(int n);
 
     const uint8_t* m_image = nullptr;
@@ -283,6 +310,14 @@ private:
     std::vector<std::shared_ptr<ObjStmData>> m_objStmCache;
     // Set for the last attempt of opening: a page tree without pages is replaced by a scan.
     bool m_recoverPages = false;
+    // Pages may be set aside once their inherited attributes are resolved (the document is
+    // read on demand).
+    bool m_pagesAside = false;
+    // Opening reads only what is asked for (deferLoad), and did (until completeLoad).
+    bool m_deferLoad = false;
+    bool m_deferred = false;
+    // While a rewrite's table is adopted: its pages that are set aside, sorted.
+    std::vector<int32_t> m_knownPagesAside;
 };
 
 } // namespace pdflib

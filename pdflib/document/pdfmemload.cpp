@@ -141,7 +141,11 @@ void PdfMem::loadAll() {
     // are decrypted only while loading).
     const bool onDemand = m_objectsOnDemand && !decryptor && encryptObjNum == 0 && !m_encryptDict;
     FlagScope surveying(m_surveying, onDemand);
+    m_pagesAside = onDemand;
     auto load = [this](int n) {
+        // Read already and set aside (a document read on demand until now): nothing to learn.
+        if (objects->wasReadBeforeSetAside(n))
+            return;
         try {
             getObject(n);
         } catch (const Ex& e) {

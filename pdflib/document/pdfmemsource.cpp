@@ -6,6 +6,7 @@
 
 #include "base/ex.h"
 #include "base/trace.h"
+#include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmemcommon.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/streamdict.h"
@@ -15,11 +16,29 @@ namespace pdflib {
 
 using namespace reader;
 
+namespace {
+
+// A page read again gets its table and the size of its boxes (it inherits nothing, or it
+// would not have been set aside).
+void prepareReadPage(PdfObjects& table, PdfObject* object) {
+    if (!object || !object->isPage())
+        return;
+    auto* page = static_cast<PageDict*>(object);
+    page->objects = &table;
+    try {
+        page->readBoxes();
+    } catch (const Ex& e) {
+        trace("Page %d read again: %s", page->objNum, e.message().c_str());
+    }
+}
+
+} // namespace
+
 void PdfMem::FileSource::reload(PdfObjects& table, int n) {
     if (&table != m_document.objects.get())
         return;
     FlagScope single(m_document.m_singleMember, true);
-    m_document.getObject(n);
+    prepareReadPage(table, m_document.getObject(n));
 }
 
 void PdfMem::RenumberedSource::reload(PdfObjects& table, int n) {
@@ -46,7 +65,9 @@ void PdfMem::RenumberedSource::reload(PdfObjects& table, int n) {
         }
     }
     object->changed = false;
+    PdfObject* stored = object.get();
     table.setObject(n, std::move(object));
+    prepareReadPage(table, stored);
 }
 
 void PdfMem::setAsideLoaded() {

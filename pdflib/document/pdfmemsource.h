@@ -36,6 +36,10 @@ public:
     RenumberedSource(PdfMem& document, std::vector<int32_t> oldToNew, std::vector<int32_t> newToOld)
         : m_document(document), m_oldToNew(std::move(oldToNew)), m_newToOld(std::move(newToOld)) {}
     void reload(PdfObjects& table, int n) override;
+    bool canReload(int n) const override {
+        return n > 0 && static_cast<size_t>(n) < m_newToOld.size() &&
+               m_newToOld[static_cast<size_t>(n)] > 0;
+    }
 
 private:
     PdfMem& m_document;

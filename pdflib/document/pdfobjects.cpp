@@ -40,7 +40,8 @@ PdfObject* PdfObjects::getObject(int n) const {
 
 bool PdfObjects::evict(int n) {
     PdfObject* object = loadedObject(n);
-    if (!object || object->kind != ObjectKind::Plain || object->changed || !object->value)
+    if (!object || object->kind == ObjectKind::Stream || object->changed || !object->value ||
+        !m_source || !m_source->canReload(n))
         return false;
     const size_t count = object->references.count();
     if (m_targetPool.size() + count + 1 > std::numeric_limits<uint32_t>::max())
@@ -55,6 +56,10 @@ bool PdfObjects::evict(int n) {
     markEvicted(n);
     m_targetStart[static_cast<size_t>(n)] = start;
     return true;
+}
+
+bool PdfObjects::wasReadBeforeSetAside(int n) const {
+    return isEvicted(n) && m_targetStart[static_cast<size_t>(n)] != kNoTargets;
 }
 
 std::vector<int32_t> PdfObjects::evictedTargets(int n) const {

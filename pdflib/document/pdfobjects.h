@@ -35,6 +35,11 @@ public:
     virtual ~ObjectSource() = default;
     // Put object n back into slot n of `table`; leave the slot empty when it cannot be read.
     virtual void reload(PdfObjects& table, int n) = 0;
+    // Whether object n can be read again at all (only such an object is set aside).
+    virtual bool canReload(int n) const {
+        (void)n;
+        return true;
+    }
 };
 
 class PdfObjects {
@@ -65,14 +70,17 @@ public:
 
     // --- objects set aside ---
     void setSource(ObjectSource* source) { m_source = source; }
-    // Set aside object n when it is an unchanged plain object (not a page or stream): its
-    // value tree is freed, the targets of its references are kept. Returns whether it was.
+    // Set aside object n when it is an unchanged plain object or page (not a stream) that the
+    // source can read again: its value tree is freed, the targets of its references are
+    // kept. Returns whether it was.
     bool evict(int n);
     bool isEvicted(int n) const {
         return n >= 0 && static_cast<size_t>(n) < m_evicted.size() &&
                m_evicted[static_cast<size_t>(n)];
     }
     bool hasEvicted() const { return m_evictedCount > 0; }
+    // Object n was read and then set aside (evict), not only marked readable (markEvicted).
+    bool wasReadBeforeSetAside(int n) const;
     // The targets of the references of set-aside object n, in the order of its `references`.
     std::vector<int32_t> evictedTargets(int n) const;
     // Slot n (grown as needed) holds an object its source can read.

@@ -69,10 +69,15 @@ static Tok* resolve(PdfObjects& table, Tok* v) {
 }
 
 void PdfWriter::raiseVersionForOpenTypeFonts() {
-    if (m_document.pdfVersion >= 1.6)
+    // An update writes no header: the version it would raise is not written.
+    if (m_document.pdfVersion >= 1.6 || m_document.appendMode)
         return;
     PdfObjects& table = *m_document.objects;
-    for (PageDict* page : m_document.pages) {
+    for (size_t i = 0; i < m_document.pages.count(); ++i) {
+        // A page set aside is looked at and set aside again.
+        const int pageNum = m_document.pages.objNum(i);
+        const SetAsideAgain again{table, pageNum, table.isEvicted(pageNum)};
+        PageDict* page = m_document.pages.get(i);
         if (!page || !page->value)
             VK_THROW("invalid page dict");
         Tok* resources = resolve(table, page->value->get("/Resources"));
@@ -113,6 +118,9 @@ bool PdfWriter::write(WriteBytes& sink, bool appendOnly) {
     m_appendOnly = appendOnly;
     m_sinkFailed = false;
     m_compact = false;
+    // A rewrite writes every object: a document read on demand is read whole first.
+    if (!m_document.appendMode)
+        m_document.completeLoad();
     raiseVersionForOpenTypeFonts();
 
     if (m_document.appendMode) {
@@ -266,7 +274,16 @@ void PdfWriter::rewrite() {
     oldTable.setObject(pagesSlot, std::make_unique<PdfObject>(pagesSlot, std::move(rootDict)));
     const int newRoot = number(pagesSlot);
 
-    for (PageDict* page : doc.pages) {
+    // A page set aside names a node of the old tree as its /Parent: the old nodes stand for
+    // the new root.
+    for (const int node : doc.pageTreeNodes)
+        if (node > 0 && static_cast<size_t>(node) < m_renumberMap.size() &&
+            m_renumberMap[static_cast<size_t>(node)] == 0)
+            m_renumberMap[static_cast<size_t>(node)] = newRoot;
+    for (size_t i = 0; i < doc.pages.count(); ++i) {
+        if (oldTable.isEvicted(doc.pages.objNum(i)))
+            continue;
+        PageDict* page = doc.pages.get(i);
         Tok* dict = page ? page->value.get() : nullptr;
         if (!dict || dict->type != TokType::Dictionary)
             VK_THROW("invalid page dict");
@@ -285,9 +302,13 @@ void PdfWriter::rewrite() {
         }
     }
     std::unordered_set<int> listed;
-    for (PageDict* page : doc.pages) {
-        const int oldNum = page->objNum;
+    std::vector<int32_t> pagesAside;
+    for (size_t i = 0; i < doc.pages.count(); ++i) {
+        const int oldNum = doc.pages.objNum(i);
+        const bool aside = oldTable.isEvicted(oldNum);
         const int n = number(oldNum);
+        if (aside && n > 0 && m_newTable->isEvicted(n))
+            pagesAside.push_back(n);
         if (n <= 0 || !listed.insert(n).second)
             continue; // a page listed twice in the old tree appears once
         Tok* ref = kids->addItem(Tok::makeRef(n, doc.pagesObjNum));
@@ -333,7 +354,7 @@ void PdfWriter::rewrite() {
     writeObjects(*m_newTable, doc.rootObjNum, doc.infoObjNum);
 
     oldPagesRoot.reset();
-    doc.adoptObjects(std::move(m_newTable));
+    doc.adoptObjects(std::move(m_newTable), std::move(pagesAside));
 }
 
 // ---- objects, cross-reference section, trailer ---------------------------------------------

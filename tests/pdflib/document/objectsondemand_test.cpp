@@ -16,8 +16,10 @@
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
+#include "pdflib/pdf.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokwriter.h"
+#include "platform/text.h"
 #include "support/corpus.h"
 #include "support/files.h"
 #include "support/minipdf.h"
@@ -29,7 +31,8 @@ namespace {
 
 // Pages with annotations, an outline chain, /Info, a reference to a missing object and an
 // object whose value is a reference: the shapes the numbering walks.
-std::string makeDocument(int pages, int annots) {
+// With `inheritedBox`, the pages take their /MediaBox from the page root.
+std::string makeDocument(int pages, int annots, bool inheritedBox = false) {
     std::vector<std::string> bodies = {"", "", ""}; // catalog, page root, outline root
     std::string kids;
     std::vector<int> outlineItems;
@@ -45,9 +48,9 @@ std::string makeDocument(int pages, int annots) {
                              ") /Missing 9999 0 R >>");
             annotRefs += std::to_string(bodies.size()) + " 0 R ";
         }
-        bodies[static_cast<size_t>(page - 1)] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 "
-                                                "792] /Annots [" +
-                                                annotRefs + "] >>";
+        bodies[static_cast<size_t>(page - 1)] = std::string("<< /Type /Page /Parent 2 0 R") +
+                                                (inheritedBox ? "" : " /MediaBox [0 0 612 792]") +
+                                                " /Annots [" + annotRefs + "] >>";
         bodies.emplace_back(); // outline item, filled below
         outlineItems.push_back(static_cast<int>(bodies.size()));
     }
@@ -66,7 +69,8 @@ std::string makeDocument(int pages, int annots) {
     const int alias = static_cast<int>(bodies.size());
     bodies[0] = "<< /Type /Catalog /Pages 2 0 R /Outlines 3 0 R /Extra " + std::to_string(alias) +
                 " 0 R >>";
-    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                (inheritedBox ? " /MediaBox [0 0 300 400]" : "") + " >>";
     bodies[2] = "<< /Type /Outlines /First " + std::to_string(outlineItems.front()) +
                 " 0 R /Last " + std::to_string(outlineItems.back()) + " 0 R /Count " +
                 std::to_string(outlineItems.size()) + " >>";
@@ -108,6 +112,46 @@ std::string rewriteTwice(const std::vector<uint8_t>& bytes, bool onDemand) {
     return result;
 }
 
+// An incremental update of `file` through the facade: a new annotation on the first page,
+// the /Info and XMP refresh of every save. The update's bytes, or "skip" when the document
+// read whole needed mending (its update then writes the mended objects again, which an
+// update read on demand does not look for), or the error.
+// `deferred` receives whether the document was read on demand until it was written.
+std::string updateOnce(const std::string& file, const std::string& out, bool onDemand,
+                       bool* deferred = nullptr) {
+    Pdf pdf;
+    pdf.setObjectsOnDemandForTesting(onDemand);
+    if (!pdf.open(platform::utf8ToUtf16(file)))
+        return "cannot open";
+    PdfMem& doc = *pdf.document();
+    if (doc.pages.empty())
+        return "skip";
+    const bool openedDeferred = doc.isDeferred();
+    EXPECT_TRUE(onDemand || !openedDeferred);
+    if (!onDemand && (doc.reconstructed || !doc.mendedObjects.empty() ||
+                      !doc.damagedSections.empty() || doc.decryptor))
+        return "skip";
+    pdf.setClockForTesting(1700000000);
+    pdf.setFileIdentifierForTesting(std::array<uint8_t, 16>{4, 5, 6});
+    pdf.setDocumentUuidForTesting("00000000-0000-4000-8000-000000000000");
+    pdf.setIncrementalUpdate(true);
+    PdfObject* annot = doc.objects->newObject();
+    annot->value->addEntry("/Type", "/Annot");
+    annot->value->addEntry("/Subtype", "/Text");
+    doc.objects->appendRefToArray(doc.pages.objNum(0), "/Annots", annot->objNum);
+    if (!pdf.save(platform::utf8ToUtf16(out)))
+        return "error: " + platform::utf16ToUtf8(pdf.lastError());
+    // An update reads no more than it needs.
+    EXPECT_EQ(doc.isDeferred(), openedDeferred) << file;
+    if (deferred)
+        *deferred = openedDeferred;
+    const std::string written = vktest::readFileText(out);
+    const std::string original = vktest::readFileText(file);
+    if (written.compare(0, original.size(), original) != 0)
+        return "error: the original is not the update's beginning";
+    return written.substr(original.size());
+}
+
 std::vector<std::string> corpusFiles() {
     std::vector<std::string> files;
     for (const auto& row : vktest::corpusRows())
@@ -128,10 +172,14 @@ TEST(ObjectsOnDemand, PlainObjectsAreSetAsideAndReadBack) {
         loaded += doc.objects->loadedObject(n) != nullptr;
         setAside += doc.objects->isEvicted(n);
     }
-    // The pages, the catalog and the page root are in memory; the annotations are not.
-    EXPECT_GE(setAside, 200);
-    EXPECT_LE(loaded, 10);
-    PdfObject* page = doc.pages[0];
+    // The catalog and the page root are in memory; the pages and annotations are not.
+    EXPECT_GE(setAside, 204);
+    EXPECT_LE(loaded, 6);
+    EXPECT_TRUE(doc.objects->isEvicted(doc.pages.objNum(0)));
+    PageDict* page = doc.pages[0];
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->width, 612); // the boxes are read again with the page
+    EXPECT_EQ(page->height, 792);
     const Tok* annots = page->value->get("/Annots");
     ASSERT_TRUE(annots && annots->itemCount() == 50);
     const int first = annots->getItem(0)->intValue;
@@ -143,11 +191,25 @@ TEST(ObjectsOnDemand, PlainObjectsAreSetAsideAndReadBack) {
     EXPECT_FALSE(doc.objects->isEvicted(first));
 }
 
+TEST(ObjectsOnDemand, PagesThatInheritStayInMemory) {
+    const std::string text = makeDocument(3, 2, true);
+    PdfMem doc(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ASSERT_EQ(doc.pages.count(), 3u);
+    for (size_t i = 0; i < doc.pages.count(); ++i) {
+        EXPECT_FALSE(doc.objects->isEvicted(doc.pages.objNum(i)));
+        EXPECT_EQ(doc.pages[i]->width, 300);
+        EXPECT_NE(doc.pages[i]->value->get("/MediaBox"), nullptr);
+    }
+}
+
 TEST(ObjectsOnDemand, GeneratedDocumentsWriteAsWhenHeldWhole) {
     vktest::TempDir dir("vk-ondemand");
     const std::string classic = dir.str("classic.pdf");
     vktest::writeFileText(classic, makeDocument(6, 40));
-    std::vector<std::string> files = {classic};
+    const std::string inheriting = dir.str("inheriting.pdf");
+    vktest::writeFileText(inheriting, makeDocument(5, 3, true));
+    std::vector<std::string> files = {classic, inheriting};
     const std::string packed = dir.str("packed.pdf");
     const auto qpdf =
         vktest::runProcess({"/usr/bin/qpdf", "--object-streams=generate", classic, packed});
@@ -191,4 +253,31 @@ TEST(ObjectsOnDemand, CorpusWritesAsWhenHeldWhole) {
         ++compared;
     }
     EXPECT_GT(compared, 50);
+}
+
+// An update of a document read on demand (the catalog, the page tree and what the update
+// touches) writes the same bytes as the update of the document read whole.
+TEST(ObjectsOnDemand, CorpusUpdatesAsWhenReadWhole) {
+    const auto files = corpusFiles();
+    if (files.empty())
+        GTEST_SKIP() << "no corpus";
+    vktest::TempDir dir("vk-ondemand-update");
+    int compared = 0;
+    int read = 0; // on demand
+    for (const std::string& file : files) {
+        if (file.size() < 4 || file.substr(file.size() - 4) != ".pdf")
+            continue;
+        const std::string whole = updateOnce(file, dir.str("updated.pdf"), false);
+        if (whole == "skip" || whole == "cannot open")
+            continue;
+        ASSERT_NE(whole.rfind("error: ", 0), 0u) << file << ": " << whole;
+        bool deferred = false;
+        EXPECT_TRUE(whole == updateOnce(file, dir.str("updated.pdf"), true, &deferred)) << file;
+        ++compared;
+        read += deferred;
+    }
+    EXPECT_GT(compared, 30);
+    // Nearly all of them were read on demand (a catalog elsewhere than the trailer says, a
+    // page tree that needs the scan, are read whole).
+    EXPECT_GT(read, compared * 9 / 10);
 }
