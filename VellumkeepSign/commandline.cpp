@@ -67,6 +67,12 @@ OptionTable buildOptionTable() {
          u"then a document timestamp), extend - renew a signed document: validation data of "
          u"every signature and a new document timestamp, no new signature (no sha1 needed), "
          u"n - no (default)"},
+        {u"field", false,
+         u"Full name of the signature field to sign (parts joined by \".\"): an unsigned "
+         u"signature field of that name is signed where it is, else a new field gets the name."},
+        {u"list-fields", false,
+         u"y: list the document's signature fields (name, page, box, empty or signed) and "
+         u"exit; no certificate needed, the file is not written."},
         {u"help", false, u"Help"},
         {u"version", false, u"Version"},
     };
@@ -198,8 +204,11 @@ ParseResult parseArguments(std::span<const std::u16string> args) {
     for (char16_t& c : level)
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
+    // Nor does the listing of the signature fields.
+    const auto listing = result.params.find(u"list-fields");
+    const bool listFields = listing != result.params.end() && flagValue(listing->second);
     for (const auto& [name, spec] : optionTable()) {
-        if (name == u"sha1" && level == u"extend")
+        if (name == u"sha1" && (level == u"extend" || listFields))
             continue;
         if (spec.required && !result.params.contains(name))
             return fatal(u"required parameter /" + name + u" '" + spec.description +

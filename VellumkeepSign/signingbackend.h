@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pdflib/appearance/signatureappearance.h"
+#include "pdflib/signing/fieldsigning.h"
 
 namespace vksign {
 
@@ -78,6 +80,11 @@ public:
         (void)servers;
         return false;
     }
+
+    // The opened document's signature fields, in document order.
+    virtual std::vector<pdflib::SignatureFieldInfo> signatureFields() { return {}; }
+    // The names of its unsigned signature fields, in document order.
+    virtual std::vector<std::string> unsignedSignatureFields() { return {}; }
 
     // What the user should know about a signature that was added (one line, such as a
     // revocation status that could not be checked); empty when there is nothing to say.

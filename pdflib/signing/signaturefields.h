@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "pdflib/document/formfields.h"
+
 namespace pdflib {
 
 class PdfMem;
@@ -15,11 +17,7 @@ struct SignedField {
 };
 
 // Every signature field whose value is a signature dictionary with a /ByteRange that signs
-// something, in form order. Fields nest under /Kids and inherit /FT; the walk visits each
-// node once and stops at a sensible depth. Damaged nodes are skipped.
+// something, in form order (walkFormFields: fields nest under /Kids and inherit /FT).
 std::vector<SignedField> signedFields(PdfMem& document);
-
-// Whether a signature dictionary's /ByteRange signs at least one byte.
-bool signsBytes(PdfMem& document, const Tok* signature);
 
 } // namespace pdflib
