@@ -66,8 +66,8 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
     for (const auto& [name, spec] : optionTable())
         order += name + u",";
     EXPECT_EQ(order, u"certified-permission,document-password,document-password-from,"
-                     u"embed-revocation,f,font,height,help,image-file,"
-                     u"incremental,location,pades,page,pass,pass-from,position,"
+                     u"embed-revocation,f,field,font,height,help,image-file,"
+                     u"incremental,list-fields,location,pades,page,pass,pass-from,position,"
                      u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
                      u"show-location,show-reason,show-time,text,timestamp-url,version,width,x,y,");
     int required = 0;
