@@ -304,15 +304,30 @@ TEST(SignatureFields, BothFieldsOfAContractSignedInTwoRuns) {
               std::string::npos)
         << listing;
 
-    // Rendered at 36 dpi (half a pixel per point): what changed lies inside each box.
-    const std::string unsignedCopy = setup.dir + "/unsigned.pdf";
-    writeFileText(unsignedCopy, original);
+    // Rendered at 36 dpi (half a pixel per point): what changed lies inside each box, also
+    // on a page shown turned (its box turned with it) and with a picture.
+    const std::string turned = setup.dir + "/turned.pdf";
+    writeFileText(turned, rotatedAndHiddenPdf());
+    ASSERT_EQ(setup
+                  .run(turned, {"/field", "Turned", "/show-cert-name", "y", "/image-file",
+                                std::string(VK_TEST_DATA_DIR) + "/images/alpha.png"})
+                  .out,
+              "Success\n");
     const struct {
+        std::string signedFile;
+        std::string original;
         int page;
-        int left, bottom, right, top; // the box in points
-    } boxes[] = {{1, 72, 72, 272, 132}, {2, 320, 72, 520, 132}};
+        int left, top, right, bottom; // the box in pixels of the rendered page
+    } boxes[] = {
+        {file, original, 1, 36, 355, 136, 385},
+        {file, original, 2, 160, 355, 260, 385},
+        // [100 100 160 300] on a page turned by 90 degrees: x becomes the row, y the column.
+        {turned, rotatedAndHiddenPdf(), 2, 50, 50, 150, 80},
+    };
     for (const auto& box : boxes) {
-        SCOPED_TRACE(box.page);
+        SCOPED_TRACE(box.signedFile + " page " + std::to_string(box.page));
+        const std::string unsignedCopy = setup.dir + "/unsigned.pdf";
+        writeFileText(unsignedCopy, box.original);
         const auto render = [&](const std::string& pdf, const std::string& prefix) {
             const std::string page = std::to_string(box.page);
             runProcess({"/usr/bin/pdftoppm", "-gray", "-r", "36", "-f", page, "-l", page,
@@ -320,7 +335,7 @@ TEST(SignatureFields, BothFieldsOfAContractSignedInTwoRuns) {
             return readFileText(prefix + ".pgm");
         };
         const std::string a = render(unsignedCopy, setup.dir + "/a");
-        const std::string b = render(file, setup.dir + "/b");
+        const std::string b = render(box.signedFile, setup.dir + "/b");
         ASSERT_EQ(a.size(), b.size());
         std::smatch m;
         ASSERT_TRUE(std::regex_search(a, m, std::regex(R"(^P5\s+(\d+)\s+(\d+)\s+255\s)")));
@@ -332,8 +347,8 @@ TEST(SignatureFields, BothFieldsOfAContractSignedInTwoRuns) {
                 continue;
             const int x = static_cast<int>(i - header) % width;
             const int y = static_cast<int>(i - header) / width;
-            const bool within = x >= box.left / 2 - 1 && x <= box.right / 2 + 1 &&
-                                y >= (842 - box.top) / 2 - 1 && y <= (842 - box.bottom) / 2 + 1;
+            const bool within =
+                x >= box.left - 1 && x <= box.right + 1 && y >= box.top - 1 && y <= box.bottom + 1;
             (within ? inside : outside)++;
         }
         EXPECT_GT(inside, 20);
