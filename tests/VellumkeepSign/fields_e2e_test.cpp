@@ -428,6 +428,21 @@ TEST(SignatureFields, FieldLockBecomesTheSignaturesFieldMdpReference) {
     EXPECT_NE(reference.find("/Fields [(Seller)]"), std::string::npos) << reference;
     EXPECT_NE(setup.listFields(file).find("lock: Include Seller; P 2"), std::string::npos);
     EXPECT_NE(setup.pdfsig(file).find("Signature is Valid."), std::string::npos);
+
+    // A lock with permission 1 then refuses every later signature, in a field or a new one.
+    const std::string strict = setup.dir + "/strict.pdf";
+    writeFileText(strict, contractPdf("/Lock << /Type /SigFieldLock /Action /Include /Fields "
+                                      "[(Seller)] /P 1 >>"));
+    ASSERT_EQ(setup.run(strict, {"/field", "Buyer"}).out, "Success\n");
+    const std::string signedOnce = readFileText(strict);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/field", "Witness"}, std::vector<std::string>{}}) {
+        const auto run = setup.run(strict, args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.out.find("signature field lock allows no changes"), std::string::npos)
+            << run.out;
+        EXPECT_TRUE(readFileText(strict) == signedOnce);
+    }
 }
 
 // A name that no field has becomes the new field's name, placed as without /field; under an
