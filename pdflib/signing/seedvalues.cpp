@@ -1,7 +1,10 @@
 #include "pdflib/signing/seedvalues.h"
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <openssl/x509v3.h>
 
 #include "base/ex.h"
 #include "pdflib/appearance/signatureappearance.h"
@@ -26,6 +29,8 @@ constexpr int kRequireDigestMethod = 64;
 // /Ff bits of its /Cert dictionary.
 constexpr int kRequireSubject = 1;
 constexpr int kRequireIssuer = 2;
+constexpr int kRequireOid = 4;
+constexpr int kRequireKeyUsage = 32;
 
 bool isDict(const Tok* t) {
     return t && t->is(TokType::Dictionary);
@@ -69,6 +74,45 @@ bool derListed(const std::vector<const Tok*>& listed, std::span<const uint8_t> d
         if (stringBytes(item) == bytes)
             return true;
     return false;
+}
+
+// The certificate's key usage as a seed value's /KeyUsage strings write it: one character
+// per usage, digitalSignature first and decipherOnly ninth, '1' when granted. A
+// certificate without the extension grants every usage.
+std::string keyUsageBits(X509* certificate) {
+    const uint32_t usage = X509_get_key_usage(certificate);
+    static constexpr uint32_t kBits[9] = {
+        KU_DIGITAL_SIGNATURE, KU_NON_REPUDIATION, KU_KEY_ENCIPHERMENT,
+        KU_DATA_ENCIPHERMENT, KU_KEY_AGREEMENT,   KU_KEY_CERT_SIGN,
+        KU_CRL_SIGN,          KU_ENCIPHER_ONLY,   KU_DECIPHER_ONLY};
+    std::string bits;
+    for (const uint32_t bit : kBits)
+        bits += (usage & bit) ? '1' : '0';
+    return bits;
+}
+
+// '1' asks for a usage, '0' forbids it, anything else leaves it open.
+bool keyUsageFits(const std::string& pattern, const std::string& bits) {
+    for (size_t i = 0; i < pattern.size() && i < bits.size(); ++i)
+        if ((pattern[i] == '1' && bits[i] != '1') || (pattern[i] == '0' && bits[i] != '0'))
+            return false;
+    return true;
+}
+
+// The policy identifiers of the certificate's certificate policies extension (dotted).
+std::vector<std::string> policyOids(X509* certificate) {
+    std::vector<std::string> oids;
+    const std::unique_ptr<CERTIFICATEPOLICIES, decltype(&CERTIFICATEPOLICIES_free)> policies(
+        static_cast<CERTIFICATEPOLICIES*>(
+            X509_get_ext_d2i(certificate, NID_certificate_policies, nullptr, nullptr)),
+        &CERTIFICATEPOLICIES_free);
+    for (int i = 0; policies && i < sk_POLICYINFO_num(policies.get()); ++i) {
+        const POLICYINFO* info = sk_POLICYINFO_value(policies.get(), i);
+        char text[128];
+        if (info && OBJ_obj2txt(text, sizeof text, info->policyid, 1) > 0)
+            oids.emplace_back(text);
+    }
+    return oids;
 }
 
 } // namespace
@@ -191,6 +235,31 @@ void applySeedValues(PdfMem& document, const FormField& field, Signature& signer
             if (!issued)
                 VK_THROWF("seed value /Cert /Issuer of field %s requires a certificate issued "
                           "by another authority",
+                          name.c_str());
+        }
+        const auto usages = arrayItems(objects, cert, "/KeyUsage");
+        if ((certRequired & kRequireKeyUsage) && !usages.empty() && certificate->selected()) {
+            const std::string bits = keyUsageBits(certificate->selected());
+            bool fits = false;
+            for (const Tok* usage : usages)
+                fits = fits || (usage->is(TokType::String) &&
+                                keyUsageFits(pdfStringToBytes(usage->text()), bits));
+            if (!fits)
+                VK_THROWF("seed value /Cert /KeyUsage of field %s requires a certificate with "
+                          "other key usages (this one has %s)",
+                          name.c_str(), bits.c_str());
+        }
+        const auto oids = arrayItems(objects, cert, "/OID");
+        if ((certRequired & kRequireOid) && !oids.empty() && certificate->selected()) {
+            const std::vector<std::string> held = policyOids(certificate->selected());
+            bool fits = false;
+            for (const Tok* oid : oids)
+                for (const std::string& policy : held)
+                    fits = fits ||
+                           (oid->is(TokType::String) && pdfStringToBytes(oid->text()) == policy);
+            if (!fits)
+                VK_THROWF("seed value /Cert /OID of field %s requires a certificate issued under "
+                          "another policy",
                           name.c_str());
         }
     }

@@ -16,8 +16,8 @@ struct SignatureAppearance;
 // supplies or checks the reason, /TimeStamp supplies the server (and requires a timestamp
 // when marked so), /AddRevInfo requires embedded revocation data, /MDP requires a
 // certification with its permission (or forbids one for 0), /Cert checks the certificate's
-// /Subject and /Issuer when marked required. Raises Ex naming the constraint and the field
-// when a required one cannot be met; the document is not changed.
+// /Subject, /Issuer, /KeyUsage and /OID (policies) when marked required. Raises Ex naming the
+// constraint and the field when a required one cannot be met; the document is not changed.
 void applySeedValues(PdfMem& document, const FormField& field, Signature& signer,
                      SignatureAppearance& appearance, const Certificate* certificate);
 

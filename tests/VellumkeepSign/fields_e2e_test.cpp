@@ -516,6 +516,14 @@ TEST(SignatureFields, ListingAndTheHintAboutUnsignedFields) {
 TEST(SignatureFields, SeedValuesOfTheField) {
     FieldSetup setup;
     vktest::TestTsa tsa(setup.pki.cert("root"), setup.pki.key("root"));
+    // A certificate as a hex string of its DER.
+    const auto derHex = [](const std::string& pem) {
+        const auto der = runProcess({"/usr/bin/openssl", "x509", "-in", pem, "-outform", "DER"});
+        std::string hex = "<";
+        for (unsigned char c : der.out)
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        return hex + ">";
+    };
     const struct {
         std::string label;
         std::string seed;
@@ -583,6 +591,24 @@ TEST(SignatureFields, SeedValuesOfTheField) {
          "/Cert << /Subject [<3000>] /Ff 1 >>",
          {},
          "seed value /Cert /Subject of field 'Buyer' requires another signing certificate",
+         ""},
+        {"our subject and issuer",
+         "/Cert << /Subject [<3000> " + derHex(setup.pki.cert("signer")) + "] /Issuer [" +
+             derHex(setup.pki.cert("ca")) + "] /Ff 3 >>",
+         {},
+         "",
+         ""},
+        {"key usage we lack",
+         "/Cert << /KeyUsage [(1X1)] /Ff 32 >>",
+         {},
+         "requires a certificate with other key usages (this one has 110000000)",
+         ""},
+        {"key usage we have", "/Cert << /KeyUsage [(1X1) (11X0)] /Ff 32 >>", {}, "", ""},
+        {"policy we lack",
+         "/Cert << /OID [(1.2.3.4)] /Ff 4 >>",
+         {},
+         "seed value /Cert /OID of field 'Buyer' requires a certificate issued under another "
+         "policy",
          ""},
     };
     for (const auto& c : cases) {
