@@ -1,13 +1,19 @@
 #include "pdflib/signing/fieldsigning.h"
 
 #include <cstdio>
+#include <memory>
+
+#include <openssl/cms.h>
+#include <openssl/x509.h>
 
 #include "base/ex.h"
 #include "pdflib/appearance/signatureappearance.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/syntax/pdfstring.h"
 #include "pdflib/syntax/tok.h"
+#include "platform/opensslptr.h"
 #include "platform/text.h"
 
 namespace pdflib {
@@ -148,6 +154,34 @@ std::string readableDate(const std::string& date) {
     return text;
 }
 
+// The common name of the certificate that made the CMS signature in `contents` (the
+// signature dictionary's /Contents), for a signature whose dictionary has no /Name.
+std::string cmsSignerName(const Tok* contents) {
+    if (!contents || !contents->is(TokType::String))
+        return {};
+    const std::string der = pdfStringToBytes(contents->text());
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), &CMS_ContentInfo_free);
+    std::string name;
+    if (cms) {
+        const platform::UniqueX509Stack certs(CMS_get1_certs(cms.get()));
+        STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+        CMS_SignerInfo* info =
+            infos && sk_CMS_SignerInfo_num(infos) > 0 ? sk_CMS_SignerInfo_value(infos, 0) : nullptr;
+        for (int i = 0; info && certs && name.empty() && i < sk_X509_num(certs.get()); ++i) {
+            X509* cert = sk_X509_value(certs.get(), i);
+            char text[256];
+            if (CMS_SignerInfo_cert_cmp(info, cert) == 0 &&
+                X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, text,
+                                          sizeof text) > 0)
+                name = text;
+        }
+    }
+    platform::clearOpensslErrors();
+    return name;
+}
+
 } // namespace
 
 int widgetPageNumber(PdfMem& document, int widget) {
@@ -272,6 +306,8 @@ std::vector<SignatureFieldInfo> signatureFieldInfos(PdfMem& document) {
             const Tok* signature = signatureOf(document, field);
             info.isSigned = true;
             info.signer = textStringUtf8(objects.resolvedEntry(signature, "/Name"));
+            if (info.signer.empty())
+                info.signer = cmsSignerName(objects.resolvedEntry(signature, "/Contents"));
             info.signingTime = readableDate(textStringUtf8(objects.resolvedEntry(signature, "/M")));
         }
         if (const Tok* lock = objects.resolvedEntry(field.node.dict, "/Lock"); isDict(lock))

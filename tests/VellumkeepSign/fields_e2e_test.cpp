@@ -495,6 +495,14 @@ TEST(SignatureFields, ListingAndTheHintAboutUnsignedFields) {
     const std::string sample = setup.dir + "/sample.pdf";
     fs::copy_file(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", sample);
     EXPECT_EQ(setup.listFields(sample), "");
+    // A signature dictionary without /Name: the name of the CMS signer's certificate.
+    const std::string signedElsewhere =
+        std::string(VK_CORPUS_DIR) + "/signed/pdfjs_signed_verified.pdf";
+    if (fs::exists(signedElsewhere)) {
+        EXPECT_EQ(setup.listFields(signedElsewhere),
+                  "Signature1\tpage 1\t[0 0 0 0]\tsigned by test-pdf-signer, 2026-05-09 "
+                  "00:00:00 +00:00\n");
+    }
 
     const auto hinted = setup.run(file, {});
     EXPECT_EQ(hinted.out, "Success\n");
