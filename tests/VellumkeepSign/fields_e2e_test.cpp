@@ -291,6 +291,8 @@ TEST(SignatureFields, BothFieldsOfAContractSignedInTwoRuns) {
                   "Success\n");
     const std::string sig = setup.pdfsig(file);
     EXPECT_EQ(countOf(sig, "Signature is Valid."), 2u) << sig;
+    EXPECT_NE(sig.find("Signature Field Name: Buyer"), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Signature Field Name: Seller"), std::string::npos) << sig;
     const size_t last = sig.rfind("Signature #2");
     ASSERT_NE(last, std::string::npos) << sig;
     EXPECT_NE(sig.find("Total document signed", last), std::string::npos) << sig;
