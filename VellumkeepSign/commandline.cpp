@@ -73,6 +73,13 @@ OptionTable buildOptionTable() {
         {u"list-fields", false,
          u"y: list the document's signature fields (name, page, box, empty or signed) and "
          u"exit; no certificate needed, the file is not written."},
+        {u"verify", false,
+         u"Check every signature of this PDF file and what changed after it; changes nothing "
+         u"(no f or sha1 needed). Exit code 0 when all are valid, 1 otherwise, 2 when the file "
+         u"cannot be read."},
+        {u"offline", false,
+         u"With verify: y - use only the revocation data in the file, fetch nothing, y|n"},
+        {u"verify-format", false, u"With verify: text (default) or json"},
         {u"help", false, u"Help"},
         {u"version", false, u"Version"},
     };
@@ -204,11 +211,13 @@ ParseResult parseArguments(std::span<const std::u16string> args) {
     for (char16_t& c : level)
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
-    // Nor does the listing of the signature fields.
+    // Nor does the listing of the signature fields; checking signatures needs neither a
+    // file to sign nor a certificate.
     const auto listing = result.params.find(u"list-fields");
     const bool listFields = listing != result.params.end() && flagValue(listing->second);
+    const bool verify = result.params.contains(u"verify");
     for (const auto& [name, spec] : optionTable()) {
-        if (name == u"sha1" && (level == u"extend" || listFields))
+        if ((name == u"sha1" && (level == u"extend" || listFields)) || verify)
             continue;
         if (spec.required && !result.params.contains(name))
             return fatal(u"required parameter /" + name + u" '" + spec.description +

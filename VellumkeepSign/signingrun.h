@@ -12,6 +12,7 @@
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
+#include "base/secret.h"
 #include "pdflib/appearance/signatureappearance.h"
 
 namespace vksign {
@@ -38,6 +39,19 @@ std::u16string optionProblem(const ParameterMap& params);
 // "page N", the box "[x1 y1 x2 y2]", "empty" or "signed by NAME, TIME", then "lock: …" and
 // "seed values: …" when the field has them.
 std::string fieldListing(const std::vector<pdflib::SignatureFieldInfo>& fields);
+
+// A secret of the command line (UTF-8), wiped when the run is done with it.
+struct Secret {
+    std::string text;
+    bool given = false;
+    void wipe() { pdflib::wipeSecret(text); }
+    ~Secret() { wipe(); }
+};
+
+// The secret of option name, given as its value or (name + "-from") by its source. Empty,
+// or why the source could not be read.
+std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
+                                Secret& secret);
 
 // What a run prints on standard output, and its exit code.
 struct RunResult {

@@ -20,4 +20,9 @@ struct SignedField {
 // something, in form order (walkFormFields: fields nest under /Kids and inherit /FT).
 std::vector<SignedField> signedFields(PdfMem& document);
 
+// The same walk, keeping every signature field whose value is a dictionary, whether or not
+// its /ByteRange signs anything (a placeholder, a damaged signature): what a check of the
+// document's signatures must report. (signsBytes, in formfields.h, tells them apart.)
+std::vector<SignedField> signatureValuedFields(PdfMem& document);
+
 } // namespace pdflib
