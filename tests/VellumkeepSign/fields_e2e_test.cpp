@@ -262,6 +262,12 @@ TEST(SignatureFields, SignsIntoTheDocumentsOwnFields) {
         EXPECT_EQ(qpdfCheck(file, c.password), 0);
         std::string why;
         EXPECT_TRUE(vktest::cmsVerifies(file, setup.pki.cert("root"), setup.dir, why)) << why;
+        // Our own check of every signature and of what each later revision changed.
+        if (c.password.empty()) {
+            const auto verified =
+                runProcess({VK_SIGN_BIN, "/verify", file}, {{"VELLUMKEEP_HOME", setup.home}});
+            EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+        }
         // pdfsig (poppler 22) and mutool look for the signature in the widget itself: they
         // do not find the /V of a field whose widgets are its kids.
         if (!c.kidWidgets) {
