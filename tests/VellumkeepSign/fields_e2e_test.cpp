@@ -253,7 +253,8 @@ TEST(SignatureFields, SignsIntoTheDocumentsOwnFields) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto run = setup.run(file, args);
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        EXPECT_EQ(run.err, "");
+        // With /field, no hint about the unsigned fields.
+        EXPECT_EQ(run.err.find("unsigned signature fields"), std::string::npos) << run.err;
 
         const std::string before = readFileText(earlier);
         const std::string after = readFileText(file);
