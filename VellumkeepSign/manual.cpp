@@ -47,6 +47,8 @@ constexpr ValueHint kValueHints[] = {
     {"pades", "y|lt|lta|extend|n", "y lt lta extend n"},
     {"field", "name", ""},
     {"list-fields", "y|n", "y n"},
+    {"batch", "list", nullptr},
+    {"jobs", "number", ""},
 };
 
 ValueHint valueHint(const std::string& name) {

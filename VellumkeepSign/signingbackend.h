@@ -5,6 +5,7 @@
 // makeSigningBackend() returns the implementation this build links.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct SignerSettings {
     int32_t certifyPermission = 0;   // 1, 2 or 3 when certify is on, else 0
     bool longTermValidation = false; // PAdES B-LT: validation data appended after signing
     bool archiveTimestamp = false;   // PAdES B-LTA: then a document timestamp
+    // From the user's settings file, read once for the run: the digest algorithm ("hashAlgo")
+    // and the key PIN stored there ("ssp"; empty for none, wiped by the caller after use).
+    std::string digestAlgorithm;
+    std::string storedPin;
 };
 
 class SigningBackend {
@@ -89,6 +94,23 @@ public:
     virtual std::vector<pdflib::SignatureFieldInfo> signatureFields() { return {}; }
     // The names of its unsigned signature fields, in document order.
     virtual std::vector<std::string> unsignedSignatureFields() { return {}; }
+    // For a run over many documents: a backend for one more document that signs with this
+    // backend's certificate and key, selected and opened already (one login, one passphrase,
+    // one chain); selectCertificate, acquireKey and setPin do nothing there. Null when this
+    // backend has no key open to share.
+    virtual std::unique_ptr<SigningBackend> forAnotherDocument() { return nullptr; }
+    // The trust decision addSignature makes, made once for the run: raises pdflib::Ex with
+    // the refusal when the selected chain may not sign, else returns what notice() would say.
+    virtual std::string checkTrust(bool embedRevocation) {
+        (void)embedRevocation;
+        return {};
+    }
+    // When the selected chain's revocation evidence (or a certificate) lapses, 0 for never.
+    virtual time_t chainLapse() const { return 0; }
+    // Builds the chain anew (fetching its revocation evidence again) and decides on it as
+    // checkTrust does; backends made by forAnotherDocument afterwards use it. Raises
+    // pdflib::Ex on a refusal (the old chain is then kept for nothing: it has lapsed).
+    virtual void renewChain(bool embedRevocation) { (void)embedRevocation; }
 
     // What the user should know about a signature that was added (one line, such as a
     // revocation status that could not be checked); empty when there is nothing to say.

@@ -107,14 +107,12 @@ int child(const char* in, const char* out) {
     const auto t0 = std::chrono::steady_clock::now();
     pdflib::Pdf pdf;
     if (!pdf.open(platform::utf8ToUtf16(in))) {
-        std::fprintf(stderr, "open failed: %s\n",
-                     platform::utf16ToUtf8(pdflib::Pdf::lastError()).c_str());
+        std::fprintf(stderr, "open failed: %s\n", platform::utf16ToUtf8(pdf.lastError()).c_str());
         return 1;
     }
     const auto t1 = std::chrono::steady_clock::now();
     if (!pdf.save(platform::utf8ToUtf16(out), true)) {
-        std::fprintf(stderr, "save failed: %s\n",
-                     platform::utf16ToUtf8(pdflib::Pdf::lastError()).c_str());
+        std::fprintf(stderr, "save failed: %s\n", platform::utf16ToUtf8(pdf.lastError()).c_str());
         return 1;
     }
     const auto t2 = std::chrono::steady_clock::now();

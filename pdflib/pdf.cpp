@@ -46,11 +46,6 @@ namespace {
 // highest listed number (a damaged table may list absurd numbers).
 constexpr int kMaxUnlistedSlots = 1 << 20;
 
-std::u16string& lastErrorText() {
-    static std::u16string text;
-    return text;
-}
-
 // The whole file, or the errno of the failing step. A large file goes into memory mapped
 // with its pages made present in one step (not one fault per page as the read fills them);
 // a small one into storage that is not zero-filled first. identity (when given) receives the
@@ -127,16 +122,8 @@ Pdf::~Pdf() {
     wipeSecret(m_password);
 }
 
-const std::u16string& Pdf::lastError() {
-    return lastErrorText();
-}
-
-void Pdf::clearLastError() {
-    lastErrorText().clear();
-}
-
 void Pdf::setLastError(std::u16string text) {
-    lastErrorText() = std::move(text);
+    m_lastError = std::move(text);
 }
 
 void Pdf::setLastErrorFromEx(const std::exception& ex) {
@@ -161,7 +148,6 @@ void Pdf::reset() {
     m_document.reset();
     m_image.reset();
     m_imageSize = 0;
-    m_fontObjectNumber = 0;
     m_errorCode = kNoError;
     m_loadLastObject = 0;
     m_loadXrefOffset = 0;
@@ -175,7 +161,6 @@ void Pdf::reset() {
 
 bool Pdf::open(const std::u16string& path) {
     reset();
-    m_passwordCallback = nullptr;
     try {
         std::string password;
         password.swap(m_password);
@@ -198,15 +183,12 @@ bool Pdf::open(const std::u16string& path) {
         if (status == kNoHeader && m_document->rootObjNum == 0 && m_document->pages.count() == 0)
             VK_THROW("not a PDF document: no header, cross-reference data or objects found");
         if (m_document->needsPassword) {
-            if (!m_passwordCallback || !m_document->decryptor ||
-                !m_passwordCallback->supplyPassword(*m_document->decryptor)) {
-                m_errorCode = passwordGiven ? kWrongPassword : kPasswordNeeded;
-                setLastError(platform::utf8ToUtf16(m_document->passwordProblem));
-                m_document.reset();
-                m_image.reset();
-                m_imageSize = 0;
-                return false;
-            }
+            m_errorCode = passwordGiven ? kWrongPassword : kPasswordNeeded;
+            setLastError(platform::utf8ToUtf16(m_document->passwordProblem));
+            m_document.reset();
+            m_image.reset();
+            m_imageSize = 0;
+            return false;
         }
         // New objects take numbers above every entry of the file's cross-reference data, so
         // an update neither reuses a number the file lists nor shrinks its /Size.
@@ -282,17 +264,12 @@ void Pdf::checkPermission(int32_t mask5, int32_t mask16) {
     // 16-byte (AES-128, RC4-128) and 32-byte (AES-256) keys share the newer permission bits.
     if ((crypt->keyLength() == 16 || crypt->keyLength() == 32) && (permissions & mask16) != 0)
         return;
-    if (m_passwordCallback) {
-        if (m_passwordCallback->grantOperation(*m_document->decryptor))
-            return;
-        VK_THROW("Cannot perform operation, as you do not have sufficient permissions");
-    }
     VK_THROW("Cannot enter password (the document's permissions do not allow adding a signature)");
 }
 
 bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
-                       std::unique_ptr<Signature> signer, std::unique_ptr<Certificate> certificate,
-                       std::unique_ptr<PrivateKey> key) {
+                       std::unique_ptr<Signature> signer, std::shared_ptr<Certificate> certificate,
+                       std::shared_ptr<PrivateKey> key) {
     try {
         // Bit 9 ("fill in form fields, including signature fields") decides for either key
         // length.
@@ -300,7 +277,7 @@ bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
         if (m_signature)
             VK_THROW("Digital signature already present");
         m_signature = DigSig::create(*m_document, std::move(appearance), std::move(signer),
-                                     m_fontObjectNumber, std::move(certificate), std::move(key));
+                                     std::move(certificate), std::move(key));
         return true;
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
@@ -337,6 +314,61 @@ struct Pdf::SaveJob {
     std::optional<SignedFileLayout> signedLayout;
     // After the write: how a further update (the validation data) continues the output.
     UpdatePlan plan;
+    // What the facade records once the commit succeeded: the file now at the path.
+    struct Written {
+        int32_t lastObject = 0;
+        int64_t xrefOffset = 0;
+        bool signedNow = false;
+        bool encrypted = false;
+    };
+    std::optional<Written> written;
+};
+
+// The document as it was before a save: a save that fails puts it back, so that the next
+// save redoes every step (the objects it marks, adds and signs) instead of continuing a file
+// that was never written.
+struct Pdf::SaveUndo {
+    explicit SaveUndo(PdfMem& doc)
+        : document(doc), objectCount(doc.objects->count()), mended(doc.mendedObjects),
+          appendMode(doc.appendMode), startxrefOffset(doc.startxrefOffset),
+          sigObjNum(doc.sigObjNum) {
+        for (int n = 1; n < objectCount; ++n)
+            if (const PdfObject* object = doc.objects->loadedObject(n); object && object->changed)
+                changed.push_back(n);
+    }
+    // After a rewrite, which numbered the document anew into a table of its own: what the
+    // save adds from here on is measured against that table (a retry rewrites it again).
+    void rebase() {
+        objectCount = document.objects->count();
+        changed.clear();
+        sigObjNum = document.sigObjNum;
+    }
+    void restore() {
+        PdfObjects& objects = *document.objects;
+        // Objects the failed save added (the validation data, a document timestamp) go, with
+        // the references to them.
+        for (int n = objects.count() - 1; n >= objectCount; --n)
+            if (objects.loadedObject(n))
+                objects.deleteObject(n);
+        for (int n = 1; n < std::min(objectCount, objects.count()); ++n)
+            if (PdfObject* object = objects.loadedObject(n))
+                object->changed = false;
+        for (int n : changed)
+            if (PdfObject* object = objects.loadedObject(n))
+                object->changed = true;
+        document.mendedObjects = mended;
+        document.appendMode = appendMode;
+        document.startxrefOffset = startxrefOffset;
+        document.sigObjNum = sigObjNum;
+    }
+
+    PdfMem& document;
+    int objectCount;
+    std::vector<int> changed;
+    decltype(PdfMem::mendedObjects) mended;
+    bool appendMode;
+    int64_t startxrefOffset;
+    int sigObjNum;
 };
 
 bool Pdf::save(const std::u16string& path, bool forceRewrite) {
@@ -344,28 +376,60 @@ bool Pdf::save(const std::u16string& path, bool forceRewrite) {
         setLastError(u"no PDF file loaded");
         return false;
     }
-    try {
-        SaveJob job(*m_document, path);
-        chooseSaveForm(job, forceRewrite);
-        (void)updateInformation(path);
-        if (!serialise(job)) {
-            setLastError(u"not enough memory to hold the written document");
+    // A signature made by an earlier save is in the file already: a later save (an update
+    // carrying validation data, say) appends without touching it.
+    const bool signing = m_signature && !m_signature->isSigned();
+    const auto attempt = [&] {
+        SaveUndo undo(*m_document);
+        const auto failed = [&] {
+            try {
+                undo.restore();
+            } catch (const Ex& ex) {
+                traceText(ex.text());
+            }
+            if (signing)
+                m_signature->discardSigning();
             return false;
+        };
+        try {
+            SaveJob job(*m_document, path);
+            chooseSaveForm(job, forceRewrite);
+            (void)updateInformation(path);
+            const bool written = serialise(job);
+            if (!job.appending)
+                undo.rebase();
+            if (!written) {
+                setLastError(u"not enough memory to hold the written document");
+                return failed();
+            }
+            if (!beginReplacement(job))
+                return failed();
+            if (signing)
+                signWhileWriting(job);
+            sendNewBytes(job);
+            if (!commitReplacement(job))
+                return failed();
+            return true;
+        } catch (const Ex& ex) {
+            setLastErrorFromEx(ex);
+            traceText(ex.text());
+            return failed();
         }
-        if (!beginReplacement(job))
-            return false;
-        // A signature made by an earlier save is in the file already: a later save (an
-        // update carrying validation data, say) appends without touching it.
-        if (m_signature && !m_signature->isSigned())
-            signWhileWriting(job);
-        sendNewBytes(job);
-        return commitReplacement(job);
+    };
+    if (attempt())
+        return true;
+    // A signature that came out larger than its hole (the estimate was stale) is made once
+    // more in a hole of its measured size; a second miss keeps its message.
+    if (!signing || m_signature->measuredSize() <= 0)
+        return false;
+    constexpr int kHoleMargin = 500;
+    try {
+        m_signature->resizeHole(m_signature->measuredSize() + kHoleMargin);
     } catch (const Ex& ex) {
-        m_signature.reset();
         setLastErrorFromEx(ex);
-        traceText(ex.text());
         return false;
     }
+    return attempt();
 }
 
 void Pdf::chooseSaveForm(SaveJob& job, bool forceRewrite) {
@@ -510,15 +574,11 @@ void Pdf::signWhileWriting(SaveJob& job) {
     // Then the document timestamp that covers the signature and its validation data.
     if (signer.longTermValidation && signer.archiveTimestamp)
         job.plan = appendDocumentTimestamp(doc, signer.timestampServers, output, job.plan,
-                                           signer.timestampTimeoutMs)
+                                           signer.sizeCache, signer.timestampTimeoutMs)
                        .next;
-    m_loadPath = job.path;
-    m_loadLastObject = doc.objects->count() - 1;
-    m_loadXrefOffset = doc.startxrefOffset;
-    m_loadSigned = true;
     // A rewritten file is never encrypted.
-    if (!job.appending)
-        m_loadEncrypted = false;
+    job.written = SaveJob::Written{doc.objects->count() - 1, doc.startxrefOffset, true,
+                                   job.appending && m_loadEncrypted};
 }
 
 void Pdf::recordSignedLayout(SaveJob& job) {
@@ -533,8 +593,7 @@ void Pdf::recordSignedLayout(SaveJob& job) {
     }
     const Signature& signer = m_signature->signer();
     const Certificate* certificate = m_signature->certificate();
-    if (certificate && (signer.subFilter == kSubFilterCms || signer.isCades()) &&
-        !signer.externalSigning && !signer.externalSigner)
+    if (certificate && (signer.subFilter == kSubFilterCms || signer.isCades()))
         layout.certificateDer = certificate->selectedDer();
     job.signedLayout = layout;
 }
@@ -560,13 +619,21 @@ bool Pdf::commitReplacement(SaveJob& job) {
         };
     }
     const auto written = job.file.commit(check);
-    m_path = job.path;
     if (!written.ok) {
         if (written.targetChanged)
             setLastError(job.path + u" changed while it was being signed; nothing was written");
         else
             setLastError(platform::utf8ToUtf16(written.message));
         return false;
+    }
+    // Only now is the new file at the path: the facade follows it.
+    m_path = job.path;
+    if (job.written) {
+        m_loadPath = job.path;
+        m_loadLastObject = job.written->lastObject;
+        m_loadXrefOffset = job.written->xrefOffset;
+        m_loadSigned = job.written->signedNow;
+        m_loadEncrypted = job.written->encrypted;
     }
     if (job.path == m_loadPath) {
         m_loadIsImage = false;

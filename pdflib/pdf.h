@@ -8,14 +8,20 @@
 // Saving never damages the target: the new file is written beside it and renamed over it
 // (platform/filereplace), so a failing save leaves the old file as it was.
 //
-// Signing hook. addSignature() hands the four inputs to DigSig::create (pdflib/signing/digsig.h),
-// which builds the signature dictionary, widget and form entries in the document and stores
-// the dictionary's object number in PdfMem::sigObjNum. save() then writes the whole
-// document into one MemBuffer, looks up the (renumbered) sigObjNum's offset in that buffer
-// through the writer, and calls DigSig::sign(buffer, offset), which patches /ByteRange and
-// /Contents in place before the buffer goes to disk. For a document that is already signed
-// (or with setIncrementalUpdate) the buffer holds the loaded file followed by one update with
-// the new and changed objects, so the earlier bytes and signatures stay as they were.
+// Signing. addSignature() hands the four inputs to DigSig::create (pdflib/signing/digsig.h),
+// which builds the signature dictionary (a /ByteRange placeholder and a /Contents hole), its
+// widget and the form entries in the document and stores the dictionary's object number in
+// PdfMem::sigObjNum. save() runs in steps (SaveJob below): it serialises the document into
+// an output held in pieces, finds the signature dictionary through the writer's object
+// offsets, fills in /ByteRange (DigSig::prepareByteRange), sends the output to a temporary
+// file on a second thread while the signature is computed (DigSig::finishSignature), writes
+// the signature into its hole, appends the long-term validation data when asked for, checks
+// what was written and renames it over the target. For a document that is already signed (or
+// with setIncrementalUpdate) the output holds the loaded file followed by one update with the
+// new and changed objects (appendUpdate), so the earlier bytes and signatures stay as they
+// were. The facade's record of the file (where it was loaded from, whether it is signed, its
+// last cross-reference section) changes only once the commit succeeded: a failed save leaves
+// the document as it was, and saving again redoes every step.
 #pragma once
 
 #include <array>
@@ -37,6 +43,7 @@ class PdfCrypt;
 class PdfMem;
 class PrivateKey;
 class Signature;
+class SizeCache;
 struct SignatureAppearance;
 
 // Storage of a file image: large ones are mapped memory (`mapped` bytes), others new[].
@@ -58,16 +65,6 @@ public:
         kWrongPassword = 7,       // the password supplied opens the document neither as
                                   // user nor as owner
         kDamaged = 8,             // a PDF file (it has a header) that cannot be read
-    };
-
-    // Host-supplied answers for encrypted documents (never installed by the signing tool).
-    class PasswordCallback {
-    public:
-        virtual ~PasswordCallback() = default;
-        // Supply a password; true when the document could be decrypted.
-        virtual bool supplyPassword(PdfCrypt& securityHandler) = 0;
-        // Allow an operation the document's permissions do not grant.
-        virtual bool grantOperation(PdfCrypt& securityHandler) = 0;
     };
 
     Pdf();
@@ -93,16 +90,16 @@ public:
     // its encryption.
     bool openedWithPassword() const { return m_openedWithPassword; }
 
-    // Raises Ex unless the document's permissions (or the password callback) allow the
-    // operation: mask5 is tested for 40-bit keys, mask16 for 128-bit keys. Clears the
-    // last-error text first.
+    // Raises Ex unless the document's permissions allow the operation: mask5 is tested for 40-bit
+    // keys, mask16 for 128-bit keys. Clears the last-error text first.
     void checkPermission(int32_t mask5, int32_t mask16);
 
     // Add one signature (see the signing hook above). The inputs are owned by the
-    // signature object from here on. False on failure (lastError()).
+    // signature object from here on; the certificate and key may be shared with other
+    // documents signed by the same run (a batch). False on failure (lastError()).
     bool addSignature(std::unique_ptr<SignatureAppearance> appearance,
-                      std::unique_ptr<Signature> signer, std::unique_ptr<Certificate> certificate,
-                      std::unique_ptr<PrivateKey> key);
+                      std::unique_ptr<Signature> signer, std::shared_ptr<Certificate> certificate,
+                      std::shared_ptr<PrivateKey> key);
 
     // Write the document to path: as an incremental update appended to the loaded file
     // when the file is already signed (its signatures stay valid) or incremental updates
@@ -124,6 +121,9 @@ public:
     // to path. No signature is added and every earlier byte stays. False on failure
     // (lastError()); the file is then unchanged.
     bool renewValidationData(const std::u16string& path, const std::string& servers);
+    // Where renewValidationData keeps the size of timestamp responses (not owned; none:
+    // measured each time). A signature brings its own (Signature::sizeCache).
+    void setSizeCache(SizeCache* sizes) { m_sizeCache = sizes; }
     // Save unsigned documents as incremental updates too (the original bytes stay a prefix
     // of the file, and an encrypted document stays encrypted).
     void setIncrementalUpdate(bool on) { m_incremental = on; }
@@ -141,15 +141,14 @@ public:
     // or nothing changed.
     bool synchroniseXmp();
 
-    // The process-wide last-error text (empty: none) and this facade's error code.
-    static const std::u16string& lastError();
-    static void clearLastError();
+    // The text of this document's last error (empty: none) and its error code.
+    const std::u16string& lastError() const { return m_lastError; }
+    void clearLastError() { m_lastError.clear(); }
     int32_t errorCode() const { return m_errorCode; }
 
     PdfMem* document() const { return m_document.get(); }
     const std::u16string& path() const { return m_path; }
     bool hasPendingSignature() const { return m_signature != nullptr; }
-    void setPasswordCallback(PasswordCallback* callback) { m_passwordCallback = callback; }
 
     // Repeatable output for tests: a fixed clock for the dates, a fixed /ID and a fixed XMP
     // document identifier.
@@ -166,6 +165,7 @@ private:
     // The steps of save(), in order; each raises Ex or returns false (with the last-error
     // text set) on failure, and none touches the target before commitReplacement.
     struct SaveJob;
+    struct SaveUndo;
     // Rewrite or update: for an update, the bytes it continues and its cross-reference target.
     void chooseSaveForm(SaveJob& job, bool forceRewrite);
     // The document into the output (after the original when updating). False: out of memory.
@@ -190,18 +190,17 @@ private:
     bool updateXmp(const InfoChanges& changes);
     void reset();
     int64_t now() const;
-    static void setLastError(std::u16string text);
-    static void setLastErrorFromEx(const std::exception& ex);
+    void setLastError(std::u16string text);
+    void setLastErrorFromEx(const std::exception& ex);
 
     std::unique_ptr<DigSig> m_signature;
-    int32_t m_fontObjectNumber = 0;
     // The file image the document's objects and stream data are read from; kept as long as
     // the document.
     ImageBytes m_image;
     size_t m_imageSize = 0;
     std::unique_ptr<PdfMem> m_document;
-    PasswordCallback* m_passwordCallback = nullptr;
     int32_t m_errorCode = kNoError;
+    std::u16string m_lastError;
     std::u16string m_path;
     std::u16string m_loadPath;
     int32_t m_loadLastObject = 0;
@@ -220,6 +219,7 @@ private:
     // The version of the file at the load path that was read (or last written by save).
     std::optional<platform::FileIdentity> m_loadIdentity;
     std::function<void(int fd)> m_writtenFileHook;
+    SizeCache* m_sizeCache = nullptr;
 
     std::optional<int64_t> m_fixedNow;
     std::optional<std::array<uint8_t, 16>> m_fixedId;

@@ -74,7 +74,7 @@ bool Pdf::renewValidationData(const std::u16string& path, const std::string& ser
             if (PdfObject* object = doc.objects->loadedObject(n))
                 object->changed = false;
         plan = appendDocumentSecurityStore(doc, entries, output, plan);
-        plan = appendDocumentTimestamp(doc, servers, output, plan).next;
+        plan = appendDocumentTimestamp(doc, servers, output, plan, m_sizeCache).next;
 
         platform::FileReplacement replacement;
         if (const auto begun = replacement.begin(platform::utf16ToUtf8(path)); !begun.ok) {

@@ -60,7 +60,6 @@ struct ChainOptions {
     // Fetch an issuer missing from the store at the certificate's "CA issuers" address
     // (Authority Information Access), as the system chain engines do.
     bool fetchMissingIssuers = true;
-    long connectTimeoutMs = 12000;
     long timeoutMs = 30000;
     time_t atTime = 0; // 0: now
     // More certificates that may serve as issuers, besides the store's (borrowed; a
@@ -86,6 +85,12 @@ inline constexpr uint32_t kTrustECertSignature = 0x80096004;
 
 ChainResult buildCertificateChain(X509* leaf, const CertStore& store,
                                   const ChainOptions& options = {});
+
+// When a chain's revocation evidence stops being current and must be fetched again: the
+// earliest of the OCSP responses' and CRLs' nextUpdate, a day after thisUpdate for an OCSP
+// response without one (the longest such a response is taken), and the certificates' own
+// notAfter (a certificate past it must not sign). 0 when nothing ever lapses.
+time_t chainEvidenceLapse(const std::vector<ChainElement>& elements);
 
 // Address helpers read from extensions (empty when absent).
 std::vector<std::string> ocspUrls(X509* cert);

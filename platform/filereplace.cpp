@@ -1,6 +1,7 @@
 #include "platform/filereplace.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -91,15 +93,41 @@ void removeLeftUnfinishedFiles(const std::string& folder, const std::string& pre
 
 // A temporary file that lives while the caller works (a replacement begun before the
 // signature is computed, which may wait on the network) is removed when the process is ended
-// by a signal: the handlers of SIGINT, SIGTERM and SIGHUP unlink the one registered path, then
-// let the signal do what it would have done. Handlers the program set itself are left alone.
+// by a signal: the handlers of SIGINT, SIGTERM and SIGHUP unlink every registered path (one
+// per replacement in flight, however many threads replace files at once), then let the
+// signal do what it would have done. Handlers the program set itself are left alone. The
+// handlers are in place while at least one path is registered.
 class SignalCleanup {
 public:
-    static void registerPath(const std::string& path) {
-        if (path.size() >= sizeof s_path)
+    // The slot holding path, or -1 when the path is too long or every slot is taken (the
+    // file is then only removed by its owner).
+    static int registerPath(const std::string& path) {
+        if (path.size() >= kPathRoom)
+            return -1;
+        for (size_t i = 0; i < kSlots; ++i) {
+            int expected = kFree;
+            if (!s_state[i].compare_exchange_strong(expected, kFilling))
+                continue;
+            std::memcpy(s_paths[i], path.c_str(), path.size() + 1);
+            s_state[i].store(kArmed);
+            const std::lock_guard<std::mutex> hold(s_mutex);
+            if (s_registered++ == 0)
+                install();
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+    static void unregister(int slot) {
+        if (slot < 0 || static_cast<size_t>(slot) >= kSlots)
             return;
-        std::memcpy(s_path, path.c_str(), path.size() + 1);
-        s_armed = 1;
+        s_state[static_cast<size_t>(slot)].store(kFree);
+        const std::lock_guard<std::mutex> hold(s_mutex);
+        if (--s_registered == 0)
+            uninstall();
+    }
+
+private:
+    static void install() {
         for (size_t i = 0; i < kSignals.size(); ++i) {
             struct sigaction current {};
             if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
@@ -111,8 +139,7 @@ public:
             s_installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
         }
     }
-    static void unregister() {
-        s_armed = 0;
+    static void uninstall() {
         for (size_t i = 0; i < kSignals.size(); ++i)
             if (s_installed[i]) {
                 struct sigaction action {};
@@ -122,18 +149,25 @@ public:
                 s_installed[i] = false;
             }
     }
-
-private:
     static void handle(int sig) {
-        if (s_armed)
-            ::unlink(s_path);
+        for (size_t i = 0; i < kSlots; ++i)
+            if (s_state[i].load() == kArmed)
+                ::unlink(s_paths[i]);
         // SA_RESETHAND restored the default action: end the process as the signal would have.
         ::raise(sig);
     }
 
     static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-    static inline char s_path[4096] = {};
-    static inline volatile std::sig_atomic_t s_armed = 0;
+    static constexpr size_t kSlots = 64;
+    static constexpr size_t kPathRoom = 4096;
+    static constexpr int kFree = 0, kFilling = 1, kArmed = 2;
+    static_assert(std::atomic<int>::is_always_lock_free, "read by a signal handler");
+    // The replacements in flight: a slot's path is read by the handler only while armed.
+    static inline char s_paths[kSlots][kPathRoom] = {};
+    static inline std::array<std::atomic<int>, kSlots> s_state = {};
+    // Guards the handlers' installation (never taken by the handler).
+    static inline std::mutex s_mutex;
+    static inline int s_registered = 0;
     static inline std::array<bool, 3> s_installed = {};
 };
 
@@ -148,15 +182,12 @@ public:
             ::close(m_fd);
         if (!m_path.empty())
             ::unlink(m_path.c_str());
-        if (m_guarded)
-            SignalCleanup::unregister();
+        SignalCleanup::unregister(m_guardSlot);
     }
     // Remove the file also when a signal ends the process before it is committed.
     void guardAgainstSignals() {
-        if (!m_path.empty()) {
-            SignalCleanup::registerPath(m_path);
-            m_guarded = true;
-        }
+        if (!m_path.empty() && m_guardSlot < 0)
+            m_guardSlot = SignalCleanup::registerPath(m_path);
     }
 
     int create(const std::string& folder, const std::string& prefix) {
@@ -181,15 +212,14 @@ public:
     }
     void committed() {
         m_path.clear();
-        if (m_guarded)
-            SignalCleanup::unregister();
-        m_guarded = false;
+        SignalCleanup::unregister(m_guardSlot);
+        m_guardSlot = -1;
     }
 
 private:
     int m_fd = -1;
     std::string m_path;
-    bool m_guarded = false;
+    int m_guardSlot = -1; // the signal cleanup's slot, or -1
 };
 
 int writeAll(int fd, const uint8_t* data, size_t size) {

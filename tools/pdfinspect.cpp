@@ -134,12 +134,12 @@ int rewrite(const char* in, const char* out) {
     Pdf pdf;
     if (!pdf.open(platform::utf8ToUtf16(in))) {
         std::fprintf(stderr, "%s: cannot open (code %d) %s\n", in, pdf.errorCode(),
-                     platform::utf16ToUtf8(Pdf::lastError()).c_str());
+                     platform::utf16ToUtf8(pdf.lastError()).c_str());
         return 1;
     }
     if (!pdf.save(platform::utf8ToUtf16(out), /*forceRewrite=*/true)) {
         std::fprintf(stderr, "%s: cannot save: %s\n", out,
-                     platform::utf16ToUtf8(Pdf::lastError()).c_str());
+                     platform::utf16ToUtf8(pdf.lastError()).c_str());
         return 1;
     }
     std::printf("%s: rewritten to %s\n", in, out);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -173,11 +172,9 @@ std::string readDigestAlgorithm() {
         return kOidSha256;
     if (!equalsNoCase(value, "sha1")) {
         // A spelling that is not recognised ("SHA-256") silently weakens every signature:
-        // said once per process, the behaviour itself unchanged.
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true))
-            std::fprintf(stderr, "unknown hashAlgo '%s': using sha1 as the setting specifies\n",
-                         value.c_str());
+        // said whenever the setting is read (once per run), the behaviour itself unchanged.
+        std::fprintf(stderr, "unknown hashAlgo '%s': using sha1 as the setting specifies\n",
+                     value.c_str());
     }
     return kOidSha1;
 }
@@ -259,21 +256,15 @@ std::vector<uint8_t> encodeRevocationData(const std::vector<std::span<const uint
     return out;
 }
 
-Signature::Signature()
-    : signingTime(static_cast<int32_t>(platform::unixTime())),
-      digestAlgorithm(readDigestAlgorithm()) {}
+SignatureRequest::~SignatureRequest() {
+    platform::wipeSecret(storedPin);
+}
+
+Signature::Signature() {
+    signingTime = static_cast<int32_t>(platform::unixTime());
+}
 
 Signature::~Signature() = default;
-
-Signature::Signature(const Signature& other)
-    : key(other.key), certificate(other.certificate), signingTime(other.signingTime),
-      timestampWanted(other.timestampWanted), embedRevocation(other.embedRevocation),
-      timestampServers(other.timestampServers), subFilter(other.subFilter),
-      fieldText(other.fieldText), useCertificateTimestampUrl(other.useCertificateTimestampUrl),
-      certify(other.certify), certifyPermission(other.certifyPermission),
-      externalSigning(other.externalSigning), externalSigner(other.externalSigner),
-      digestAlgorithm(other.digestAlgorithm), longTermValidation(other.longTermValidation),
-      timestampTimeoutMs(other.timestampTimeoutMs), m_pieces(other.m_pieces) {}
 
 void Signature::setByteRanges(std::span<const uint8_t> fileImage, int32_t firstOffset,
                               int32_t firstLength, int32_t secondOffset, int32_t secondLength) {
@@ -322,10 +313,6 @@ std::string Signature::digestText() const {
 }
 
 void Signature::sign(MemBuffer& result) {
-    if (externalSigning && externalSigner) {
-        externalSigner->sign(digestText(), *this, result);
-        return;
-    }
     if (subFilter == kSubFilterCms || subFilter == kSubFilterCades)
         buildCms(result);
     else
@@ -382,8 +369,7 @@ void Signature::buildCms(MemBuffer& result) {
     // other caller.
     (void)checkSigningTrust(*certificate, embedRevocation);
 
-    const platform::WipedString pin(readStoredPin());
-    if (!pin.get().empty() && !key->setPin(pin.get()))
+    if (!storedPin.empty() && !key->setPin(storedPin))
         traceText("CryptSetProvParam failed. ");
 
     // The chain, signer first; the signer alone when no chain was built.
@@ -534,8 +520,8 @@ void Signature::buildCms(MemBuffer& result) {
             timestamp->insertToken(out.cms, signerInfo);
         }
         out.timestampToken.assign(timestamp->token().begin(), timestamp->token().end());
-        SizeCache::instance().recordTimestampSize(servers,
-                                                  static_cast<int>(timestamp->responseLength()));
+        if (sizeCache)
+            sizeCache->recordTimestampSize(servers, static_cast<int>(timestamp->responseLength()));
         // The tree of the final encoding, for whoever looks at the parts afterwards.
         out.tree = std::make_unique<AsnNode>(out.cms.bytes());
         out.signedData = &out.tree->getChild(1).getChild(0);
@@ -547,7 +533,8 @@ void Signature::buildCms(MemBuffer& result) {
     }
 
     result = MemBuffer::view(out.cms.bytes());
-    SizeCache::instance().store(sizeCacheKey(), static_cast<int>(out.cms.size()));
+    if (sizeCache)
+        sizeCache->store(sizeCacheKey(), static_cast<int>(out.cms.size()));
 }
 
 } // namespace pdflib

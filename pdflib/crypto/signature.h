@@ -19,6 +19,7 @@ class AsnNode;
 class Certificate;
 class PrivateKey;
 class Signature;
+class SizeCache;
 
 inline constexpr char kOidSha1[] = "1.3.14.3.2.26";
 inline constexpr char kOidSha256[] = "2.16.840.1.101.3.4.2.1";
@@ -30,13 +31,6 @@ inline constexpr char kSubFilterCms[] = "/adbe.pkcs7.detached";
 inline constexpr char kSubFilterCades[] = "/ETSI.CAdES.detached";
 // ESS signing-certificate-v2 (RFC 5035).
 inline constexpr char kOidSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
-
-// A signer outside this library (none exists in this program).
-class ExternalSigner {
-public:
-    virtual ~ExternalSigner() = default;
-    virtual void sign(const std::string& digestText, Signature& signature, MemBuffer& result) = 0;
-};
 
 // The encoded CMS of the last signing and, when a timestamp was added, its parsed tree.
 struct SignatureOutput {
@@ -57,14 +51,56 @@ struct SignatureOutput {
     std::vector<uint8_t> timestampToken;
 };
 
-class Signature {
+// What one signature is to be: what it signs with, which attributes and servers, what the
+// caller does after it. A value: copies are independent requests (the key, certificate and
+// size cache are borrowed). Defaults: timestamp wanted, revocation embedded, no servers,
+// SHA-256, no stored PIN, no size cache. Nothing here is read from the user's settings: the
+// program reads them once (readDigestAlgorithm, readStoredPin, SizeCache) and sets them.
+struct SignatureRequest {
+    SignatureRequest() = default;
+    SignatureRequest(const SignatureRequest&) = default;
+    SignatureRequest(SignatureRequest&&) = default;
+    SignatureRequest& operator=(const SignatureRequest&) = default;
+    SignatureRequest& operator=(SignatureRequest&&) = default;
+    ~SignatureRequest();
+
+    PrivateKey* key = nullptr;                // not owned
+    const Certificate* certificate = nullptr; // not owned
+    int32_t signingTime = 0;                  // seconds since 1970 (UTC)
+    bool timestampWanted = true;
+    bool embedRevocation = true;
+    std::string timestampServers; // addresses separated by blanks
+    std::string subFilter;        // with its slash
+    bool useCertificateTimestampUrl = false;
+    bool certify = false;
+    int certifyPermission = 1;
+    std::string digestAlgorithm = kOidSha256; // dotted object identifier
+    // The PIN the user stored for the key (readStoredPin), tried on the key before signing;
+    // wiped with this request.
+    std::string storedPin;
+    // Where sizes of earlier signatures and timestamp responses are kept (not owned); none:
+    // every estimate is measured and nothing is kept.
+    SizeCache* sizeCache = nullptr;
+    // The caller appends the signature's validation data (certificates, revocation data)
+    // to the document after signing; needs a timestamp.
+    bool longTermValidation = false;
+    // After the validation data, the caller appends a document timestamp from the same
+    // servers (B-LTA); needs longTermValidation.
+    bool archiveTimestamp = false;
+
+    // Limit for each timestamp request.
+    long timestampTimeoutMs = 60000;
+};
+
+// The signing of one request: the signed bytes in, the CMS (or raw signature) out.
+class Signature : public SignatureRequest {
 public:
-    // Defaults: timestamp wanted, revocation embedded, no servers, the digest algorithm from
-    // the registry value "hashAlgo", the signing time now.
+    // A request with the defaults above, signing now.
     Signature();
+    explicit Signature(const SignatureRequest& request) : SignatureRequest(request) {}
     virtual ~Signature();
-    // Copies the request (settings, key, certificate, byte ranges), not the output.
-    Signature(const Signature& other);
+    Signature(Signature&&) = default;
+    Signature(const Signature&) = delete;
     Signature& operator=(const Signature&) = delete;
 
     // The signed bytes: [firstOffset, firstOffset + firstLength) and the same for the second
@@ -83,8 +119,8 @@ public:
     // stay the caller's.
     void setSignedPieces(std::vector<std::span<const uint8_t>> pieces);
 
-    // The one entry point of the signature field: an external signer when set, the CMS for
-    // "/adbe.pkcs7.detached", the raw signature blob otherwise. After it, result views the
+    // The one entry point of the signature field: the CMS for "/adbe.pkcs7.detached" and
+    // "/ETSI.CAdES.detached", the raw signature blob otherwise. After it, result views the
     // CMS bytes (which stay in this object) or owns the raw blob.
     void sign(MemBuffer& result);
     void buildCms(MemBuffer& result);
@@ -101,31 +137,6 @@ public:
     // The size cache's key for signatures made with these settings.
     std::string sizeCacheKey() const;
     const SignatureOutput* output() const { return m_output.get(); }
-
-    // The request, filled by the signature field.
-    PrivateKey* key = nullptr;                // not owned
-    const Certificate* certificate = nullptr; // not owned
-    int32_t signingTime = 0;                  // seconds since 1970 (UTC), set at construction
-    bool timestampWanted = true;
-    bool embedRevocation = true;
-    std::string timestampServers; // addresses separated by blanks
-    std::string subFilter;        // with its slash
-    std::string fieldText;        // kept for the signature field, not read here
-    bool useCertificateTimestampUrl = false;
-    bool certify = false;
-    int certifyPermission = 1;
-    bool externalSigning = false;
-    ExternalSigner* externalSigner = nullptr; // not owned
-    std::string digestAlgorithm;              // dotted object identifier
-    // The caller appends the signature's validation data (certificates, revocation data)
-    // to the document after signing; needs a timestamp.
-    bool longTermValidation = false;
-    // After the validation data, the caller appends a document timestamp from the same
-    // servers (B-LTA); needs longTermValidation.
-    bool archiveTimestamp = false;
-
-    // Limit for each timestamp request.
-    long timestampTimeoutMs = 60000;
 
 private:
     void feedRanges(Hasher& hasher) const;
@@ -148,7 +159,8 @@ private:
 std::string checkSigningTrust(const Certificate& certificate, bool embedRevocation);
 
 // The digest algorithm chosen by the registry value "hashAlgo" under Software\Vellumkeep:
-// "sha1" (any case) selects SHA-1, anything else (also a missing or empty value) SHA-256.
+// "sha256" (any case), a missing or an empty value select SHA-256, anything else SHA-1 (with
+// a warning on standard error unless it is "sha1"). Read by the program once per run.
 std::string readDigestAlgorithm();
 
 // The value of the ESS signing-certificate-v2 attribute for a DER certificate: the SHA-256

@@ -40,12 +40,12 @@ std::optional<int> parseSize(const std::string& text) {
 
 } // namespace
 
-SizeCache& SizeCache::instance() {
-    static SizeCache cache;
-    return cache;
+void SizeCache::load() {
+    const std::lock_guard<std::mutex> hold(m_mutex);
+    loadLocked();
 }
 
-void SizeCache::load() {
+void SizeCache::loadLocked() {
     if (!m_text.empty())
         return;
     m_text = platform::registryReadString(platform::kVellumkeepKey, kValueName).value_or("");
@@ -72,7 +72,8 @@ void SizeCache::writeBack() {
 }
 
 std::optional<int> SizeCache::lookup(const std::string& key) {
-    load();
+    const std::lock_guard<std::mutex> hold(m_mutex);
+    loadLocked();
     const auto it = m_sizes.find(key);
     if (it == m_sizes.end())
         return std::nullopt;
@@ -80,7 +81,8 @@ std::optional<int> SizeCache::lookup(const std::string& key) {
 }
 
 void SizeCache::store(const std::string& key, int size) {
-    load();
+    const std::lock_guard<std::mutex> hold(m_mutex);
+    loadLocked();
     if (size <= 0 || size > kMaxSize)
         return;
     const auto it = m_sizes.find(key);
@@ -91,6 +93,7 @@ void SizeCache::store(const std::string& key, int size) {
 }
 
 void SizeCache::deleteStored() {
+    const std::lock_guard<std::mutex> hold(m_mutex);
     (void)platform::registryDeleteValue(platform::kVellumkeepKey, "certSizeTS");
     (void)platform::registryDeleteValue(platform::kVellumkeepKey, kValueName);
     m_text.clear();
@@ -98,6 +101,7 @@ void SizeCache::deleteStored() {
 }
 
 void SizeCache::resetForTesting() {
+    const std::lock_guard<std::mutex> hold(m_mutex);
     m_text.clear();
     m_sizes.clear();
 }

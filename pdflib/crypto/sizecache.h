@@ -1,13 +1,16 @@
 // The size cache: how large signatures and timestamp responses came out before, so the
 // hole reserved for the next signature can be sized without signing twice.
 //
-// One process-wide sorted map from key text to a size in bytes, kept in the registry value
-// "certSizeCache" under "Software\Vellumkeep" as "key;size;" pairs. Signature sizes are
+// A sorted map from key text to a size in bytes, kept in the registry value "certSizeCache"
+// under "Software\Vellumkeep" as "key;size;" pairs. The program makes one for its run and
+// hands it to every signature (Signature::sizeCache); documents signed at once on several
+// threads may share it. Signature sizes are
 // keyed by the certificate's thumbprint plus "-1" (revocation data embedded) or "-0";
 // timestamp response sizes by the timestamp server list text. Cached sizes only grow.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,7 +22,9 @@ public:
     // zero, huge, not a number) is ignored and dropped from the stored text.
     static constexpr int kMaxSize = 1 << 20;
 
-    static SizeCache& instance();
+    SizeCache() = default;
+    SizeCache(const SizeCache&) = delete;
+    SizeCache& operator=(const SizeCache&) = delete;
 
     // Reads the registry value unless a non-empty text was loaded already.
     void load();
@@ -44,8 +49,10 @@ public:
     void resetForTesting();
 
 private:
-    SizeCache() = default;
+    void loadLocked();
     void writeBack();
+
+    std::mutex m_mutex;
 
     std::string m_text;
     std::map<std::string, int> m_sizes;

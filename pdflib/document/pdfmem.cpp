@@ -30,9 +30,10 @@ using namespace reader;
 // ---------------------------------------------------------------------------------------
 // Opening
 
-PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password)
+PdfMem::PdfMem(const uint8_t* image, int64_t length, int* status, std::string password,
+               bool objectsOnDemand)
     : m_image(image), m_length(image ? std::max<int64_t>(length, 0) : 0),
-      m_password(std::move(password)) {
+      m_password(std::move(password)), m_objectsOnDemand(objectsOnDemand) {
     open(status);
 }
 

@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/membuffer.h"
@@ -69,9 +70,13 @@ public:
     // catalog or page tree.
     // `password` (UTF-8) opens an encrypted document as its user or owner password; without
     // one the empty password is tried as both.
-    PdfMem(const uint8_t* image, int64_t length, int* status = nullptr, std::string password = {});
-    explicit PdfMem(std::span<const uint8_t> image, int* status = nullptr)
-        : PdfMem(image.data(), static_cast<int64_t>(image.size()), status) {}
+    // `objectsOnDemand` (on by default) sets plain objects aside after loading (see
+    // setAsideLoaded below).
+    PdfMem(const uint8_t* image, int64_t length, int* status = nullptr, std::string password = {},
+           bool objectsOnDemand = true);
+    explicit PdfMem(std::span<const uint8_t> image, int* status = nullptr,
+                    bool objectsOnDemand = true)
+        : PdfMem(image.data(), static_cast<int64_t>(image.size()), status, {}, objectsOnDemand) {}
     // The same, but the document keeps the image (stream data stay views into it).
     explicit PdfMem(std::vector<uint8_t>&& image, int* status = nullptr);
     virtual ~PdfMem();
@@ -107,9 +112,8 @@ public:
 
     // Objects on demand. After loading, unchanged plain objects (not pages, not streams) are
     // set aside (PdfObjects::evict) and read again from the image when asked for, so that a
-    // document of many small objects is not held as value trees all at once. On by default;
-    // documents that were encrypted keep every object.
-    static void setObjectsOnDemand(bool on);
+    // document of many small objects is not held as value trees all at once. On unless the
+    // constructor was told otherwise; documents that were encrypted keep every object.
     // The loaded file's object n (the file's numbering, also after a rewrite renumbered the
     // document), read afresh and not kept; nullptr when it cannot be read.
     std::unique_ptr<PdfObject> readFileObject(int n);
@@ -171,6 +175,12 @@ public:
     Vector<PageDict*> pages{200};
     // The security handler, or none. Shared so that this header needs no definition of it.
     std::shared_ptr<PdfCrypt> decryptor;
+    // The /Crypt stage of one of this document's streams (StreamDict::decodeFilters): the
+    // named crypt filter of the security handler decrypts `input` into `output` ("Identity",
+    // and metadata the handler leaves in clear, are copied). `cryptFilterName` is the /Name
+    // of the stage's parameters, empty when none is given. False without a security handler.
+    bool decryptCryptStage(const StreamDict& stream, std::string_view cryptFilterName,
+                           std::span<const uint8_t> input, std::vector<uint8_t>& output);
     std::unique_ptr<CRWCriticalSection> lock;
 
     // The document's parser (object syntax keyword handler, this document's table).
@@ -252,7 +262,8 @@ private:
     std::map<int, Decoded> m_decodedStreams;
     std::vector<uint8_t> m_loading; // objects being loaded (cuts /Length reference cycles)
 
-    // Objects on demand (see setObjectsOnDemand; pdfmemsource.h).
+    // Objects on demand (pdfmemsource.h).
+    bool m_objectsOnDemand = true;
     class FileSource;
     class RenumberedSource;
     struct ObjStmData;

@@ -54,11 +54,14 @@ int headerGeneration(const XrefTable& xref, std::span<const uint8_t> image, int 
     return static_cast<int>(gen);
 }
 
+} // namespace
+
 // The /Crypt stage of a stream's filter chain: decrypts with the named crypt filter of the
 // document's security handler ("Identity", and metadata the handler leaves in clear, pass
 // unchanged).
-bool cryptFilterStage(PdfMem& doc, const StreamDict& stream, std::string_view name,
-                      std::span<const uint8_t> input, std::vector<uint8_t>& output) {
+bool PdfMem::decryptCryptStage(const StreamDict& stream, std::string_view name,
+                               std::span<const uint8_t> input, std::vector<uint8_t>& output) {
+    PdfMem& doc = *this;
     if (!doc.decryptor)
         return false;
     if (name.empty() || name == "Identity" ||
@@ -74,8 +77,6 @@ bool cryptFilterStage(PdfMem& doc, const StreamDict& stream, std::string_view na
     output = plain.release();
     return true;
 }
-
-} // namespace
 
 int PdfMem::generationOf(int n) const {
     return headerGeneration(xref, image(), n);
@@ -139,8 +140,6 @@ bool PdfMem::openSecurityHandler() {
         throw;
     }
     attachStringDecryptor(true);
-    if (!cryptFilterHook())
-        setCryptFilterHook(cryptFilterStage);
     return true;
 }
 

@@ -139,7 +139,7 @@ void PdfMem::loadAll() {
     // Every object is read once here (what cannot be read is skipped now, not later); the
     // plain ones are set aside again right away unless the document is encrypted (strings
     // are decrypted only while loading).
-    const bool onDemand = objectsOnDemand() && !decryptor && encryptObjNum == 0 && !m_encryptDict;
+    const bool onDemand = m_objectsOnDemand && !decryptor && encryptObjNum == 0 && !m_encryptDict;
     FlagScope surveying(m_surveying, onDemand);
     auto load = [this](int n) {
         try {

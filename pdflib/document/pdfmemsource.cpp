@@ -15,16 +15,6 @@ namespace pdflib {
 
 using namespace reader;
 
-namespace {
-
-bool g_objectsOnDemand = true;
-
-} // namespace
-
-bool reader::objectsOnDemand() {
-    return g_objectsOnDemand;
-}
-
 void PdfMem::FileSource::reload(PdfObjects& table, int n) {
     if (&table != m_document.objects.get())
         return;
@@ -57,10 +47,6 @@ void PdfMem::RenumberedSource::reload(PdfObjects& table, int n) {
     }
     object->changed = false;
     table.setObject(n, std::move(object));
-}
-
-void PdfMem::setObjectsOnDemand(bool on) {
-    g_objectsOnDemand = on;
 }
 
 void PdfMem::setAsideLoaded() {

@@ -6,7 +6,7 @@
 // references renumbered (RenumberedSource); and the decoded data of stream objects, cached
 // per object number with a use count (getDecodedStream / releaseDecodedStream).
 //
-// Defined here: PdfMem::setObjectsOnDemand, setAsideLoaded, readFileObject, setRenumbering,
+// Defined here: PdfMem::setAsideLoaded, readFileObject, setRenumbering,
 // loadSetAside, getDecodedStream, releaseDecodedStream, ownAllStreamData.
 #pragma once
 
@@ -17,13 +17,6 @@
 #include "pdflib/document/pdfobjects.h"
 
 namespace pdflib {
-
-namespace reader {
-
-// Whether plain objects are set aside after the initial load (PdfMem::setObjectsOnDemand).
-bool objectsOnDemand();
-
-} // namespace reader
 
 // The loaded file's table reads its set-aside objects back from the image.
 class PdfMem::FileSource : public ObjectSource {

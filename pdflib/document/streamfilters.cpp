@@ -1,7 +1,6 @@
 // The stream filter chain of StreamDict: decodeFilters, compressFlate, setLength.
 #include "pdflib/document/streamfilters.h"
 
-#include <atomic>
 #include <string>
 
 #include "base/ex.h"
@@ -21,8 +20,6 @@
 namespace pdflib {
 
 namespace {
-
-std::atomic<CryptFilterHook> g_cryptHook{nullptr};
 
 // Streams decoded inside a decode (JBIG2 globals): a globals stream that refers back to
 // its own image must not recurse without end.
@@ -148,8 +145,7 @@ bool jbig2Stage(Tok* parms, bool parmsGiven, PdfMem* doc, std::span<const uint8_
 
 bool cryptStage(const StreamDict& stream, Tok* parms, PdfMem* doc, std::span<const uint8_t> input,
                 std::vector<uint8_t>& output) {
-    const CryptFilterHook hook = g_cryptHook.load();
-    if (!doc || !hook)
+    if (!doc)
         return false;
     std::string name;
     if (parms && parms->type == TokType::Dictionary) {
@@ -157,17 +153,10 @@ bool cryptStage(const StreamDict& stream, Tok* parms, PdfMem* doc, std::span<con
         if (n && n->type == TokType::Name)
             name = n->text();
     }
-    return hook(*doc, stream, name, input, output);
+    return doc->decryptCryptStage(stream, name, input, output);
 }
 
 } // namespace
-
-void setCryptFilterHook(CryptFilterHook hook) {
-    g_cryptHook.store(hook);
-}
-CryptFilterHook cryptFilterHook() {
-    return g_cryptHook.load();
-}
 
 bool StreamDict::decodeFilters(MemBuffer& out, PdfMem* doc) {
     Tok* dict = value.get();

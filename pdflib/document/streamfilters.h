@@ -1,4 +1,4 @@
-// The stream filter chain (StreamDict::decodeFilters) and its hook for /Crypt.
+// The stream filter chain (StreamDict::decodeFilters).
 //
 // decodeFilters(out, doc) runs the stream's /Filter (else /F) names in order over its raw
 // data, each stage getting the matching /DecodeParms (else /DP) entry: the element at its
@@ -17,7 +17,8 @@
 //   jbig2Decode / jpeg2000Decode hooks.
 //
 // The document (may be null) resolves indirect parameters, /Width and /Height, and loads a
-// /JBIG2Globals stream; /Crypt stages need it too.
+// /JBIG2Globals stream; /Crypt stages are decrypted by its security handler
+// (PdfMem::decryptCryptStage), and fail without a document.
 #pragma once
 
 #include <cstdint>
@@ -29,22 +30,5 @@ namespace pdflib {
 
 class PdfMem;
 class StreamDict;
-
-// Decrypts one /Crypt stage of `stream` with the crypt filter named `cryptFilterName`: the
-// /Name of the stage's parameters with its slash ("/StdCF", "/Identity"), empty when none
-// is given (PdfCrypt::decryptStream takes the name in this form). Writes the result to
-// `output` and returns true; returns false when the document has no security handler or
-// the data cannot be decrypted. Metadata that the handler leaves in clear is copied as it
-// is. Whether the stream's data is still encrypted at this point depends on the reader's
-// load-time decryption: if that already applied the stream's own crypt filter, the hook
-// copies.
-using CryptFilterHook = bool (*)(PdfMem& doc, const StreamDict& stream,
-                                 std::string_view cryptFilterName, std::span<const uint8_t> input,
-                                 std::vector<uint8_t>& output);
-
-// Installs the /Crypt decryption (the security handler code does this once). Without a
-// hook, or without a document, a /Crypt stage fails.
-void setCryptFilterHook(CryptFilterHook hook);
-CryptFilterHook cryptFilterHook();
 
 } // namespace pdflib

@@ -47,33 +47,43 @@ std::string hexText(std::span<const uint8_t> bytes) {
     return "<" + hexEncode(bytes) + ">";
 }
 
+// The /Contents placeholder for `reservedSize` signature bytes: zeros between "<" and ">".
+std::string zeroHole(int reservedSize) {
+    std::string hole;
+    hole.reserve(static_cast<size_t>(reservedSize) * 2 + 2);
+    hole += '<';
+    hole.append(static_cast<size_t>(reservedSize) * 2, '0');
+    hole += '>';
+    return hole;
+}
+
 } // namespace
 
 int estimateSignatureSize(const Signature& signer) {
-    SizeCache& cache = SizeCache::instance();
-    cache.load();
     const std::string key = signer.sizeCacheKey();
-    if (const auto cached = cache.lookup(key))
-        return *cached;
+    if (signer.sizeCache)
+        if (const auto cached = signer.sizeCache->lookup(key))
+            return *cached;
     // A trial signature over nothing measures the encoding for this certificate and chain.
-    Signature trial(signer);
+    Signature trial(static_cast<const SignatureRequest&>(signer));
     MemBuffer scratch;
     trial.sign(scratch);
     const int size = static_cast<int>(scratch.size());
-    cache.store(key, size);
+    if (signer.sizeCache)
+        signer.sizeCache->store(key, size);
     return size;
 }
 
-int estimateTimestampSize(const std::string& serverList) {
-    SizeCache& cache = SizeCache::instance();
-    cache.load();
-    if (const auto cached = cache.lookup(serverList))
-        return *cached;
+int estimateTimestampSize(const std::string& serverList, SizeCache* cache) {
+    if (cache)
+        if (const auto cached = cache->lookup(serverList))
+            return *cached;
     try {
         const uint8_t dummy[20] = {};
         TimestampClient client(std::span<const uint8_t>(dummy, sizeof dummy));
         client.fetch(serverList);
-        cache.recordTimestampSize(serverList, static_cast<int>(client.responseLength()));
+        if (cache)
+            cache->recordTimestampSize(serverList, static_cast<int>(client.responseLength()));
     } catch (const Ex&) {
         traceText("failed to get  dummy timestamp from server ");
     }
@@ -84,9 +94,9 @@ DigSig::~DigSig() = default;
 
 std::unique_ptr<DigSig> DigSig::create(PdfMem& document,
                                        std::unique_ptr<SignatureAppearance> appearance,
-                                       std::unique_ptr<Signature> signer, int fontObjectNumber,
-                                       std::unique_ptr<Certificate> certificate,
-                                       std::unique_ptr<PrivateKey> key) {
+                                       std::unique_ptr<Signature> signer,
+                                       std::shared_ptr<Certificate> certificate,
+                                       std::shared_ptr<PrivateKey> key) {
     if (!signer)
         VK_THROW("no signer settings");
     if (!appearance)
@@ -97,11 +107,11 @@ std::unique_ptr<DigSig> DigSig::create(PdfMem& document,
     sig->m_key = std::move(key);
     sig->m_appearance = std::move(appearance);
     sig->m_document = &document;
-    sig->build(fontObjectNumber);
+    sig->build();
     return sig;
 }
 
-void DigSig::build(int fontObjectNumber) {
+void DigSig::build() {
     PdfMem& doc = *m_document;
     PdfObjects& objects = *doc.objects;
     Signature& signer = *m_signer;
@@ -152,38 +162,27 @@ void DigSig::build(int fontObjectNumber) {
     // A long-term signature that could not be completed is refused before any work.
     checkLongTermRequirements(signer, m_certificate.get());
 
-    if (signer.externalSigning || signer.externalSigner) {
-        m_reservedSize = kExternalSignatureSize;
-    } else {
-        m_reservedSize = estimateSignatureSize(signer) + 500;
-        if (signer.subFilter == kSubFilterCms || signer.isCades()) {
-            // Room for a token from the servers the signing will ask: the list, or the
-            // certificate's own address when that replaces it.
-            std::string servers = signer.timestampWanted ? signer.timestampServers : "";
-            if (signer.useCertificateTimestampUrl && m_certificate &&
-                !m_certificate->getTimestampUrl().empty())
-                servers = m_certificate->getTimestampUrl();
-            if (!servers.empty())
-                m_reservedSize += estimateTimestampSize(servers) + 200;
-        }
+    m_reservedSize = estimateSignatureSize(signer) + 500;
+    if (signer.subFilter == kSubFilterCms || signer.isCades()) {
+        // Room for a token from the servers the signing will ask: the list, or the
+        // certificate's own address when that replaces it.
+        std::string servers = signer.timestampWanted ? signer.timestampServers : "";
+        if (signer.useCertificateTimestampUrl && m_certificate &&
+            !m_certificate->getTimestampUrl().empty())
+            servers = m_certificate->getTimestampUrl();
+        if (!servers.empty())
+            m_reservedSize += estimateTimestampSize(servers, signer.sizeCache) + 200;
     }
 
-    std::string hole;
-    hole.reserve(static_cast<size_t>(m_reservedSize) * 2 + 2);
-    hole += '<';
-    hole.append(static_cast<size_t>(m_reservedSize) * 2, '0');
-    hole += '>';
-    objects.setValueOn(sigNum, "/Contents", Tok::makeStringSource(hole));
+    objects.setValueOn(sigNum, "/Contents", Tok::makeStringSource(zeroHole(m_reservedSize)));
 
     if (signer.certify)
         addCertificationEntries(sigNum);
 
     if (field.kind == FieldChoice::Kind::Existing)
-        fillExistingField(field.field, sigNum, fontObjectNumber);
+        fillExistingField(field.field, sigNum);
     else
-        m_widget =
-            SigAnnot::create(doc, sigNum, fontObjectNumber, *m_appearance, m_certificate.get())
-                .objNum;
+        m_widget = SigAnnot::create(doc, sigNum, 0, *m_appearance, m_certificate.get()).objNum;
 
     const int form = findOrCreateForm(doc);
     if (signer.certify) {
@@ -206,7 +205,7 @@ void DigSig::build(int fontObjectNumber) {
         objects.setValueOn(form, "/SigFlags", Tok::makeInt(3));
 }
 
-void DigSig::fillExistingField(const FormField& field, int sigNum, int fontObjectNumber) {
+void DigSig::fillExistingField(const FormField& field, int sigNum) {
     PdfMem& doc = *m_document;
     PdfObjects& objects = *doc.objects;
     // A field written directly inside another object changes with that object.
@@ -225,8 +224,7 @@ void DigSig::fillExistingField(const FormField& field, int sigNum, int fontObjec
     }
     m_widget = field.widgets.empty() ? holder : field.widgets.front();
     for (const int widget : field.widgets)
-        (void)SigAnnot::fillWidget(doc, widget, fontObjectNumber, *m_appearance,
-                                   m_certificate.get());
+        (void)SigAnnot::fillWidget(doc, widget, 0, *m_appearance, m_certificate.get());
 }
 
 void DigSig::addCertificationEntries(int sigNum) {
@@ -343,6 +341,23 @@ void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
     m_byteRangeAt = byteRangeAt;
 }
 
+void DigSig::discardSigning() {
+    m_signed = false;
+    m_holeStart = m_holeEnd = m_byteRangeAt = 0;
+    m_contentsStart = m_contentsEnd = 0;
+    m_signer->setSignedPieces({});
+}
+
+void DigSig::resizeHole(int size) {
+    PdfMem& doc = *m_document;
+    if (doc.sigObjNum <= 0 || size <= 0)
+        VK_THROW("expected digsig obj");
+    m_reservedSize = size;
+    m_measuredSize = 0;
+    doc.objects->setValueOn(doc.sigObjNum, "/Contents",
+                            Tok::makeStringSource(zeroHole(m_reservedSize)));
+}
+
 void DigSig::finishSignature(SegmentedBuffer& buffer) {
     if (m_holeStart <= 0 || m_holeEnd <= m_holeStart)
         VK_THROW("the signature's byte range was not prepared");
@@ -359,7 +374,9 @@ void DigSig::finishSignature(SegmentedBuffer& buffer) {
         m_contentsEnd = m_holeEnd;
         return;
     }
-    SizeCache::instance().deleteStored();
+    m_measuredSize = static_cast<int>(result.size());
+    if (m_signer->sizeCache)
+        m_signer->sizeCache->deleteStored();
     VK_THROW("Ooops! - signature too large for estimated size. Please exit Vellumkeep and run it "
              "again.");
 }

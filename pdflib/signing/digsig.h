@@ -21,12 +21,11 @@ namespace pdflib {
 class MemBuffer;
 struct FormField;
 class SegmentedBuffer;
+class SizeCache;
 class PdfMem;
 
 // The /ByteRange placeholder: a bracket, 33 blanks and a bracket.
 inline constexpr char kByteRangePlaceholder[] = "[                                 ]";
-// Hole sizes used when a signature is made outside this library.
-inline constexpr int kExternalSignatureSize = 27000;
 
 class DigSig {
 public:
@@ -34,13 +33,13 @@ public:
     DigSig(const DigSig&) = delete;
     DigSig& operator=(const DigSig&) = delete;
 
-    // Builds the signature field in `document`. Takes ownership of the four inputs. The font
-    // object number is passed on to the widget (0 for none). Raises Ex on failure.
+    // Builds the signature field in `document`. Takes ownership of the four inputs (the
+    // certificate and key may be shared with other documents). Raises Ex on failure.
     static std::unique_ptr<DigSig> create(PdfMem& document,
                                           std::unique_ptr<SignatureAppearance> appearance,
-                                          std::unique_ptr<Signature> signer, int fontObjectNumber,
-                                          std::unique_ptr<Certificate> certificate,
-                                          std::unique_ptr<PrivateKey> key);
+                                          std::unique_ptr<Signature> signer,
+                                          std::shared_ptr<Certificate> certificate,
+                                          std::shared_ptr<PrivateKey> key);
 
     // Signing the serialised document in `buffer`, whose signature dictionary starts at
     // `offset`, in two steps so that the caller can write the document out in between:
@@ -57,6 +56,14 @@ public:
     int64_t byteRangeStart() const { return m_byteRangeAt; }
 
     bool isSigned() const { return m_signed; }
+    // Forgets the signing of a save that failed: the next save signs anew.
+    void discardSigning();
+    // After finishSignature refused a signature larger than the hole: its size in bytes
+    // (else 0).
+    int measuredSize() const { return m_measuredSize; }
+    // Gives the signature dictionary a /Contents hole for `size` signature bytes (a save
+    // that failed for a hole too small signs again in it).
+    void resizeHole(int size);
     int widget() const { return m_widget; }
     // D: the number of signature bytes the /Contents hole can hold.
     int reservedSize() const { return m_reservedSize; }
@@ -68,20 +75,21 @@ public:
 
 private:
     DigSig() = default;
-    void build(int fontObjectNumber);
+    void build();
     void addCertificationEntries(int sigObjNum);
     // The signature into an unsigned field of the document: /V on the field, our appearance
     // in each of its widgets, the field's lock as a FieldMDP reference.
-    void fillExistingField(const FormField& field, int sigObjNum, int fontObjectNumber);
+    void fillExistingField(const FormField& field, int sigObjNum);
 
     std::unique_ptr<Signature> m_signer;
-    std::unique_ptr<Certificate> m_certificate;
-    std::unique_ptr<PrivateKey> m_key;
+    std::shared_ptr<Certificate> m_certificate;
+    std::shared_ptr<PrivateKey> m_key;
     std::unique_ptr<SignatureAppearance> m_appearance;
     bool m_signed = false;
     int m_widget = 0;
     PdfMem* m_document = nullptr;
     int m_reservedSize = 0;
+    int m_measuredSize = 0;
     int64_t m_contentsStart = 0;
     int64_t m_contentsEnd = 0;
     // Between prepareByteRange and finishSignature: the hole's first and one-past-last byte.
@@ -107,11 +115,11 @@ ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reserv
 // catalog, whose /Fields hold the earlier signatures) that the catalog then refers to.
 int findOrCreateForm(PdfMem& document);
 
-// The size a signature by these settings takes: the cached size for the certificate and
-// revocation setting, else measured by a trial signature (and cached).
+// The size a signature by these settings takes: the size in signer.sizeCache for the
+// certificate and revocation setting, else measured by a trial signature (and cached).
 int estimateSignatureSize(const Signature& signer);
-// The room a timestamp response from these servers takes: the cached size, else 10000 after
-// a request for a dummy digest whose response size is cached for the next run.
-int estimateTimestampSize(const std::string& serverList);
+// The room a timestamp response from these servers takes: the size in `cache`, else 10000
+// after a request for a dummy digest whose response size is cached for the next run.
+int estimateTimestampSize(const std::string& serverList, SizeCache* cache);
 
 } // namespace pdflib

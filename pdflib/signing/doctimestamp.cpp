@@ -25,11 +25,11 @@ constexpr int kTokenMargin = 200;
 
 DocumentTimestamp appendDocumentTimestamp(PdfMem& document, const std::string& servers,
                                           SegmentedBuffer& output, const UpdatePlan& plan,
-                                          long timeoutMs) {
+                                          SizeCache* sizes, long timeoutMs) {
     if (servers.find_first_not_of(' ') == std::string::npos)
         VK_THROW("a document timestamp needs a timestamp server: give /timestamp-url");
     PdfObjects& objects = *document.objects;
-    const int reserved = estimateTimestampSize(servers) + kTokenMargin;
+    const int reserved = estimateTimestampSize(servers, sizes) + kTokenMargin;
 
     PdfObject* sigObject = objects.newObject();
     const int sigNum = sigObject->objNum;
@@ -72,11 +72,13 @@ DocumentTimestamp appendDocumentTimestamp(PdfMem& document, const std::string& s
     TimestampClient client(hasher.bytes());
     client.setTimeoutMs(timeoutMs);
     client.fetch(servers);
-    SizeCache::instance().recordTimestampSize(servers, static_cast<int>(client.responseLength()));
+    if (sizes)
+        sizes->recordTimestampSize(servers, static_cast<int>(client.responseLength()));
     const auto token = client.token();
     const std::string hex = "<" + hexEncode(token) + ">";
     if (hex.size() > static_cast<size_t>(range.end - range.start)) {
-        SizeCache::instance().deleteStored();
+        if (sizes)
+            sizes->deleteStored();
         VK_THROW("Ooops! - document timestamp too large for estimated size. Please exit "
                  "Vellumkeep and run it again.");
     }

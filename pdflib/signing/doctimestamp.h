@@ -15,6 +15,7 @@ namespace pdflib {
 
 class PdfMem;
 class SegmentedBuffer;
+class SizeCache;
 
 struct DocumentTimestamp {
     UpdatePlan next;            // how an update after this one continues the file
@@ -27,9 +28,9 @@ struct DocumentTimestamp {
 // a /Contents hole sized from the size cache for `servers`, then fills in /ByteRange and the
 // token that one of the servers (blank-separated addresses) returned for the SHA-256 of the
 // byte ranges. Raises Ex when no server answers or the token does not fit (the size cache
-// is then deleted, as for signatures).
+// is then deleted, as for signatures). `sizes` (none: measured each time) keeps the size.
 DocumentTimestamp appendDocumentTimestamp(PdfMem& document, const std::string& servers,
                                           SegmentedBuffer& output, const UpdatePlan& plan,
-                                          long timeoutMs = 60000);
+                                          SizeCache* sizes, long timeoutMs = 60000);
 
 } // namespace pdflib

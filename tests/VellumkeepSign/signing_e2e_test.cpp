@@ -404,7 +404,6 @@ TEST(SigningEndToEnd, EcKeySigns) {
 TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     SigningSetup setup;
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
-    const std::string original = readFileText(sample);
 
     // An encrypted copy of the signer's key, for the PIN cases.
     SigningSetup locked;
@@ -526,16 +525,16 @@ TEST(SigningEndToEnd, FailuresLeaveTheFileUntouched) {
     const std::string good = locked.dir + "/good.pdf";
     EXPECT_EQ(locked.sign(sample, good, {"/pass", "secret"}).out, "Success\n");
 
-    // A cached size far too small: refused, the cache is dropped, the next run succeeds.
+    // A cached size far too small: the signature is made once more in a hole of its measured
+    // size within the same run, and the cache then holds that size.
     setup.setRegistry("certSizeCache=" + setup.thumbprint + "-1;10;\n");
     const std::string tiny = setup.dir + "/tiny.pdf";
     const auto run = setup.sign(sample, tiny);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("signature too large for estimated size"), std::string::npos) << run.out;
-    EXPECT_TRUE(readFileText(tiny) == original);
-    EXPECT_EQ(readFileText(setup.home + "/registry").find(setup.thumbprint + "-1;10;"),
-              std::string::npos);
-    EXPECT_EQ(setup.sign(sample, tiny).out, "Success\n");
+    EXPECT_EQ(run.out, "Success\n") << run.err;
+    EXPECT_NE(setup.pdfsig(tiny).find("Signature is Valid."), std::string::npos);
+    const std::string settings = readFileText(setup.home + "/registry");
+    EXPECT_EQ(settings.find(setup.thumbprint + "-1;10;"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(setup.thumbprint + "-1;"), std::string::npos) << settings;
 }
 
 // Settings files written by someone else: sizes that cannot be real are ignored (and dropped
@@ -2109,32 +2108,48 @@ TEST(SigningEndToEnd, RenewalAddsValidationDataAndADocumentTimestamp) {
 }
 
 // The validation data of an encrypted document goes into an encrypted update, like the
-// signature before it.
+// signature before it, whatever the cipher; rewritten (an empty user password, no
+// /incremental), the document is saved in clear with its store and timestamp.
 TEST(SigningEndToEnd, PadesLongTermOnEncryptedDocuments) {
     SigningSetup setup;
     vktest::TestTsa tsa(pkiTsa(setup.pki));
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
     const struct {
         const char* label;
-        const char* aes;
-    } cases[] = {{"RC4-128", "--use-aes=n"}, {"AES-128", "--use-aes=y"}};
+        std::vector<std::string> encrypt; // qpdf --encrypt key length and options
+        bool incremental;
+        const char* encryption; // what qpdf --show-encryption says afterwards
+    } cases[] = {
+        {"RC4-128", {"128", "--use-aes=n"}, true, "R = 3"},
+        {"AES-128", {"128", "--use-aes=y"}, true, "stream encryption method: AESv2"},
+        {"AES-256", {"256"}, true, "stream encryption method: AESv3"},
+        {"RC4-128 rewritten", {"128", "--use-aes=n"}, false, "File is not encrypted"},
+        {"AES-128 rewritten", {"128", "--use-aes=y"}, false, "File is not encrypted"},
+        {"AES-256 rewritten", {"256"}, false, "File is not encrypted"},
+    };
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string file = setup.dir + "/encrypted" + std::to_string(index++) + ".pdf";
-        const auto made = runProcess({"/usr/bin/qpdf", "--allow-weak-crypto", sample, "--encrypt",
-                                      "", "owner", "128", c.aes, "--", file});
+        std::vector<std::string> argv = {
+            "/usr/bin/qpdf", "--allow-weak-crypto", sample, "--encrypt", "", "owner"};
+        argv.insert(argv.end(), c.encrypt.begin(), c.encrypt.end());
+        argv.insert(argv.end(), {"--", file});
+        const auto made = runProcess(argv);
         ASSERT_TRUE(made.exitCode == 0 || made.exitCode == 3) << made.err;
         const std::string original = readFileText(file);
-        const auto run = setup.sign(
-            file, file, {"/incremental", "y", "/pades", "lta", "/timestamp-url", tsa.url()});
+        std::vector<std::string> options = {"/pades", "lta", "/timestamp-url", tsa.url()};
+        if (c.incremental)
+            options.insert(options.end(), {"/incremental", "y"});
+        const auto run = setup.sign(file, file, options);
         ASSERT_EQ(run.out, "Success\n") << run.err;
-        EXPECT_TRUE(isPrefix(original, readFileText(file)));
+        EXPECT_EQ(isPrefix(original, readFileText(file)), c.incremental);
         EXPECT_EQ(pdfsigVerdicts(setup, file).front(), "Signature is Valid.");
         std::string check;
         EXPECT_EQ(qpdfCheck(file, &check), 0) << check;
-        EXPECT_NE(runProcess({"/usr/bin/qpdf", "--show-encryption", file}).out.find("R = "),
-                  std::string::npos);
+        const auto shown = runProcess({"/usr/bin/qpdf", "--show-encryption", file});
+        EXPECT_NE(shown.out.find(c.encryption), std::string::npos) << shown.out;
+        // Read with the document's (empty) user password when encrypted.
         expectStoreCovers(setup, file, {"signer", "ca", "root", "tsa"});
         expectEndsWithDocumentTimestamp(setup, file);
     }

@@ -20,6 +20,8 @@
 #include "platform/certstore.h"
 #include "platform/text.h"
 #include "support/cryptotest.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/testpki.h"
 
 namespace fs = std::filesystem;
@@ -58,7 +60,6 @@ void flipHexDigit(int fd, size_t offset, const std::string& text) {
 class SignedSave : public ::testing::Test {
 protected:
     SignedSave() : m_home("vk-pdfsave"), m_env("VELLUMKEEP_HOME", m_home.str()) {
-        pdflib::SizeCache::instance().resetForTesting();
         auto& pki = vktest::TestPki::shared();
         m_store = m_home.str("store");
         pki.fillStore(m_store, "signer");
@@ -68,7 +69,6 @@ protected:
         fs::copy_file(std::string(VK_SOURCE_DIR) + "/data/sample.pdf", m_path);
         m_original = vktest::readFileText(m_path);
     }
-    ~SignedSave() override { pdflib::SizeCache::instance().resetForTesting(); }
 
     // Opens the file, adds an invisible signature and saves it as an update (so that the
     // original must begin the written file), with hook run on the written file. False and
@@ -76,25 +76,31 @@ protected:
     bool signAndSave(std::function<void(int)> hook, std::u16string* error = nullptr) {
         pdflib::Pdf pdf;
         const std::u16string path = platform::utf8ToUtf16(m_path);
-        if (!pdf.open(path))
+        openAndSign(pdf, true);
+        pdf.setWrittenFileHookForTesting(std::move(hook));
+        const bool saved = pdf.save(path);
+        if (error)
+            *error = pdf.lastError();
+        return saved;
+    }
+
+    // Opens the file and adds an invisible signature, to be saved as an update or rewritten.
+    void openAndSign(pdflib::Pdf& pdf, bool incremental) {
+        if (!pdf.open(platform::utf8ToUtf16(m_path)))
             throw std::runtime_error("cannot open the test document");
-        pdf.setIncrementalUpdate(true);
+        pdf.setIncrementalUpdate(incremental);
         auto certificate = std::make_unique<pdflib::Certificate>(m_store);
         certificate->selectByThumbprint(platform::utf8ToUtf16(m_thumbprint));
         auto key = std::make_unique<pdflib::PrivateKey>();
         key->aquireCertificatePrivateKey(*certificate);
         auto signer = std::make_unique<pdflib::Signature>();
+        signer->sizeCache = &m_sizes;
         signer->subFilter = pdflib::kSubFilterCms;
         signer->timestampWanted = false;
         signer->embedRevocation = false;
         if (!pdf.addSignature(std::make_unique<pdflib::SignatureAppearance>(), std::move(signer),
                               std::move(certificate), std::move(key)))
             throw std::runtime_error("addSignature failed");
-        pdf.setWrittenFileHookForTesting(std::move(hook));
-        const bool saved = pdf.save(path);
-        if (error)
-            *error = pdflib::Pdf::lastError();
-        return saved;
     }
 
     std::vector<std::string> folder() const {
@@ -107,6 +113,7 @@ protected:
     vktest::TempDir m_home;
     vktest::ScopedEnv m_env;
     std::string m_store, m_thumbprint, m_path, m_original;
+    pdflib::SizeCache m_sizes;
 };
 
 TEST_F(SignedSave, EveryDamageToTheWrittenFileIsRefused) {
@@ -195,3 +202,51 @@ TEST_F(SignedSave, FileReplacedMeanwhileIsKept) {
 }
 
 } // namespace
+
+// A save that fails at its last step (the written file lost its end, as on a full disk) leaves
+// the document as it was before it: saving again signs anew and writes a whole, valid file,
+// not an update chained to the file that was never written.
+TEST_F(SignedSave, ASaveAfterAFailedOneSignsAnew) {
+    for (const bool incremental : {true, false}) {
+        SCOPED_TRACE(incremental ? "update" : "rewrite");
+        vktest::writeFileText(m_path, m_original);
+        pdflib::Pdf pdf;
+        openAndSign(pdf, incremental);
+        const std::u16string path = platform::utf8ToUtf16(m_path);
+        pdf.setWrittenFileHookForTesting(
+            [](int fd) { ASSERT_EQ(::ftruncate(fd, ::lseek(fd, 0, SEEK_END) / 2), 0); });
+        EXPECT_FALSE(pdf.save(path));
+        EXPECT_NE(pdf.lastError().find(u"nothing was written"), std::u16string::npos)
+            << platform::utf16ToUtf8(pdf.lastError());
+        EXPECT_TRUE(vktest::readFileText(m_path) == m_original);
+        EXPECT_TRUE(pdf.hasPendingSignature());
+
+        pdf.setWrittenFileHookForTesting(nullptr);
+        ASSERT_TRUE(pdf.save(path)) << platform::utf16ToUtf8(pdf.lastError());
+        const std::string written = vktest::readFileText(m_path);
+        EXPECT_EQ(written.compare(0, m_original.size(), m_original) == 0, incremental);
+        // One signature, one revision on top of the original at most.
+        EXPECT_EQ(written.find("/ByteRange"), written.rfind("/ByteRange"));
+        const auto qpdf = vktest::runProcess({"/usr/bin/qpdf", "--check", m_path});
+        EXPECT_EQ(qpdf.exitCode, 0) << qpdf.out << qpdf.err;
+        const auto sig = vktest::runProcess({"/usr/bin/pdfsig", m_path});
+        EXPECT_NE(sig.out.find("Signature is Valid."), std::string::npos) << sig.out << sig.err;
+        EXPECT_NE(sig.out.find("Total document signed"), std::string::npos) << sig.out;
+    }
+}
+
+// A size estimate far too small (a stale size cache): the signature does not fit its hole, and
+// the save makes it once more in a hole of the measured size instead of asking for another
+// run. The cache then holds the real size.
+TEST_F(SignedSave, ASignatureLargerThanItsHoleIsMadeAgainInALargerOne) {
+    const std::string key = m_thumbprint + "-0";
+    m_sizes.store(key, 10);
+    ASSERT_EQ(m_sizes.lookup(key), 10);
+    std::u16string error;
+    ASSERT_TRUE(signAndSave(nullptr, &error)) << platform::utf16ToUtf8(error);
+    const auto sig = vktest::runProcess({"/usr/bin/pdfsig", m_path});
+    EXPECT_NE(sig.out.find("Signature is Valid."), std::string::npos) << sig.out << sig.err;
+    const std::string written = vktest::readFileText(m_path);
+    EXPECT_EQ(written.find("/ByteRange"), written.rfind("/ByteRange"));
+    EXPECT_GT(m_sizes.lookup(key).value_or(0), 1000);
+}

@@ -249,18 +249,26 @@ TEST_F(FileReplace, StepsReplaceOnlyOnCommit) {
 
 namespace {
 
-// A replacement under way when a signal ends the process (Ctrl-C while a timestamp server is
-// slow to answer) leaves the original and no temporary file.
+// Replacements under way when a signal ends the process (Ctrl-C while a timestamp server is
+// slow to answer, in a run that writes several files at once) leave the originals and no
+// temporary file; one committed before the signal stays written.
 TEST_F(FileReplace, SignalDuringAReplacementLeavesNoTemporaryFile) {
     const std::string path = dir + "/doc.pdf";
-    vktest::writeFileText(path, "the original");
+    const std::string second = dir + "/second.pdf";
+    const std::string done = dir + "/done.pdf";
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const std::string& file : {path, second, done})
+            vktest::writeFileText(file, "the original");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            platform::FileReplacement file;
+            platform::FileReplacement file, other, finished;
             if (!file.begin(path).ok || !file.append(bytes("half written")).ok)
                 ::_exit(100);
+            if (!finished.begin(done).ok || !finished.append(bytes("written")).ok ||
+                !other.begin(second).ok || !other.append(bytes("half written")).ok ||
+                !finished.commit().ok)
+                ::_exit(102);
             ::raise(sig);
             ::_exit(101); // not reached: the signal ends the process
         }
@@ -269,7 +277,10 @@ TEST_F(FileReplace, SignalDuringAReplacementLeavesNoTemporaryFile) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(vktest::readFileText(path), "the original");
-        EXPECT_EQ(listDir(dir), std::vector<std::string>{"doc.pdf"}) << sig;
+        EXPECT_EQ(vktest::readFileText(second), "the original");
+        EXPECT_EQ(vktest::readFileText(done), "written");
+        EXPECT_EQ(listDir(dir), (std::vector<std::string>{"doc.pdf", "done.pdf", "second.pdf"}))
+            << sig;
     }
 }
 

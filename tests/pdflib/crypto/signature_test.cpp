@@ -52,8 +52,9 @@ TEST_F(SignatureSettingsTest, DigestAlgorithmFromTheRegistry) {
         else
             ASSERT_TRUE(platform::registryDeleteValue(kKey, "hashAlgo"));
         EXPECT_EQ(pdflib::readDigestAlgorithm(), c.oid) << (c.value ? c.value : "(none)");
+        // A signature reads no settings itself: it signs with SHA-256 unless told otherwise.
         Signature signature;
-        EXPECT_EQ(signature.digestAlgorithm, c.oid);
+        EXPECT_EQ(signature.digestAlgorithm, pdflib::kOidSha256);
     }
 }
 
@@ -185,10 +186,7 @@ const AsnNode* findAttribute(const AsnNode& attributes, const char* oid) {
 class SigningTest : public ::testing::Test {
 protected:
     SigningTest()
-        : m_home("vk-signing"), m_env("VELLUMKEEP_HOME", m_home.str()), m_work("vk-signing-work") {
-        pdflib::SizeCache::instance().resetForTesting();
-    }
-    ~SigningTest() override { pdflib::SizeCache::instance().resetForTesting(); }
+        : m_home("vk-signing"), m_env("VELLUMKEEP_HOME", m_home.str()), m_work("vk-signing-work") {}
 
     static vktest::TestPki& pki() { return vktest::TestPki::shared(); }
     static vktest::TestTsa& tsa() {
@@ -220,6 +218,10 @@ protected:
         Signature signature;
         signature.certificate = m_certificate.get();
         signature.key = m_key.get();
+        // What the program reads from the settings once per run.
+        signature.digestAlgorithm = pdflib::readDigestAlgorithm();
+        signature.storedPin = pdflib::readStoredPin();
+        signature.sizeCache = &m_sizes;
         signature.subFilter = pdflib::kSubFilterCms;
         signature.setByteRanges(m_file, 0, static_cast<int32_t>(head.size()),
                                 static_cast<int32_t>(head.size() + 64),
@@ -243,6 +245,7 @@ protected:
     vktest::TempDir m_home;
     vktest::ScopedEnv m_env;
     vktest::TempDir m_work;
+    pdflib::SizeCache m_sizes;
     std::unique_ptr<pdflib::Certificate> m_certificate;
     std::unique_ptr<pdflib::PrivateKey> m_key;
     std::vector<uint8_t> m_file;
@@ -267,7 +270,7 @@ TEST_F(SigningTest, CmsVerifiesWithRevocationDataAndTimestamp) {
         SCOPED_TRACE(std::string(c.certificate) + " " + c.hashAlgo);
         ASSERT_TRUE(platform::registryWriteString(kKey, "hashAlgo", c.hashAlgo));
         ASSERT_TRUE(platform::registryDeleteValue(kKey, "certSizeCache"));
-        pdflib::SizeCache::instance().resetForTesting();
+        m_sizes.resetForTesting();
         useCertificate(c.certificate);
         Signature signature = makeSignature();
         signature.timestampServers = tsa().url();
@@ -341,7 +344,7 @@ TEST_F(SigningTest, CmsVerifiesWithRevocationDataAndTimestamp) {
         EXPECT_NE(ts.output.find("Verification: OK"), std::string::npos) << ts.output;
 
         // Both sizes went into the size cache.
-        auto& cache = pdflib::SizeCache::instance();
+        auto& cache = m_sizes;
         EXPECT_EQ(cache.lookup(thumbprintOf(pki().cert(c.certificate)) + "-1"), result.size());
         EXPECT_GT(cache.lookup(tsa().url()).value_or(0), static_cast<int>(token.size()));
     }
@@ -361,8 +364,7 @@ TEST_F(SigningTest, WithoutRevocationOrTimestampOnlyTwoAttributes) {
     const AsnNode& signerInfo = root.getChild(1).getChild(0).getChild(4).getChild(0);
     ASSERT_EQ(signerInfo.childCount(), 6u); // no unsigned attributes
     EXPECT_EQ(signerInfo.getChild(3).childCount(), 2u);
-    EXPECT_EQ(pdflib::SizeCache::instance().lookup(thumbprintOf(pki().cert("signer")) + "-0"),
-              result.size());
+    EXPECT_EQ(m_sizes.lookup(thumbprintOf(pki().cert("signer")) + "-0"), result.size());
 
     // One range only (second length 0).
     signature.setByteRanges(m_file, 0, 40, 0, 0);
@@ -624,10 +626,8 @@ TEST_F(SigningTest, CadesSignsTheCertificateInsteadOfTheRevocationData) {
     ASSERT_NE(signature.output(), nullptr);
     EXPECT_FALSE(signature.output()->timestampToken.empty());
     EXPECT_EQ(signerInfo.childCount(), 7u);
-    EXPECT_EQ(pdflib::SizeCache::instance().lookup(thumbprintOf(pki().cert("signer")) + "-E"),
-              result.size());
-    EXPECT_EQ(pdflib::SizeCache::instance().lookup(thumbprintOf(pki().cert("signer")) + "-1"),
-              std::nullopt);
+    EXPECT_EQ(m_sizes.lookup(thumbprintOf(pki().cert("signer")) + "-E"), result.size());
+    EXPECT_EQ(m_sizes.lookup(thumbprintOf(pki().cert("signer")) + "-1"), std::nullopt);
 }
 
 } // namespace

@@ -13,10 +13,7 @@ constexpr char kKey[] = "Software\\Vellumkeep";
 
 class SizeCacheTest : public ::testing::Test {
 protected:
-    SizeCacheTest() : m_home("vk-sizecache"), m_env("VELLUMKEEP_HOME", m_home.str()) {
-        SizeCache::instance().resetForTesting();
-    }
-    ~SizeCacheTest() override { SizeCache::instance().resetForTesting(); }
+    SizeCacheTest() : m_home("vk-sizecache"), m_env("VELLUMKEEP_HOME", m_home.str()) {}
 
     static std::string stored() {
         return platform::registryReadString(kKey, "certSizeCache").value_or("<none>");
@@ -30,7 +27,7 @@ TEST_F(SizeCacheTest, LoadsPairsAndStoresOnlyGrowingSizesInKeyOrder) {
     // An odd last piece is ignored, a later pair overrides an earlier one, empty pieces drop.
     ASSERT_TRUE(
         platform::registryWriteString(kKey, "certSizeCache", "B-1;300;;A-0;100;B-1;400;odd"));
-    SizeCache& cache = SizeCache::instance();
+    SizeCache cache;
     EXPECT_EQ(cache.lookup("B-1"), 400);
     EXPECT_EQ(cache.lookup("A-0"), 100);
     EXPECT_EQ(cache.lookup("odd"), std::nullopt);
@@ -47,14 +44,14 @@ TEST_F(SizeCacheTest, LoadsPairsAndStoresOnlyGrowingSizesInKeyOrder) {
     cache.recordSignatureSize("ABCDEF", false, 150); // equal: unchanged
     EXPECT_EQ(cache.lookup("ABCDEF-0"), 150);
 
-    // Another process start reads what was written.
-    cache.resetForTesting();
-    EXPECT_EQ(cache.lookup("ABCDEF-0"), 150);
-    EXPECT_EQ(cache.lookup(SizeCache::signatureKey("B", true)), 400);
+    // Another run reads what was written.
+    SizeCache next;
+    EXPECT_EQ(next.lookup("ABCDEF-0"), 150);
+    EXPECT_EQ(next.lookup(SizeCache::signatureKey("B", true)), 400);
 }
 
 TEST_F(SizeCacheTest, WorksWithoutAStoredValue) {
-    SizeCache& cache = SizeCache::instance();
+    SizeCache cache;
     EXPECT_EQ(cache.lookup("X-1"), std::nullopt);
     cache.store("X-1", 7);
     EXPECT_EQ(stored(), "X-1;7;");
@@ -76,10 +73,9 @@ TEST_F(SizeCacheTest, ImplausibleStoredSizesAreIgnoredAndRewritten) {
                              "-2147483648", "abc",        "+12"};
     for (const char* value : hostile) {
         SCOPED_TRACE(value);
-        SizeCache::instance().resetForTesting();
         ASSERT_TRUE(platform::registryWriteString(kKey, "certSizeCache",
                                                   std::string("A-1;") + value + ";B-1;1048576;"));
-        SizeCache& cache = SizeCache::instance();
+        SizeCache cache;
         EXPECT_EQ(cache.lookup("A-1"), std::nullopt);
         EXPECT_EQ(cache.lookup("B-1"), 1048576);
         EXPECT_EQ(stored(), "B-1;1048576;");

@@ -27,14 +27,6 @@ using namespace pdflib;
 
 namespace {
 
-class OnDemandSetting {
-public:
-    explicit OnDemandSetting(bool on) { PdfMem::setObjectsOnDemand(on); }
-    ~OnDemandSetting() { PdfMem::setObjectsOnDemand(true); }
-    OnDemandSetting(const OnDemandSetting&) = delete;
-    OnDemandSetting& operator=(const OnDemandSetting&) = delete;
-};
-
 // Pages with annotations, an outline chain, /Info, a reference to a missing object and an
 // object whose value is a reference: the shapes the numbering walks.
 std::string makeDocument(int pages, int annots) {
@@ -94,10 +86,9 @@ std::string serialise(const PdfObject& object) {
 // What a document makes of `bytes`: the rewrite, every object of the rewritten table read
 // back, and a second rewrite of it; or the error.
 std::string rewriteTwice(const std::vector<uint8_t>& bytes, bool onDemand) {
-    OnDemandSetting setting(onDemand);
     std::string result;
     try {
-        PdfMem doc(std::span<const uint8_t>(bytes.data(), bytes.size()));
+        PdfMem doc(std::span<const uint8_t>(bytes.data(), bytes.size()), nullptr, onDemand);
         if (doc.needsPassword)
             return "password";
         for (int round = 0; round < 2; ++round) {
@@ -128,7 +119,6 @@ std::vector<std::string> corpusFiles() {
 
 TEST(ObjectsOnDemand, PlainObjectsAreSetAsideAndReadBack) {
     const std::string text = makeDocument(4, 50);
-    OnDemandSetting setting(true);
     PdfMem doc(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     ASSERT_EQ(doc.pages.count(), 4u);

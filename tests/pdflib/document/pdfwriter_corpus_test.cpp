@@ -77,7 +77,7 @@ protected:
         ASSERT_TRUE(pdf.open(input.u16string()));
         const int pages = static_cast<int>(pdf.document()->pages.count());
         ASSERT_TRUE(pdf.save(output.u16string(), rewrite))
-            << platform::utf16ToUtf8(Pdf::lastError());
+            << platform::utf16ToUtf8(pdf.lastError());
 
         const auto check = vktest::runProcess({"/usr/bin/qpdf", "--check", output.string()});
         // 0: no problem; 3: warnings only. 2 means errors.
@@ -87,7 +87,7 @@ protected:
         EXPECT_EQ(check.err.find("error"), std::string::npos) << check.err;
 
         Pdf again;
-        ASSERT_TRUE(again.open(output.u16string())) << platform::utf16ToUtf8(Pdf::lastError());
+        ASSERT_TRUE(again.open(output.u16string())) << platform::utf16ToUtf8(again.lastError());
         EXPECT_EQ(static_cast<int>(again.document()->pages.count()), pages);
     }
 

@@ -89,7 +89,7 @@ protected:
         pdf.setClockForTesting(1768465805); // 2026-01-15 08:30:05 UTC
         pdf.setFileIdentifierForTesting(kId);
         pdf.setDocumentUuidForTesting("01234567-89ab-4cde-8f01-23456789abcd");
-        ASSERT_TRUE(pdf.open((dir / name).u16string())) << platform::utf16ToUtf8(Pdf::lastError());
+        ASSERT_TRUE(pdf.open((dir / name).u16string())) << platform::utf16ToUtf8(pdf.lastError());
     }
 
     vktest::TempDir scratch{"vk-writer"};
@@ -346,8 +346,8 @@ TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(ok);
-        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("File too large"), std::string::npos)
-            << platform::utf16ToUtf8(Pdf::lastError());
+        EXPECT_NE(platform::utf16ToUtf8(pdf.lastError()).find("File too large"), std::string::npos)
+            << platform::utf16ToUtf8(pdf.lastError());
         EXPECT_EQ(vktest::readFileText(dir / "in.pdf"), input);
         // The facade's path moves to the target even when the write failed.
         EXPECT_EQ(pdf.path(), (dir / "in.pdf").u16string());
@@ -359,8 +359,8 @@ TEST_F(WriterTest, FailedSavesLeaveTheFileByteIdentical) {
         open(pdf, broken, "broken.pdf");
         pdf.document()->rootObjNum = 99;
         EXPECT_FALSE(pdf.save((dir / "broken.pdf").u16string()));
-        EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("no catalog"), std::string::npos)
-            << platform::utf16ToUtf8(Pdf::lastError());
+        EXPECT_NE(platform::utf16ToUtf8(pdf.lastError()).find("no catalog"), std::string::npos)
+            << platform::utf16ToUtf8(pdf.lastError());
         EXPECT_EQ(vktest::readFileText(dir / "broken.pdf"), broken);
     }
 }
@@ -379,7 +379,7 @@ TEST_F(WriterTest, BrokenInfoAndMetadataDoNotStopASave) {
         Pdf plain;
         open(plain, makePdf(objects, std::string("/Root 1 0 R ") + info));
         ASSERT_TRUE(plain.save((dir / "plain.pdf").u16string()))
-            << info << ": " << platform::utf16ToUtf8(Pdf::lastError());
+            << info << ": " << platform::utf16ToUtf8(plain.lastError());
         const std::string rewritten = vktest::readFileText(dir / "plain.pdf");
         const std::string trailer = rewritten.substr(rewritten.rfind("trailer"));
         const bool sound = std::string(info) == "/Info 11 0 R";
@@ -393,7 +393,7 @@ TEST_F(WriterTest, BrokenInfoAndMetadataDoNotStopASave) {
     Pdf signedPdf;
     open(signedPdf, signedInput, "signed.pdf");
     ASSERT_TRUE(signedPdf.save((dir / "signed-out.pdf").u16string()))
-        << platform::utf16ToUtf8(Pdf::lastError());
+        << platform::utf16ToUtf8(signedPdf.lastError());
     const std::string appended = vktest::readFileText(dir / "signed-out.pdf");
     ASSERT_GT(appended.size(), signedInput.size());
     ASSERT_EQ(appended.compare(0, signedInput.size(), signedInput), 0);
@@ -414,7 +414,7 @@ TEST_F(WriterTest, UpdateWritesObjectsMendedAtLoad) {
     Pdf signedPdf;
     open(signedPdf, damaged, "signed.pdf");
     ASSERT_TRUE(signedPdf.save((dir / "signed-out.pdf").u16string()))
-        << platform::utf16ToUtf8(Pdf::lastError());
+        << platform::utf16ToUtf8(signedPdf.lastError());
     const std::string appended = vktest::readFileText(dir / "signed-out.pdf");
     ASSERT_EQ(appended.compare(0, damaged.size(), damaged), 0);
     const std::string update = appended.substr(damaged.size());
@@ -435,8 +435,7 @@ TEST_F(WriterTest, OpenAndSignatureRefusals) {
     EXPECT_EQ(pdf.errorCode(), Pdf::kCannotRead);
 
     EXPECT_FALSE(pdf.addSignature(nullptr, nullptr, nullptr, nullptr));
-    EXPECT_NE(platform::utf16ToUtf8(Pdf::lastError()).find("no PDF file loaded"),
-              std::string::npos);
+    EXPECT_NE(platform::utf16ToUtf8(pdf.lastError()).find("no PDF file loaded"), std::string::npos);
     EXPECT_FALSE(pdf.save((dir / "x.pdf").u16string()));
     EXPECT_FALSE(fs::exists(dir / "x.pdf"));
 }

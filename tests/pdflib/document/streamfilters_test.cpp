@@ -261,21 +261,11 @@ TEST(DecodeFilters, DecompressionBombFailsAtTheLimit) {
     EXPECT_EQ(out.size(), 4 << 20);
 }
 
-namespace {
-bool identityCrypt(PdfMem&, const StreamDict&, std::string_view, std::span<const uint8_t> in,
-                   std::vector<uint8_t>& out) {
-    out.assign(in.begin(), in.end());
-    return true;
-}
-} // namespace
-
-TEST(DecodeFilters, CryptHookNeedsADocument) {
-    setCryptFilterHook(identityCrypt);
-    EXPECT_EQ(cryptFilterHook(), &identityCrypt);
+// A /Crypt stage is decrypted by the document's security handler: without a document it fails.
+TEST(DecodeFilters, CryptStageNeedsADocument) {
     auto s = stream(dict("/Filter", name("/Crypt")), bytesOf("abc"));
     MemBuffer out;
     EXPECT_FALSE(s->decodeFilters(out, nullptr));
-    setCryptFilterHook(nullptr);
 }
 
 TEST(CompressFlate, DeflatesAndSetsLengthAndFilter) {
