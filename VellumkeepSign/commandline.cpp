@@ -67,6 +67,12 @@ OptionTable buildOptionTable() {
          u"then a document timestamp), extend - renew a signed document: validation data of "
          u"every signature and a new document timestamp, no new signature (no sha1 needed), "
          u"n - no (default)"},
+        {u"field", false,
+         u"Full name of the signature field to sign (parts joined by \".\"): an unsigned "
+         u"signature field of that name is signed where it is, else a new field gets the name."},
+        {u"list-fields", false,
+         u"y: list the document's signature fields (name, page, box, empty or signed) and "
+         u"exit; no certificate needed, the file is not written."},
         {u"batch", false,
          u"Sign every PDF named in this list file (one path a line, - for standard input; "
          u"empty lines and lines starting with # are skipped) instead of /f."},
@@ -210,10 +216,13 @@ ParseResult parseArguments(std::span<const std::u16string> args) {
     for (char16_t& c : level)
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
-    // Checking signatures needs neither a file to sign nor a certificate.
+    // Nor does the listing of the signature fields; checking signatures needs neither a
+    // file to sign nor a certificate.
+    const auto listing = result.params.find(u"list-fields");
+    const bool listFields = listing != result.params.end() && flagValue(listing->second);
     const bool verify = result.params.contains(u"verify");
     for (const auto& [name, spec] : optionTable()) {
-        if ((name == u"sha1" && level == u"extend") || verify)
+        if ((name == u"sha1" && (level == u"extend" || listFields)) || verify)
             continue;
         // A batch names its documents in its list.
         if (name == u"f" && result.params.contains(u"batch"))

@@ -126,6 +126,16 @@ public:
 
     std::string notice() const override { return m_notice; }
 
+    std::vector<pdflib::SignatureFieldInfo> signatureFields() override {
+        return m_pdf.document() ? pdflib::signatureFieldInfos(*m_pdf.document())
+                                : std::vector<pdflib::SignatureFieldInfo>{};
+    }
+
+    std::vector<std::string> unsignedSignatureFields() override {
+        return m_pdf.document() ? pdflib::unsignedSignatureFields(*m_pdf.document())
+                                : std::vector<std::string>{};
+    }
+
     bool save(const std::u16string& path) override { return m_pdf.save(path); }
 
     bool renew(const std::u16string& path, const std::string& servers) override {

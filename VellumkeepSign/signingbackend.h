@@ -8,8 +8,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pdflib/appearance/signatureappearance.h"
+#include "pdflib/signing/fieldsigning.h"
 
 namespace pdflib {
 class Pdf;
@@ -88,6 +90,10 @@ public:
         return false;
     }
 
+    // The opened document's signature fields, in document order.
+    virtual std::vector<pdflib::SignatureFieldInfo> signatureFields() { return {}; }
+    // The names of its unsigned signature fields, in document order.
+    virtual std::vector<std::string> unsignedSignatureFields() { return {}; }
     // For a run over many documents: a backend for one more document that signs with this
     // backend's certificate and key, selected and opened already (one login, one passphrase,
     // one chain); selectCertificate, acquireKey and setPin do nothing there. Null when this

@@ -1,6 +1,7 @@
 #include "VellumkeepSign/signingrun.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <unistd.h>
@@ -132,6 +133,9 @@ SignatureAppearance buildAppearance(const ParameterMap& params) {
     a.right = a.left + integerValue(value(u"width"), 100);
     a.top = a.bottom + integerValue(value(u"height"), 100);
     a.visible = !value(u"width").empty() && !value(u"height").empty() ? 1 : 0;
+    a.fieldName = value(u"field");
+    for (const char16_t* placement : {u"page", u"position", u"x", u"y", u"width", u"height"})
+        a.placementGiven = a.placementGiven || params.contains(placement);
     return a;
 }
 
@@ -195,6 +199,55 @@ SignerSettings buildSignerSettings(const ParameterMap& params) {
     return s;
 }
 
+std::string fieldListing(const std::vector<pdflib::SignatureFieldInfo>& fields) {
+    const auto number = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        std::string s = text;
+        while (s.back() == '0')
+            s.pop_back();
+        if (s.back() == '.')
+            s.pop_back();
+        return s == "-0" ? std::string("0") : s;
+    };
+    std::string out;
+    for (const auto& field : fields) {
+        out += field.name + "\t";
+        out += field.page > 0 ? "page " + std::to_string(field.page) : std::string("no page");
+        out += "\t[";
+        for (size_t i = 0; i < field.rect.size() && i < 4; ++i)
+            out += (i ? " " : "") + number(field.rect[i]);
+        out += "]\t";
+        if (field.isSigned)
+            out += "signed by " + (field.signer.empty() ? std::string("?") : field.signer) + ", " +
+                   (field.signingTime.empty() ? std::string("?") : field.signingTime);
+        else
+            out += "empty";
+        if (!field.lock.empty())
+            out += "\tlock: " + field.lock;
+        if (!field.seedValues.empty())
+            out += "\tseed values: " + field.seedValues;
+        out += "\n";
+    }
+    return out;
+}
+
+namespace {
+
+// Without /field, a document with unsigned signature fields gets a new field all the same;
+// standard error says which fields could have been signed instead.
+void hintAtUnsignedFields(const std::vector<std::string>& names) {
+    if (names.empty())
+        return;
+    std::string line = "The document has unsigned signature fields (";
+    for (size_t i = 0; i < names.size(); ++i)
+        line += (i ? ", '" : "'") + names[i] + "'";
+    line += "); a new field was added: /field NAME signs into one of them.\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+} // namespace
+
 std::optional<RunResult> openSigningKey(const ParameterMap& params, SigningBackend& backend,
                                         Secret& keyPass) {
     backend.selectCertificate(optionValue(params, u"sha1"));
@@ -252,12 +305,15 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
             return failure(u"Could not open file: " + path + (reason.empty() ? u"" : u"\n") +
                            reason);
         }
+        if (flagValue(optionValue(params, u"list-fields")))
+            return {fieldListing(backend.signatureFields()), 0};
         // Renewal adds no signature: no certificate or key is needed.
         if (padesLevel(optionValue(params, u"pades")) == PadesLevel::Extend) {
             if (!backend.renew(path, platform::utf16ToAnsi(optionValue(params, u"timestamp-url"))))
                 return failure(u"Unable to save file [" + path + u"] - " + backend.lastError());
             return {"Success\n", 0};
         }
+        const std::vector<std::string> unsignedBefore = backend.unsignedSignatureFields();
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
         if (auto failed = openSigningKey(params, backend, keyPass))
             return *failed;
@@ -269,6 +325,8 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
             VK_THROW("addSignature failed - " + platform::utf16ToUtf8(backend.lastError()));
         if (!backend.save(path))
             return failure(u"Unable to save file [" + path + u"] - " + backend.lastError());
+        if (!params.contains(u"field"))
+            hintAtUnsignedFields(unsignedBefore);
     } catch (const pdflib::Ex& e) {
         return narrowFailure(e.text()); // the text ends in a line feed: an empty line follows
     } catch (const std::exception& e) {

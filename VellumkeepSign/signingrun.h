@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
@@ -33,6 +34,11 @@ std::optional<PadesLevel> padesLevel(std::u16string_view value);
 // Why the options cannot make a signature (checked before the document is touched), or
 // empty when they can.
 std::u16string optionProblem(const ParameterMap& params);
+
+// The answer to /list-fields: one line per signature field, tab-separated: name,
+// "page N", the box "[x1 y1 x2 y2]", "empty" or "signed by NAME, TIME", then "lock: …" and
+// "seed values: …" when the field has them.
+std::string fieldListing(const std::vector<pdflib::SignatureFieldInfo>& fields);
 
 // A secret of the command line (UTF-8), wiped when the run is done with it.
 struct Secret {

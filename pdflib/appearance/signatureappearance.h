@@ -45,6 +45,13 @@ struct SignatureAppearance {
     std::u16string text;
     // A TrueType font file for the text in place of the "Arial" face; empty for that face.
     std::u16string fontFile;
+    // The signature field to sign, by its fully qualified name (parts joined by "."): an
+    // unsigned signature field of that name is signed where it is, else a new field gets
+    // the name. Empty: a new field with a generated name.
+    std::u16string fieldName;
+    // Placement options (page, position, offsets, size) were given: an existing field has
+    // its own place, so they are refused with it.
+    bool placementGiven = false;
 };
 
 } // namespace pdflib

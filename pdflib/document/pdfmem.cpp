@@ -12,6 +12,7 @@
 
 #include "base/ex.h"
 #include "base/trace.h"
+#include "pdflib/document/formfields.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmemcommon.h"
 #include "pdflib/document/pdfmemsource.h"
@@ -399,22 +400,6 @@ PdfObject* PdfMem::promoteToPage(int n) {
 }
 
 bool PdfMem::hasSignedSignatureField() {
-    auto resolve = [&](Tok* t) -> Tok* {
-        if (t && t->is(TokType::Reference))
-            return objects->getValue(t->intValue);
-        return t;
-    };
-    auto isSigned = [&](const Tok* sig) {
-        Tok* range = objects->resolvedEntry(sig, "/ByteRange");
-        if (!range || !range->is(TokType::Array))
-            return false;
-        for (int k = 0; k < range->itemCount(); ++k) {
-            const Tok* item = range->getItem(k);
-            if (item && item->is(TokType::Number) && item->getReal() > 0)
-                return true;
-        }
-        return false;
-    };
     const Tok* root = objects->getValue(rootObjNum);
     if (!isDict(root))
         return false;
@@ -422,56 +407,24 @@ bool PdfMem::hasSignedSignatureField() {
     if (Tok* perms = objects->resolvedEntry(root, "/Perms"); isDict(perms)) {
         for (int i = 0; i < perms->itemCount(); ++i) {
             try {
-                if (isSigned(resolve(perms->getItem(i))))
+                Tok* item = perms->getItem(i);
+                if (signsBytes(*this, item && item->is(TokType::Reference)
+                                          ? objects->getValue(item->intValue)
+                                          : item))
                     return true;
             } catch (const Ex& e) {
                 trace("Skipping permission signature - %s", e.message().c_str());
             }
         }
     }
-    Tok* form = objects->resolvedEntry(root, "/AcroForm");
-    if (!isDict(form))
-        return false;
-    Tok* fields = objects->resolvedEntry(form, "/Fields");
-    if (!fields || !fields->is(TokType::Array))
-        return false;
-    // Fields nest under /Kids and inherit /FT from their parents. The walk is bounded: a
-    // node is visited once and the tree is not followed deeper than a form can sensibly be.
-    constexpr int kMaxFieldDepth = 64;
-    struct Pending {
-        Tok* field;
-        bool sigType; // /FT /Sig inherited from a parent
-        int depth;
-    };
-    std::vector<Pending> todo;
-    for (int i = fields->itemCount() - 1; i >= 0; --i)
-        todo.push_back({fields->getItem(i), false, 0});
-    std::set<const Tok*> seen;
-    while (!todo.empty()) {
-        const Pending next = todo.back();
-        todo.pop_back();
-        try {
-            Tok* field = resolve(next.field);
-            if (!isDict(field) || !seen.insert(field).second)
-                continue;
-            bool sigType = next.sigType;
-            if (const Tok* ft = objects->entry(field, "/FT"))
-                sigType = ft->equals(TokType::Name, "/Sig");
-            if (sigType) {
-                // The value is a signature dictionary (indirect as written by signers,
-                // direct from a few tools).
-                if (isSigned(objects->resolvedEntry(field, "/V")))
-                    return true;
-            }
-            Tok* kids = objects->resolvedEntry(field, "/Kids");
-            if (kids && kids->is(TokType::Array) && next.depth < kMaxFieldDepth)
-                for (int i = kids->itemCount() - 1; i >= 0; --i)
-                    todo.push_back({kids->getItem(i), sigType, next.depth + 1});
-        } catch (const Ex& e) {
-            trace("Skipping signature field - %s", e.message().c_str());
-        }
-    }
-    return false;
+    // The value is a signature dictionary (indirect as written by signers, direct from a
+    // few tools).
+    bool found = false;
+    walkFormFields(*this, [&](const FieldNode& node) {
+        found = node.signatureType() && signsBytes(*this, objects->resolvedEntry(node.dict, "/V"));
+        return !found;
+    });
+    return found;
 }
 
 PdfObject* PdfMem::getInfoDict(bool create) {

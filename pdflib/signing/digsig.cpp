@@ -20,6 +20,8 @@
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/signing/docmdp.h"
 #include "pdflib/signing/dss.h"
+#include "pdflib/signing/fieldsigning.h"
+#include "pdflib/signing/seedvalues.h"
 #include "pdflib/signing/sigannot.h"
 #include "platform/text.h"
 
@@ -115,9 +117,14 @@ void DigSig::build() {
     Signature& signer = *m_signer;
     // Before anything is added: a refused signature leaves the document as it was.
     checkNewSignatureAllowed(doc, signer.certify);
+    // The field the signature goes into; a name that cannot be signed is refused here.
+    const FieldChoice field = chooseSignatureField(doc, *m_appearance);
     // The chain decides whether the certificate may sign, in every mode, before any work.
     if (m_certificate)
         (void)checkSigningTrust(*m_certificate, signer.embedRevocation);
+    // The constraints the form's author set for this field's signature.
+    if (field.kind == FieldChoice::Kind::Existing)
+        applySeedValues(doc, field.field, signer, *m_appearance, m_certificate.get());
 
     if (doc.pdfVersion < 1.4)
         doc.pdfVersion = 1.4;
@@ -172,7 +179,10 @@ void DigSig::build() {
     if (signer.certify)
         addCertificationEntries(sigNum);
 
-    m_widget = SigAnnot::create(doc, sigNum, 0, *m_appearance, m_certificate.get()).objNum;
+    if (field.kind == FieldChoice::Kind::Existing)
+        fillExistingField(field.field, sigNum);
+    else
+        m_widget = SigAnnot::create(doc, sigNum, 0, *m_appearance, m_certificate.get()).objNum;
 
     const int form = findOrCreateForm(doc);
     if (signer.certify) {
@@ -180,8 +190,41 @@ void DigSig::build() {
         perms->addRefEntry("/DocMDP", sigNum);
         objects.setValueOn(doc.rootObjNum, "/Perms", std::move(perms));
     }
-    objects.appendRefToArray(form, "/Fields", m_widget);
-    objects.setValueOn(form, "/SigFlags", Tok::makeInt(3));
+    if (field.kind == FieldChoice::Kind::NewNamed) {
+        objects.setValueOn(m_widget, "/T",
+                           Tok::makeString(platform::utf8ToUtf16(field.partialName)));
+        if (field.parentObjNum != 0) {
+            objects.setRefOn(m_widget, objects.getValue(m_widget), "/Parent", field.parentObjNum);
+            objects.appendRefToArray(field.parentObjNum, "/Kids", m_widget);
+        }
+    }
+    if (field.kind != FieldChoice::Kind::Existing && field.parentObjNum == 0)
+        objects.appendRefToArray(form, "/Fields", m_widget);
+    const Tok* flags = objects.getValue(form) ? objects.getValue(form)->get("/SigFlags") : nullptr;
+    if (!flags || !flags->is(TokType::Number) || flags->isReal || flags->intValue != 3)
+        objects.setValueOn(form, "/SigFlags", Tok::makeInt(3));
+}
+
+void DigSig::fillExistingField(const FormField& field, int sigNum) {
+    PdfMem& doc = *m_document;
+    PdfObjects& objects = *doc.objects;
+    // A field written directly inside another object changes with that object.
+    const int holder = field.node.objNum != 0 ? field.node.objNum : field.node.dict->objNum;
+    objects.setRefOn(holder, field.node.dict, "/V", sigNum);
+    // The field's lock goes with its signature.
+    if (TokPtr lock = fieldLockReference(doc, field)) {
+        // After a certification's DocMDP reference when there is one; set anew so that
+        // the object's references are indexed.
+        const Tok* references = objects.getValue(sigNum)->get("/Reference");
+        TokPtr array =
+            references && references->is(TokType::Array) ? references->clone() : Tok::makeArray();
+        array->addItem(std::move(lock));
+        array->setObjNum(sigNum);
+        objects.setValueOn(sigNum, "/Reference", std::move(array));
+    }
+    m_widget = field.widgets.empty() ? holder : field.widgets.front();
+    for (const int widget : field.widgets)
+        (void)SigAnnot::fillWidget(doc, widget, 0, *m_appearance, m_certificate.get());
 }
 
 void DigSig::addCertificationEntries(int sigNum) {

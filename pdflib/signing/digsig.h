@@ -19,6 +19,7 @@
 namespace pdflib {
 
 class MemBuffer;
+struct FormField;
 class SegmentedBuffer;
 class SizeCache;
 class PdfMem;
@@ -76,6 +77,9 @@ private:
     DigSig() = default;
     void build();
     void addCertificationEntries(int sigObjNum);
+    // The signature into an unsigned field of the document: /V on the field, our appearance
+    // in each of its widgets, the field's lock as a FieldMDP reference.
+    void fillExistingField(const FormField& field, int sigObjNum);
 
     std::unique_ptr<Signature> m_signer;
     std::shared_ptr<Certificate> m_certificate;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "base/ex.h"
 #include "base/format.h"
@@ -22,6 +23,7 @@
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/rwcriticalsection.h"
 #include "pdflib/document/xobjectdict.h"
+#include "pdflib/signing/fieldsigning.h"
 #include "platform/clock.h"
 #include "platform/rand.h"
 #include "platform/text.h"
@@ -37,6 +39,15 @@ std::u16string lowerAscii(std::u16string text) {
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
     return text;
+}
+
+// The picture and the font file of a visible appearance, checked before any object exists.
+void loadAppearanceFiles(const SignatureAppearance& appearance, PictureLoader& picture) {
+    if (!appearance.imageFile.empty() && !picture.load(appearance.imageFile))
+        VK_THROWF("Image file not loaded : %s",
+                  platform::utf16ToAnsi(appearance.imageFile).c_str());
+    if (!appearance.fontFile.empty() && !fontFileUsable(platform::utf16ToUtf8(appearance.fontFile)))
+        VK_THROWF("Font file not loaded : %s", platform::utf16ToAnsi(appearance.fontFile).c_str());
 }
 
 } // namespace
@@ -138,14 +149,8 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
         VK_THROW("invalid pagenum");
 
     PictureLoader picture;
-    if (appearance.visible && !appearance.imageFile.empty() && !picture.load(appearance.imageFile))
-        VK_THROWF("Image file not loaded : %s",
-                  platform::utf16ToAnsi(appearance.imageFile).c_str());
-
-    // A font file of the user's is checked as early as the picture, before any object exists.
-    if (appearance.visible && !appearance.fontFile.empty() &&
-        !fontFileUsable(platform::utf16ToUtf8(appearance.fontFile)))
-        VK_THROWF("Font file not loaded : %s", platform::utf16ToAnsi(appearance.fontFile).c_str());
+    if (appearance.visible)
+        loadAppearanceFiles(appearance, picture);
 
     page->readRotation();
 
@@ -186,6 +191,37 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     created.fontObjNum = fontObjectNumber;
     if (appearance.visible)
         addAppearance(document, appearance, certificate, signer, page->rotate, picture, created);
+    return created;
+}
+
+SigAnnot::Created SigAnnot::fillWidget(PdfMem& document, int widgetNum, int fontObjectNumber,
+                                       SignatureAppearance& appearance,
+                                       const Certificate* certificate) {
+    WriterGuard guard(*document.lock);
+    PdfObjects& objects = *document.objects;
+    Created created;
+    created.objNum = widgetNum;
+    created.fontObjNum = fontObjectNumber;
+    std::vector<double> rect;
+    if (!objects.getNumberArray(objects.getValue(widgetNum), "/Rect", rect) || rect.size() < 4)
+        return created;
+    appearance.left = std::min(rect[0], rect[2]);
+    appearance.right = std::max(rect[0], rect[2]);
+    appearance.bottom = std::min(rect[1], rect[3]);
+    appearance.top = std::max(rect[1], rect[3]);
+    // Less than a point either way: nothing a reader would show.
+    if (appearance.right - appearance.left < 1 || appearance.top - appearance.bottom < 1)
+        return created;
+    PictureLoader picture;
+    loadAppearanceFiles(appearance, picture);
+    int rotation = 0;
+    if (const int page = widgetPageNumber(document, widgetNum); page > 0) {
+        PageDict* pageDict = document.pages.get(static_cast<size_t>(page - 1));
+        pageDict->readRotation();
+        rotation = pageDict->rotate;
+    }
+    const std::u16string signer = certificate ? certificate->getName() : u"serverSig";
+    addAppearance(document, appearance, certificate, signer, rotation, picture, created);
     return created;
 }
 

@@ -31,6 +31,13 @@ public:
     static Created create(PdfMem& document, int signatureDictNumber, int fontObjectNumber,
                           SignatureAppearance& appearance, const Certificate* certificate);
 
+    // Our appearance in widget `widgetNum` of an existing signature field: fitted into the
+    // widget's own /Rect on its own page (turned with the page's rotation as our own boxes
+    // are), set as its /AP, the one entry that changes. A widget with an empty /Rect stays
+    // invisible and unchanged. The picture and font file are checked as in create.
+    static Created fillWidget(PdfMem& document, int widgetNum, int fontObjectNumber,
+                              SignatureAppearance& appearance, const Certificate* certificate);
+
     // The 0-based index of the page an appearance's 1-based page number selects: -1 or a
     // number above the count selects the last page, numbers below 1 the first.
     static int pageIndexFor(int page, int pageCount);

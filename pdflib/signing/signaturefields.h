@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "pdflib/document/formfields.h"
+
 namespace pdflib {
 
 class PdfMem;
@@ -15,16 +17,12 @@ struct SignedField {
 };
 
 // Every signature field whose value is a signature dictionary with a /ByteRange that signs
-// something, in form order. Fields nest under /Kids and inherit /FT; the walk visits each
-// node once and stops at a sensible depth. Damaged nodes are skipped.
+// something, in form order (walkFormFields: fields nest under /Kids and inherit /FT).
 std::vector<SignedField> signedFields(PdfMem& document);
 
 // The same walk, keeping every signature field whose value is a dictionary, whether or not
 // its /ByteRange signs anything (a placeholder, a damaged signature): what a check of the
-// document's signatures must report.
+// document's signatures must report. (signsBytes, in formfields.h, tells them apart.)
 std::vector<SignedField> signatureValuedFields(PdfMem& document);
-
-// Whether a signature dictionary's /ByteRange signs at least one byte.
-bool signsBytes(PdfMem& document, const Tok* signature);
 
 } // namespace pdflib

@@ -8,6 +8,7 @@
 
 #include "base/ex.h"
 #include "base/trace.h"
+#include "pdflib/document/formfields.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
@@ -105,51 +106,13 @@ struct FieldInfo {
     bool signature = false;
 };
 
-std::map<int, FieldInfo> formFields(PdfMem& document) {
+std::map<int, FieldInfo> fieldsByNumber(PdfMem& document) {
     std::map<int, FieldInfo> fields;
-    PdfObjects& objects = *document.objects;
-    Tok* catalog = objects.getValue(document.rootObjNum);
-    Tok* form = isDict(catalog) ? resolve(objects, catalog->get("/AcroForm")) : nullptr;
-    Tok* list = isDict(form) ? resolve(objects, form->get("/Fields")) : nullptr;
-    if (!list || !list->is(TokType::Array))
-        return fields;
-    struct Pending {
-        Tok* node;
-        std::string parentName;
-        bool signature;
-        int depth;
-    };
-    std::vector<Pending> todo;
-    for (int i = list->itemCount() - 1; i >= 0; --i)
-        todo.push_back({list->getItem(i), {}, false, 0});
-    while (!todo.empty()) {
-        Pending next = todo.back();
-        todo.pop_back();
-        if (!next.node || !next.node->is(TokType::Reference))
-            continue;
-        const int n = next.node->intValue;
-        if (fields.contains(n))
-            continue;
-        try {
-            Tok* field = objects.getValue(n);
-            if (!isDict(field))
-                continue;
-            bool signature = next.signature;
-            if (const Tok* ft = field->get("/FT"))
-                signature = ft->equals(TokType::Name, "/Sig");
-            std::string name = next.parentName;
-            if (const std::string partial = textOf(resolve(objects, field->get("/T")));
-                !partial.empty())
-                name = name.empty() ? partial : name + "." + partial;
-            fields[n] = {name, signature};
-            Tok* kids = resolve(objects, field->get("/Kids"));
-            if (kids && kids->is(TokType::Array) && next.depth < kMaxDepth)
-                for (int i = kids->itemCount() - 1; i >= 0; --i)
-                    todo.push_back({kids->getItem(i), name, signature, next.depth + 1});
-        } catch (const Ex& e) {
-            trace("Skipping form field - %s", e.message().c_str());
-        }
-    }
+    walkFormFields(document, [&fields](const FieldNode& node) {
+        if (node.objNum != 0)
+            fields.emplace(node.objNum, FieldInfo{node.name, node.signatureType()});
+        return true;
+    });
     return fields;
 }
 
@@ -223,8 +186,8 @@ class Comparer {
 public:
     Comparer(PdfMem& earlier, PdfMem& later)
         : m_earlier(earlier), m_later(later), m_old(*earlier.objects), m_new(*later.objects),
-          m_permissions(permissionsOf(earlier)), m_oldFields(formFields(earlier)),
-          m_newFields(formFields(later)) {
+          m_permissions(permissionsOf(earlier)), m_oldFields(fieldsByNumber(earlier)),
+          m_newFields(fieldsByNumber(later)) {
         for (size_t i = 0; i < earlier.pages.count(); ++i) {
             PageDict* page = earlier.pages.get(i);
             if (!page)

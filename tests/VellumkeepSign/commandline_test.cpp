@@ -66,8 +66,9 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
     for (const auto& [name, spec] : optionTable())
         order += name + u",";
     EXPECT_EQ(order, u"batch,certified-permission,document-password,document-password-from,"
-                     u"embed-revocation,f,font,height,help,image-file,"
-                     u"incremental,jobs,location,offline,pades,page,pass,pass-from,position,"
+                     u"embed-revocation,f,field,font,height,help,image-file,"
+                     u"incremental,jobs,list-fields,location,offline,pades,page,pass,pass-from,"
+                     u"position,"
                      u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
                      u"show-location,show-reason,show-time,text,timestamp-url,verify,"
                      u"verify-format,version,width,x,y,");

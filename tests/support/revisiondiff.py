@@ -2,7 +2,7 @@
 """What an update changed in the objects of an earlier revision, as a strict validator's
 modification analysis sees it.
 
-Usage: revisiondiff.py EARLIER LATER
+Usage: revisiondiff.py EARLIER LATER [PASSWORD]
 
 EARLIER is the file before the update (or a copy of LATER cut at the earlier %%EOF). Both
 are read by qpdf (--json=2, streams inline and undecoded); every object of EARLIER is
@@ -13,6 +13,9 @@ when the update kept to them. Allowed changes:
   a page             only /Annots
   the catalog        /AcroForm, /DSS, /Metadata (entries added or changed)
   the form           /Fields, /SigFlags (an array object of its own /Fields may grow)
+  an unsigned signature field   /V (added), /AP (when it is its own widget)
+  a widget of such a field      /AP
+  a field that groups fields    /Kids (grown at its end: a new field under it)
   the /Info dictionary and the catalog's /Metadata stream: anything
 Exit status 0 when the comparison ran (whatever it found), 2 when qpdf failed.
 """
@@ -25,10 +28,10 @@ CATALOG_KEYS = {"/AcroForm", "/DSS", "/Metadata"}
 FORM_KEYS = {"/Fields", "/SigFlags"}
 
 
-def objects(path):
+def objects(path, password):
     done = subprocess.run(
         ["qpdf", "--json=2", "--json-key=qpdf", "--json-stream-data=inline",
-         "--decode-level=none", path],
+         "--decode-level=none", "--password=" + password, path],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if done.returncode not in (0, 3):
         sys.stderr.write(done.stderr.decode(errors="replace"))
@@ -68,6 +71,15 @@ def same(a, b):
     return a == b
 
 
+def field_type(table, value, depth=0):
+    """/FT of a field dictionary, inherited through /Parent."""
+    if not isinstance(value, dict) or depth > 64:
+        return None
+    if "/FT" in value:
+        return value["/FT"]
+    return field_type(table, resolve(table, value.get("/Parent")), depth + 1)
+
+
 def changed_keys(a, b):
     if not isinstance(a, dict) or not isinstance(b, dict):
         return None
@@ -76,8 +88,9 @@ def changed_keys(a, b):
 
 
 def main():
-    earlier = objects(sys.argv[1])
-    later = objects(sys.argv[2])
+    password = sys.argv[3] if len(sys.argv) > 3 else ""
+    earlier = objects(sys.argv[1], password)
+    later = objects(sys.argv[2], password)
     trailer = later.get("trailer") or {}
     root = ref_of(trailer.get("/Root"))
     info = ref_of(trailer.get("/Info"))
@@ -107,7 +120,17 @@ def main():
             problems.append(f"{number}: stream")
             continue
         kind = old.get("/Type")
-        if kind == "/Page":
+        unsigned_field = field_type(earlier, old) == "/Sig" and "/V" not in old
+        if unsigned_field and "/T" in old:
+            allowed, what = {"/V", "/AP"}, "signature field"
+        elif old.get("/Subtype") == "/Widget" and \
+                field_type(earlier, resolve(earlier, old.get("/Parent"))) == "/Sig":
+            allowed, what = {"/AP"}, "signature widget"
+        elif "/Kids" in old and "/T" in old and set(keys) == {"/Kids"} and \
+                isinstance(old["/Kids"], list) and isinstance(new.get("/Kids"), list) and \
+                same(old["/Kids"], new["/Kids"][:len(old["/Kids"])]):
+            continue
+        elif kind == "/Page":
             allowed, what = PAGE_KEYS, "page"
         elif number == root:
             allowed, what = CATALOG_KEYS, "catalog"

@@ -79,4 +79,25 @@ void makeNssDb(const std::string& dir, const std::string& rootPem, bool selfSign
         throw std::runtime_error("certutil -A failed: " + r.err);
 }
 
+bool cmsVerifies(const std::string& file, const std::string& rootPem, const std::string& dir,
+                 std::string& why) {
+    const SignedParts parts = signedParts(file);
+    if (!parts.found) {
+        why = "no signature";
+        return false;
+    }
+    const std::string bytes = readFileText(file);
+    writeFileText(
+        dir + "/signed-content.bin",
+        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
+            bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3])));
+    writeFileText(dir + "/signature.der", std::string(parts.cms.begin(), parts.cms.end()));
+    const auto r =
+        runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                    dir + "/signature.der", "-content", dir + "/signed-content.bin", "-CAfile",
+                    rootPem, "-out", "/dev/null"});
+    why = r.out + r.err;
+    return r.exitCode == 0 && why.find("Verification successful") != std::string::npos;
+}
+
 } // namespace vktest

@@ -19,6 +19,12 @@ struct SignedParts {
 // Reads the last /ByteRange and the hex text between its two ranges.
 SignedParts signedParts(const std::string& file);
 
+// Whether OpenSSL verifies the CMS of the file's signature (the one signedParts finds) over
+// its two signed ranges, with rootPem as the trust anchor; `why` receives OpenSSL's words.
+// Scratch files go into dir.
+bool cmsVerifies(const std::string& file, const std::string& rootPem, const std::string& dir,
+                 std::string& why);
+
 // A fresh NSS database in dir that trusts rootPem for signing (pdfsig -nssdir sql:dir).
 void makeNssDb(const std::string& dir, const std::string& rootPem, bool selfSigned = false);
 
