@@ -77,16 +77,30 @@ TEST(ConcurrentSigning, TwoDocumentsOnTwoThreadsGiveTwoValidFiles) {
     auto& pki = vktest::TestPki::shared();
     const std::string sample = std::string(VK_SOURCE_DIR) + "/data/sample.pdf";
     std::vector<Job> jobs = {
-        {"plain, RSA", "signer", "Test Signer", false, true, home.str("plain.pdf"),
-         home.str("store-rsa"), false, {}},
-        {"encrypted, EC", "signer-ec", "Test Signer EC", true, false, home.str("encrypted.pdf"),
-         home.str("store-ec"), false, {}},
+        {"plain, RSA",
+         "signer",
+         "Test Signer",
+         false,
+         true,
+         home.str("plain.pdf"),
+         home.str("store-rsa"),
+         false,
+         {}},
+        {"encrypted, EC",
+         "signer-ec",
+         "Test Signer EC",
+         true,
+         false,
+         home.str("encrypted.pdf"),
+         home.str("store-ec"),
+         false,
+         {}},
     };
     for (Job& job : jobs) {
         pki.fillStore(job.store, job.certificate);
         if (job.encrypted) {
-            const auto made = vktest::runProcess({"/usr/bin/qpdf", sample, "--encrypt", "",
-                                                  "owner", "128", "--use-aes=y", "--", job.path});
+            const auto made = vktest::runProcess({"/usr/bin/qpdf", sample, "--encrypt", "", "owner",
+                                                  "128", "--use-aes=y", "--", job.path});
             ASSERT_EQ(made.exitCode, 0) << made.err;
         } else {
             fs::copy_file(sample, job.path);
