@@ -67,6 +67,13 @@ OptionTable buildOptionTable() {
          u"then a document timestamp), extend - renew a signed document: validation data of "
          u"every signature and a new document timestamp, no new signature (no sha1 needed), "
          u"n - no (default)"},
+        {u"verify", false,
+         u"Check every signature of this PDF file and what changed after it; changes nothing "
+         u"(no f or sha1 needed). Exit code 0 when all are valid, 1 otherwise, 2 when the file "
+         u"cannot be read."},
+        {u"offline", false,
+         u"With verify: y - use only the revocation data in the file, fetch nothing, y|n"},
+        {u"verify-format", false, u"With verify: text (default) or json"},
         {u"help", false, u"Help"},
         {u"version", false, u"Version"},
     };
@@ -198,8 +205,10 @@ ParseResult parseArguments(std::span<const std::u16string> args) {
     for (char16_t& c : level)
         if (c >= u'A' && c <= u'Z')
             c = static_cast<char16_t>(c - u'A' + u'a');
+    // Checking signatures needs neither a file to sign nor a certificate.
+    const bool verify = result.params.contains(u"verify");
     for (const auto& [name, spec] : optionTable()) {
-        if (name == u"sha1" && level == u"extend")
+        if ((name == u"sha1" && level == u"extend") || verify)
             continue;
         if (spec.required && !result.params.contains(name))
             return fatal(u"required parameter /" + name + u" '" + spec.description +

@@ -20,47 +20,6 @@ namespace {
 constexpr std::u16string_view kNotPdf =
     u"It is not a PDF file: there is no %PDF- header in its first 1024 bytes.";
 
-// Why the document facade could not open a file, as one line for the user.
-std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
-    using pdflib::Pdf;
-    const std::u16string& error = pdf.lastError();
-    switch (pdf.errorCode()) {
-    case Pdf::kCannotRead:
-        if (pdf.openSystemError() == ENOENT)
-            return u"The file does not exist.";
-        if (pdf.openSystemError() == EISDIR)
-            return u"It is a folder, not a file.";
-        if (pdf.openSystemError() == ENODATA) // an empty file has no header
-            return std::u16string(kNotPdf);
-        return u"The file cannot be read: " +
-               platform::utf8ToUtf16(std::strerror(pdf.openSystemError())) + u".";
-    case Pdf::kNoHeader:
-        return std::u16string(kNotPdf);
-    case Pdf::kPasswordNeeded:
-        return u"It is protected by a password: give it with /document-password or "
-               u"/document-password-from.";
-    case Pdf::kWrongPassword:
-        if (!error.empty())
-            return u"The password given does not open it: " + error + u".";
-        return u"The password given does not open it.";
-    case Pdf::kUnsupportedSecurity:
-        if (!pdf.securityHandlerName().empty())
-            return u"It is encrypted with the security handler " +
-                   platform::ansiToUtf16(pdf.securityHandlerName()) +
-                   u", which is not supported (only the standard one is).";
-        return u"It is encrypted with a security handler that is not supported.";
-    default:
-        break;
-    }
-    if (error.find(u"the document's encryption dictionary is damaged") != std::u16string::npos)
-        return u"It is damaged beyond repair: its encryption dictionary is damaged.";
-    if (error.find(u"Encrypted with") != std::u16string::npos)
-        return u"Its encryption is not supported: " + error;
-    if (pdf.errorCode() == Pdf::kDamaged)
-        return u"It is damaged beyond repair: no document catalog or page could be found.";
-    return error;
-}
-
 class LibraryBackend final : public SigningBackend {
 public:
     void setDocumentPassword(std::string password) override {
@@ -144,6 +103,46 @@ private:
 };
 
 } // namespace
+
+std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
+    using pdflib::Pdf;
+    const std::u16string& error = pdf.lastError();
+    switch (pdf.errorCode()) {
+    case Pdf::kCannotRead:
+        if (pdf.openSystemError() == ENOENT)
+            return u"The file does not exist.";
+        if (pdf.openSystemError() == EISDIR)
+            return u"It is a folder, not a file.";
+        if (pdf.openSystemError() == ENODATA) // an empty file has no header
+            return std::u16string(kNotPdf);
+        return u"The file cannot be read: " +
+               platform::utf8ToUtf16(std::strerror(pdf.openSystemError())) + u".";
+    case Pdf::kNoHeader:
+        return std::u16string(kNotPdf);
+    case Pdf::kPasswordNeeded:
+        return u"It is protected by a password: give it with /document-password or "
+               u"/document-password-from.";
+    case Pdf::kWrongPassword:
+        if (!error.empty())
+            return u"The password given does not open it: " + error + u".";
+        return u"The password given does not open it.";
+    case Pdf::kUnsupportedSecurity:
+        if (!pdf.securityHandlerName().empty())
+            return u"It is encrypted with the security handler " +
+                   platform::ansiToUtf16(pdf.securityHandlerName()) +
+                   u", which is not supported (only the standard one is).";
+        return u"It is encrypted with a security handler that is not supported.";
+    default:
+        break;
+    }
+    if (error.find(u"the document's encryption dictionary is damaged") != std::u16string::npos)
+        return u"It is damaged beyond repair: its encryption dictionary is damaged.";
+    if (error.find(u"Encrypted with") != std::u16string::npos)
+        return u"Its encryption is not supported: " + error;
+    if (pdf.errorCode() == Pdf::kDamaged)
+        return u"It is damaged beyond repair: no document catalog or page could be found.";
+    return error;
+}
 
 std::unique_ptr<SigningBackend> makeSigningBackend() {
     return std::make_unique<LibraryBackend>();

@@ -10,6 +10,10 @@
 
 #include "pdflib/appearance/signatureappearance.h"
 
+namespace pdflib {
+class Pdf;
+}
+
 namespace vksign {
 
 // The signer settings the front end decides; the backend copies them into the library's
@@ -89,5 +93,9 @@ public:
 };
 
 std::unique_ptr<SigningBackend> makeSigningBackend();
+
+// Why the document facade could not open a file, as one line for the user (the reason line
+// under "Could not open file").
+std::u16string describeOpenFailure(const pdflib::Pdf& pdf);
 
 } // namespace vksign

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "VellumkeepSign/secretsource.h"
+#include "VellumkeepSign/verifyrun.h"
 #include "base/ex.h"
 #include "base/secret.h"
 #include "base/trace.h"
@@ -37,35 +38,6 @@ std::string narrowForConsole(std::string_view text) {
 
 RunResult narrowFailure(std::string_view text) {
     return {narrowForConsole(text) + "\n", 1};
-}
-
-// A secret of the command line (UTF-8), wiped when the run is done with it.
-struct Secret {
-    std::string text;
-    bool given = false;
-    void wipe() { pdflib::wipeSecret(text); }
-    ~Secret() { wipe(); }
-};
-
-// The secret of option name, given as its value or (name + "-from") by its source. Empty,
-// or why the source could not be read.
-std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
-                                Secret& secret) {
-    const std::u16string fromName = std::u16string(name) + u"-from";
-    if (const auto it = params.find(fromName); it != params.end()) {
-        std::string problem;
-        if (!readSecret(platform::utf16ToUtf8(it->second), secret.text, problem))
-            return u"Could not read /" + fromName + u" " + it->second + u": " +
-                   platform::utf8ToUtf16(problem);
-        secret.given = true;
-        return {};
-    }
-    if (const auto it = params.find(std::u16string(name)); it != params.end()) {
-        secret.text = platform::utf16ToUtf8(it->second);
-        secret.given = true;
-        return {};
-    }
-    return {};
 }
 
 // How long a run waits for another run that is signing the same file.
@@ -103,6 +75,27 @@ std::u16string lockDocument(const std::u16string& path, platform::FileLock& lock
 }
 
 } // namespace
+
+// The secret of option name, given as its value or (name + "-from") by its source. Empty,
+// or why the source could not be read.
+std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
+                                Secret& secret) {
+    const std::u16string fromName = std::u16string(name) + u"-from";
+    if (const auto it = params.find(fromName); it != params.end()) {
+        std::string problem;
+        if (!readSecret(platform::utf16ToUtf8(it->second), secret.text, problem))
+            return u"Could not read /" + fromName + u" " + it->second + u": " +
+                   platform::utf8ToUtf16(problem);
+        secret.given = true;
+        return {};
+    }
+    if (const auto it = params.find(std::u16string(name)); it != params.end()) {
+        secret.text = platform::utf16ToUtf8(it->second);
+        secret.given = true;
+        return {};
+    }
+    return {};
+}
 
 SignatureAppearance buildAppearance(const ParameterMap& params) {
     const auto value = [&params](std::u16string_view name) { return optionValue(params, name); };
@@ -289,7 +282,9 @@ void setLockWaitForTesting(std::chrono::milliseconds wait) {
 int signMain(std::span<const std::u16string> args) {
     const ParameterMap params = parseCommandLine(args);
     RunResult result;
-    {
+    if (params.contains(u"verify")) {
+        result = runVerify(params);
+    } else {
         // The backend (the document and everything it owns) is released before printing.
         const std::unique_ptr<SigningBackend> backend = makeSigningBackend();
         result = runSigning(params, *backend);

@@ -11,6 +11,7 @@
 
 #include "VellumkeepSign/commandline.h"
 #include "VellumkeepSign/signingbackend.h"
+#include "base/secret.h"
 #include "pdflib/appearance/signatureappearance.h"
 
 namespace vksign {
@@ -32,6 +33,19 @@ std::optional<PadesLevel> padesLevel(std::u16string_view value);
 // Why the options cannot make a signature (checked before the document is touched), or
 // empty when they can.
 std::u16string optionProblem(const ParameterMap& params);
+
+// A secret of the command line (UTF-8), wiped when the run is done with it.
+struct Secret {
+    std::string text;
+    bool given = false;
+    void wipe() { pdflib::wipeSecret(text); }
+    ~Secret() { wipe(); }
+};
+
+// The secret of option name, given as its value or (name + "-from") by its source. Empty,
+// or why the source could not be read.
+std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
+                                Secret& secret);
 
 // What a run prints on standard output, and its exit code.
 struct RunResult {

@@ -10,6 +10,7 @@
 #   pdflib/document/            base/, platform/, syntax/, filters/, security/, document/
 #   pdflib/appearance/          all of the above, crypto/, appearance/ (never signing/)
 #   pdflib/signing/             all of the above, appearance/, signing/
+#   pdflib/verify/              all of the above, signing/, verify/
 #   pdflib/pdf.{h,cpp}          everything in pdflib/
 #
 # and that no header under pdflib/ brings in a third-party C header (OpenSSL, curl, zlib,
@@ -39,6 +40,7 @@ ALLOWED["pdflib/appearance/"] = LOWER + ["pdflib/syntax/", "pdflib/filters/", "p
                                           "pdflib/appearance/"]
 UPPER = ALLOWED["pdflib/appearance/"] + ["pdflib/signing/"]
 ALLOWED["pdflib/signing/"] = UPPER
+ALLOWED["pdflib/verify/"] = UPPER + ["pdflib/verify/"]
 ALLOWED["pdflib/"] = UPPER + ["pdflib/pdf.h"]  # the facade at the root of pdflib/
 
 THIRD_PARTY = re.compile(r"^(openssl/|curl/|zlib\.h$|zconf\.h$|jpeglib\.h$|jerror\.h$|"

@@ -39,6 +39,13 @@ bool signsBytes(PdfMem& document, const Tok* signature) {
 }
 
 std::vector<SignedField> signedFields(PdfMem& document) {
+    std::vector<SignedField> found = signatureValuedFields(document);
+    std::erase_if(found,
+                  [&document](const SignedField& f) { return !signsBytes(document, f.signature); });
+    return found;
+}
+
+std::vector<SignedField> signatureValuedFields(PdfMem& document) {
     std::vector<SignedField> found;
     PdfObjects& objects = *document.objects;
     const Tok* root = objects.getValue(document.rootObjNum);
@@ -68,7 +75,7 @@ std::vector<SignedField> signedFields(PdfMem& document) {
                 sigType = ft->equals(TokType::Name, "/Sig");
             if (sigType) {
                 Tok* signature = resolve(objects, field->get("/V"));
-                if (signsBytes(document, signature))
+                if (isDict(signature))
                     found.push_back({field, signature});
             }
             Tok* kids = resolve(objects, field->get("/Kids"));

@@ -19,6 +19,11 @@ struct SignedField {
 // node once and stops at a sensible depth. Damaged nodes are skipped.
 std::vector<SignedField> signedFields(PdfMem& document);
 
+// The same walk, keeping every signature field whose value is a dictionary, whether or not
+// its /ByteRange signs anything (a placeholder, a damaged signature): what a check of the
+// document's signatures must report.
+std::vector<SignedField> signatureValuedFields(PdfMem& document);
+
 // Whether a signature dictionary's /ByteRange signs at least one byte.
 bool signsBytes(PdfMem& document, const Tok* signature);
 

@@ -67,9 +67,10 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
         order += name + u",";
     EXPECT_EQ(order, u"certified-permission,document-password,document-password-from,"
                      u"embed-revocation,f,font,height,help,image-file,"
-                     u"incremental,location,pades,page,pass,pass-from,position,"
+                     u"incremental,location,offline,pades,page,pass,pass-from,position,"
                      u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
-                     u"show-location,show-reason,show-time,text,timestamp-url,version,width,x,y,");
+                     u"show-location,show-reason,show-time,text,timestamp-url,verify,"
+                     u"verify-format,version,width,x,y,");
     int required = 0;
     for (const auto& [name, spec] : optionTable())
         required += spec.required ? 1 : 0;

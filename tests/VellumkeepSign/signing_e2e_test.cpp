@@ -19,6 +19,7 @@
 #include "pdflib/crypto/hasher.h"
 #include "support/corpus.h"
 #include "support/minipdf.h"
+#include "support/mutate.h"
 #include "support/process.h"
 #include "support/signedpdf.h"
 #include "support/testpki.h"
@@ -1763,53 +1764,6 @@ TEST(SigningEndToEnd, DamagedEncryptionDictionaryIsNamed) {
     }
 }
 
-namespace {
-
-// One damaged copy of a file: kind 0 cuts it short, 1 flips bits, 2 zeroes a range, 3
-// duplicates a range in place, 4 flips a byte of a page-tree key (/Kids, /Type, /Count,
-// /Pages) or of an object header. Only the raw outputs of the generator are used, so the
-// copies are the same on every platform.
-std::string mutate(std::string bytes, int kind, std::mt19937& rng) {
-    const size_t size = bytes.size();
-    if (size < 2)
-        return bytes;
-    switch (kind) {
-    case 0:
-        bytes.resize(size / 4 + rng() % (size - size / 4));
-        break;
-    case 1:
-        for (int i = 1 + int(rng() % 4); i > 0; --i)
-            bytes[rng() % size] ^= char(1u << (rng() % 8));
-        break;
-    case 2: {
-        const size_t at = rng() % size;
-        const size_t n = std::min<size_t>(1 + rng() % 64, size - at);
-        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + n), '\0');
-        break;
-    }
-    case 3: {
-        const size_t at = rng() % size;
-        const size_t n = std::min<size_t>(1 + rng() % 256, size - at);
-        bytes.insert(at + n, bytes.substr(at, n));
-        break;
-    }
-    default: {
-        std::vector<std::pair<size_t, size_t>> spots;
-        for (const char* key : {"/Kids", "/Type", "/Count", "/Pages", " 0 obj"})
-            for (size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1))
-                spots.emplace_back(at, std::strlen(key));
-        if (spots.empty())
-            return mutate(std::move(bytes), 1, rng);
-        const auto [at, n] = spots[rng() % spots.size()];
-        bytes[at + 1 + rng() % (n - 1)] ^= char(1u << (rng() % 8));
-        break;
-    }
-    }
-    return bytes;
-}
-
-} // namespace
-
 // Damaged copies of the corpus files (a fixed seed): every copy in which qpdf finds a page is
 // signed with a valid signature, unless the document's permissions forbid it; no copy
 // crashes, hangs or is reported signed without a valid signature.
@@ -1827,7 +1781,7 @@ TEST(SigningEndToEnd, DamagedCopiesSignWheneverQpdfFindsPages) {
     for (int i = 0; i < kCases; ++i) {
         const CorpusFile& source = files[rng() % files.size()];
         const int kind = i % 5;
-        const std::string damaged = mutate(readFileText(source.path), kind, rng);
+        const std::string damaged = vktest::mutate(readFileText(source.path), kind, rng);
         const std::string path = setup.dir + "/damaged" + std::to_string(i) + ".pdf";
         vktest::writeFileText(path, damaged);
         const std::string label =

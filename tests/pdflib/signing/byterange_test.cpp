@@ -42,8 +42,7 @@ TEST(PatchByteRange, FillsThePlaceholderAroundTheHoleOnly) {
         const std::string expected = "[0 " + std::to_string(holeAt) + " " +
                                      std::to_string(holeAt + 22) + " " +
                                      std::to_string(text.size() - holeAt - 22) + " ";
-        EXPECT_EQ(patched.substr(static_cast<size_t>(hole.byteRangeAt), expected.size()),
-                  expected);
+        EXPECT_EQ(patched.substr(static_cast<size_t>(hole.byteRangeAt), expected.size()), expected);
         EXPECT_EQ(patched.size(), text.size());
     }
 }
