@@ -67,6 +67,11 @@ OptionTable buildOptionTable() {
          u"then a document timestamp), extend - renew a signed document: validation data of "
          u"every signature and a new document timestamp, no new signature (no sha1 needed), "
          u"n - no (default)"},
+        {u"batch", false,
+         u"Sign every PDF named in this list file (one path a line, - for standard input; "
+         u"empty lines and lines starting with # are skipped) instead of /f."},
+        {u"jobs", false,
+         u"With batch: documents signed at once (default: the number of processors)."},
         {u"verify", false,
          u"Check every signature of this PDF file and what changed after it; changes nothing "
          u"(no f or sha1 needed). Exit code 0 when all are valid, 1 otherwise, 2 when the file "
@@ -209,6 +214,9 @@ ParseResult parseArguments(std::span<const std::u16string> args) {
     const bool verify = result.params.contains(u"verify");
     for (const auto& [name, spec] : optionTable()) {
         if ((name == u"sha1" && level == u"extend") || verify)
+            continue;
+        // A batch names its documents in its list.
+        if (name == u"f" && result.params.contains(u"batch"))
             continue;
         if (spec.required && !result.params.contains(name))
             return fatal(u"required parameter /" + name + u" '" + spec.description +

@@ -45,6 +45,8 @@ constexpr ValueHint kValueHints[] = {
     {"embed-revocation", "y|n", "y n"},
     {"incremental", "y|n", "y n"},
     {"pades", "y|lt|lta|extend|n", "y lt lta extend n"},
+    {"batch", "list", nullptr},
+    {"jobs", "number", ""},
 };
 
 ValueHint valueHint(const std::string& name) {

@@ -11,6 +11,7 @@
 #include "pdflib/crypto/signature.h"
 #include "pdflib/crypto/sizecache.h"
 #include "pdflib/pdf.h"
+#include "platform/certchain.h"
 #include "platform/text.h"
 
 namespace vksign {
@@ -22,11 +23,19 @@ constexpr std::u16string_view kNotPdf =
 
 class LibraryBackend final : public SigningBackend {
 public:
+    LibraryBackend() { m_pdf.setSizeCache(m_sizes); }
+    // A backend that signs with credentials opened by another one, and measures signature
+    // sizes into its cache.
+    LibraryBackend(std::shared_ptr<pdflib::Certificate> certificate,
+                   std::shared_ptr<pdflib::PrivateKey> key, pdflib::SizeCache* sizes)
+        : m_sizes(sizes), m_certificate(std::move(certificate)), m_key(std::move(key)),
+          m_shared(true) {
+        m_pdf.setSizeCache(m_sizes);
+    }
+
     void setDocumentPassword(std::string password) override {
         m_pdf.setDocumentPassword(std::move(password));
     }
-
-    LibraryBackend() { m_pdf.setSizeCache(&m_sizes); }
 
     bool open(const std::u16string& path) override { return m_pdf.open(path); }
 
@@ -37,21 +46,52 @@ public:
     std::u16string lastError() const override { return m_pdf.lastError(); }
 
     void selectCertificate(const std::u16string& thumbprint) override {
-        m_certificate = std::make_unique<pdflib::Certificate>();
+        if (m_shared)
+            return;
+        m_certificate = std::make_shared<pdflib::Certificate>();
         m_certificate->selectByThumbprint(thumbprint);
+        m_thumbprint = thumbprint;
     }
 
     void acquireKey() override {
+        if (m_shared)
+            return;
         if (!m_certificate)
             VK_THROW("no certificate selected");
-        m_key = std::make_unique<pdflib::PrivateKey>();
+        m_key = std::make_shared<pdflib::PrivateKey>();
         m_key->aquireCertificatePrivateKey(*m_certificate);
     }
 
-    bool setPin(const std::string& pin) override { return m_key && m_key->setPin(pin); }
+    bool setPin(const std::string& pin) override {
+        return m_shared || (m_key && m_key->setPin(pin));
+    }
 
     bool keyNeedsPin() const override {
-        return m_key && m_key->isAcquired() && !m_key->isOpen() && m_key->isEncrypted();
+        return !m_shared && m_key && m_key->isAcquired() && !m_key->isOpen() &&
+               m_key->isEncrypted();
+    }
+
+    std::unique_ptr<SigningBackend> forAnotherDocument() override {
+        if (!m_certificate || !m_key || !m_key->isOpen())
+            return nullptr;
+        return std::make_unique<LibraryBackend>(m_certificate, m_key, m_sizes);
+    }
+
+    std::string checkTrust(bool embedRevocation) override {
+        if (!m_certificate)
+            VK_THROW("no certificate selected");
+        return pdflib::checkSigningTrust(*m_certificate, embedRevocation);
+    }
+
+    time_t chainLapse() const override {
+        return m_certificate ? platform::chainEvidenceLapse(m_certificate->chain()) : 0;
+    }
+
+    void renewChain(bool embedRevocation) override {
+        auto renewed = std::make_shared<pdflib::Certificate>();
+        renewed->selectByThumbprint(m_thumbprint);
+        (void)pdflib::checkSigningTrust(*renewed, embedRevocation);
+        m_certificate = std::move(renewed);
     }
 
     std::u16string certificateName() const override {
@@ -71,12 +111,12 @@ public:
         if (!settings.digestAlgorithm.empty())
             signer->digestAlgorithm = settings.digestAlgorithm;
         signer->storedPin = settings.storedPin;
-        signer->sizeCache = &m_sizes;
+        signer->sizeCache = m_sizes;
         if (settings.certify)
             signer->certifyPermission = settings.certifyPermission;
         const pdflib::Certificate* certificate = m_certificate.get();
-        if (!m_pdf.addSignature(std::move(appearance), std::move(signer), std::move(m_certificate),
-                                std::move(m_key)))
+        // The document shares them: another document of the run may sign with them too.
+        if (!m_pdf.addSignature(std::move(appearance), std::move(signer), m_certificate, m_key))
             return false;
         // The document keeps the certificate; the decision it made allowed signing.
         if (certificate != nullptr)
@@ -95,10 +135,13 @@ public:
 private:
     // The sizes of earlier signatures and timestamp responses (the settings file's
     // "certSizeCache"), read when first needed.
-    pdflib::SizeCache m_sizes;
+    pdflib::SizeCache m_ownSizes;
+    pdflib::SizeCache* m_sizes = &m_ownSizes; // a batch's documents share the run's
     pdflib::Pdf m_pdf;
-    std::unique_ptr<pdflib::Certificate> m_certificate;
-    std::unique_ptr<pdflib::PrivateKey> m_key;
+    std::shared_ptr<pdflib::Certificate> m_certificate;
+    std::shared_ptr<pdflib::PrivateKey> m_key;
+    std::u16string m_thumbprint;
+    bool m_shared = false; // the certificate and key are another backend's
     std::string m_notice;
 };
 

@@ -5,6 +5,7 @@
 // makeSigningBackend() returns the implementation this build links.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,24 @@ public:
         (void)servers;
         return false;
     }
+
+    // For a run over many documents: a backend for one more document that signs with this
+    // backend's certificate and key, selected and opened already (one login, one passphrase,
+    // one chain); selectCertificate, acquireKey and setPin do nothing there. Null when this
+    // backend has no key open to share.
+    virtual std::unique_ptr<SigningBackend> forAnotherDocument() { return nullptr; }
+    // The trust decision addSignature makes, made once for the run: raises pdflib::Ex with
+    // the refusal when the selected chain may not sign, else returns what notice() would say.
+    virtual std::string checkTrust(bool embedRevocation) {
+        (void)embedRevocation;
+        return {};
+    }
+    // When the selected chain's revocation evidence (or a certificate) lapses, 0 for never.
+    virtual time_t chainLapse() const { return 0; }
+    // Builds the chain anew (fetching its revocation evidence again) and decides on it as
+    // checkTrust does; backends made by forAnotherDocument afterwards use it. Raises
+    // pdflib::Ex on a refusal (the old chain is then kept for nothing: it has lapsed).
+    virtual void renewChain(bool embedRevocation) { (void)embedRevocation; }
 
     // What the user should know about a signature that was added (one line, such as a
     // revocation status that could not be checked); empty when there is nothing to say.

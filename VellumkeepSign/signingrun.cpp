@@ -5,6 +5,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "VellumkeepSign/batchrun.h"
 #include "VellumkeepSign/secretsource.h"
 #include "VellumkeepSign/verifyrun.h"
 #include "base/ex.h"
@@ -18,15 +19,6 @@
 
 namespace vksign {
 
-namespace {
-
-using pdflib::SignatureAppearance;
-
-// A failed run: text and the fatal message routine's line feed, exit code 1.
-RunResult failure(std::u16string_view text) {
-    return {consoleText(text) + "\n", 1};
-}
-
 // Narrow texts from the library (exception texts) are UTF-8 on this platform; a text that
 // is not valid UTF-8 is taken as Windows-1252 so the console still gets valid UTF-8.
 std::string narrowForConsole(std::string_view text) {
@@ -34,6 +26,15 @@ std::string narrowForConsole(std::string_view text) {
     if (utf8 == text)
         return utf8;
     return platform::utf16ToUtf8(platform::ansiToUtf16(text));
+}
+
+namespace {
+
+using pdflib::SignatureAppearance;
+
+// A failed run: text and the fatal message routine's line feed, exit code 1.
+RunResult failure(std::u16string_view text) {
+    return {consoleText(text) + "\n", 1};
 }
 
 RunResult narrowFailure(std::string_view text) {
@@ -194,6 +195,37 @@ SignerSettings buildSignerSettings(const ParameterMap& params) {
     return s;
 }
 
+std::optional<RunResult> openSigningKey(const ParameterMap& params, SigningBackend& backend,
+                                        Secret& keyPass) {
+    backend.selectCertificate(optionValue(params, u"sha1"));
+    backend.acquireKey();
+    bool fromPrompt = false;
+    if (!keyPass.given && backend.keyNeedsPin()) {
+        // Asked for on the terminal; without one the signing fails as before, with the
+        // key's own message.
+        const std::string prompt =
+            consoleText(u"Passphrase for " + backend.certificateName() + u": ");
+        if (auto typed = platform::readSecretFromTerminal(prompt)) {
+            keyPass.given = fromPrompt = true;
+            keyPass.text = std::move(*typed);
+        }
+    }
+    const platform::WipedString narrowPass(
+        platform::utf16ToAnsi(platform::utf8ToUtf16(keyPass.text)));
+    const bool pinTaken =
+        !keyPass.given || keyPass.text.empty() || backend.setPin(narrowPass.get());
+    keyPass.wipe();
+    if (!pinTaken)
+        return failure(params.contains(u"pass") && !fromPrompt
+                           ? u"Failed to set password for private key\n"
+                             u"The passphrase given with /pass does not open the private "
+                             u"key of this certificate."
+                           : u"Failed to set password for private key\n"
+                             u"The passphrase given does not open the private key of this "
+                             u"certificate.");
+    return std::nullopt;
+}
+
 RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
     const std::u16string path = optionValue(params, u"f");
     // Every exception ends the run with a message: library exceptions print their text,
@@ -227,32 +259,8 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
             return {"Success\n", 0};
         }
         backend.setIncrementalUpdate(flagValue(optionValue(params, u"incremental")));
-        backend.selectCertificate(optionValue(params, u"sha1"));
-        backend.acquireKey();
-        bool fromPrompt = false;
-        if (!keyPass.given && backend.keyNeedsPin()) {
-            // Asked for on the terminal; without one the signing fails as before, with the
-            // key's own message.
-            const std::string prompt =
-                consoleText(u"Passphrase for " + backend.certificateName() + u": ");
-            if (auto typed = platform::readSecretFromTerminal(prompt)) {
-                keyPass.given = fromPrompt = true;
-                keyPass.text = std::move(*typed);
-            }
-        }
-        const platform::WipedString narrowPass(
-            platform::utf16ToAnsi(platform::utf8ToUtf16(keyPass.text)));
-        const bool pinTaken =
-            !keyPass.given || keyPass.text.empty() || backend.setPin(narrowPass.get());
-        keyPass.wipe();
-        if (!pinTaken)
-            return failure(params.contains(u"pass") && !fromPrompt
-                               ? u"Failed to set password for private key\n"
-                                 u"The passphrase given with /pass does not open the private "
-                                 u"key of this certificate."
-                               : u"Failed to set password for private key\n"
-                                 u"The passphrase given does not open the private key of this "
-                                 u"certificate.");
+        if (auto failed = openSigningKey(params, backend, keyPass))
+            return *failed;
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
         SignerSettings signer = buildSignerSettings(params);
         const bool added = backend.addSignature(std::move(appearance), signer);
@@ -281,6 +289,8 @@ void setLockWaitForTesting(std::chrono::milliseconds wait) {
 
 int signMain(std::span<const std::u16string> args) {
     const ParameterMap params = parseCommandLine(args);
+    if (params.contains(u"batch"))
+        return runBatch(params, *makeSigningBackend());
     RunResult result;
     if (params.contains(u"verify")) {
         result = runVerify(params);

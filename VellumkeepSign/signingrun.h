@@ -53,6 +53,15 @@ struct RunResult {
     int exitCode = 0;
 };
 
+// Selects the certificate of /sha1 (building its chain), acquires its key and opens it with
+// keyPass (asked for on the terminal when it is needed and not given; wiped once used).
+// Nothing when the key can sign, else the failed run; raises pdflib::Ex as the backend does.
+std::optional<RunResult> openSigningKey(const ParameterMap& params, SigningBackend& backend,
+                                        Secret& keyPass);
+
+// A narrow library text (UTF-8, else taken as Windows-1252) as UTF-8 for the console.
+std::string narrowForConsole(std::string_view text);
+
 // Runs the signing of a parsed command line through backend. Never raises: every failure
 // becomes its message (with the line feed of the fatal message routine) and exit code 1.
 // The document is locked from before it is opened until after it is saved: a second run on

@@ -268,8 +268,8 @@ void Pdf::checkPermission(int32_t mask5, int32_t mask16) {
 }
 
 bool Pdf::addSignature(std::unique_ptr<SignatureAppearance> appearance,
-                       std::unique_ptr<Signature> signer, std::unique_ptr<Certificate> certificate,
-                       std::unique_ptr<PrivateKey> key) {
+                       std::unique_ptr<Signature> signer, std::shared_ptr<Certificate> certificate,
+                       std::shared_ptr<PrivateKey> key) {
     try {
         // Bit 9 ("fill in form fields, including signature fields") decides for either key
         // length.

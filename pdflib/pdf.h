@@ -97,10 +97,11 @@ public:
     void checkPermission(int32_t mask5, int32_t mask16);
 
     // Add one signature (see the signing hook above). The inputs are owned by the
-    // signature object from here on. False on failure (lastError()).
+    // signature object from here on; the certificate and key may be shared with other
+    // documents signed by the same run (a batch). False on failure (lastError()).
     bool addSignature(std::unique_ptr<SignatureAppearance> appearance,
-                      std::unique_ptr<Signature> signer, std::unique_ptr<Certificate> certificate,
-                      std::unique_ptr<PrivateKey> key);
+                      std::unique_ptr<Signature> signer, std::shared_ptr<Certificate> certificate,
+                      std::shared_ptr<PrivateKey> key);
 
     // Write the document to path: as an incremental update appended to the loaded file
     // when the file is already signed (its signatures stay valid) or incremental updates

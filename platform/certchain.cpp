@@ -760,4 +760,68 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
     return result;
 }
 
+namespace {
+
+// Seconds since 1970 of a certificate or revocation time; 0 when it is absent or unreadable.
+time_t asn1Seconds(const ASN1_TIME* time) {
+    struct tm tm {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
+        return 0;
+    return timegm(&tm);
+}
+
+// When one piece of evidence lapses (0: never, or it cannot be read, so it is not reused
+// on a guess: the chain check that took it decided it was current).
+time_t evidenceLapse(const RevocationInfo& info) {
+    const unsigned char* p = info.data.data();
+    const long size = static_cast<long>(info.data.size());
+    if (info.kind == EvidenceKind::Crl) {
+        UniqueX509Crl crl(d2i_X509_CRL(nullptr, &p, size));
+        if (!crl) {
+            clearOpensslErrors();
+            return 0;
+        }
+        return asn1Seconds(X509_CRL_get0_nextUpdate(crl.get()));
+    }
+    if (info.kind != EvidenceKind::Ocsp)
+        return 0;
+    UniqueOcspResponse response(d2i_OCSP_RESPONSE(nullptr, &p, size));
+    UniqueOcspBasicResp basic(response ? OCSP_response_get1_basic(response.get()) : nullptr);
+    if (!basic) {
+        clearOpensslErrors();
+        return 0;
+    }
+    time_t earliest = 0;
+    for (int i = 0; i < OCSP_resp_count(basic.get()); ++i) {
+        ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
+        ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
+        int reason = 0;
+        ASN1_GENERALIZEDTIME* revokedAt = nullptr;
+        (void)OCSP_single_get0_status(OCSP_resp_get0(basic.get(), i), &reason, &revokedAt,
+                                      &thisUpdate, &nextUpdate);
+        time_t lapse = asn1Seconds(nextUpdate);
+        if (nextUpdate == nullptr && thisUpdate != nullptr)
+            lapse = asn1Seconds(thisUpdate) + kMaxAgeWithoutNextUpdate;
+        if (lapse != 0 && (earliest == 0 || lapse < earliest))
+            earliest = lapse;
+    }
+    return earliest;
+}
+
+} // namespace
+
+time_t chainEvidenceLapse(const std::vector<ChainElement>& elements) {
+    time_t earliest = 0;
+    const auto take = [&earliest](time_t lapse) {
+        if (lapse != 0 && (earliest == 0 || lapse < earliest))
+            earliest = lapse;
+    };
+    for (const ChainElement& element : elements) {
+        take(evidenceLapse(element.revocation));
+        if (element.cert)
+            take(asn1Seconds(X509_get0_notAfter(element.cert.get())));
+    }
+    return earliest;
+}
+
 } // namespace platform

@@ -86,6 +86,12 @@ inline constexpr uint32_t kTrustECertSignature = 0x80096004;
 ChainResult buildCertificateChain(X509* leaf, const CertStore& store,
                                   const ChainOptions& options = {});
 
+// When a chain's revocation evidence stops being current and must be fetched again: the
+// earliest of the OCSP responses' and CRLs' nextUpdate, a day after thisUpdate for an OCSP
+// response without one (the longest such a response is taken), and the certificates' own
+// notAfter (a certificate past it must not sign). 0 when nothing ever lapses.
+time_t chainEvidenceLapse(const std::vector<ChainElement>& elements);
+
 // Address helpers read from extensions (empty when absent).
 std::vector<std::string> ocspUrls(X509* cert);
 std::vector<std::string> crlUrls(X509* cert);

@@ -149,6 +149,9 @@ std::vector<uint8_t> PrivateKey::signDigest(DigestAlgorithm algorithm,
     requireOpen();
     if (digest.size() != digestLength(algorithm))
         VK_THROW_SYS("CryptSignHash", platform::syserr::kNteBadAlgid);
+    std::unique_lock turn(m_tokenSigning, std::defer_lock);
+    if (m_token)
+        turn.lock();
     platform::UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(m_handles->key.get(), nullptr));
     VK_CHECK_OPENSSL(ctx != nullptr, "EVP_PKEY_CTX_new");
     VK_CHECK_OPENSSL(EVP_PKEY_sign_init(ctx.get()) == 1, "EVP_PKEY_sign_init");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ private:
     std::vector<std::vector<uint8_t>> m_candidates;
     // The key on a token, when the certificate's key is there.
     std::shared_ptr<platform::TokenKey> m_token;
+    // A token signs one thing at a time in its session: documents signed at once with its key
+    // take turns.
+    mutable std::mutex m_tokenSigning;
 };
 
 } // namespace pdflib

@@ -93,8 +93,8 @@ DigSig::~DigSig() = default;
 std::unique_ptr<DigSig> DigSig::create(PdfMem& document,
                                        std::unique_ptr<SignatureAppearance> appearance,
                                        std::unique_ptr<Signature> signer,
-                                       std::unique_ptr<Certificate> certificate,
-                                       std::unique_ptr<PrivateKey> key) {
+                                       std::shared_ptr<Certificate> certificate,
+                                       std::shared_ptr<PrivateKey> key) {
     if (!signer)
         VK_THROW("no signer settings");
     if (!appearance)

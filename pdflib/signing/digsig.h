@@ -32,13 +32,13 @@ public:
     DigSig(const DigSig&) = delete;
     DigSig& operator=(const DigSig&) = delete;
 
-    // Builds the signature field in `document`. Takes ownership of the four inputs. Raises Ex
-    // on failure.
+    // Builds the signature field in `document`. Takes ownership of the four inputs (the
+    // certificate and key may be shared with other documents). Raises Ex on failure.
     static std::unique_ptr<DigSig> create(PdfMem& document,
                                           std::unique_ptr<SignatureAppearance> appearance,
                                           std::unique_ptr<Signature> signer,
-                                          std::unique_ptr<Certificate> certificate,
-                                          std::unique_ptr<PrivateKey> key);
+                                          std::shared_ptr<Certificate> certificate,
+                                          std::shared_ptr<PrivateKey> key);
 
     // Signing the serialised document in `buffer`, whose signature dictionary starts at
     // `offset`, in two steps so that the caller can write the document out in between:
@@ -78,8 +78,8 @@ private:
     void addCertificationEntries(int sigObjNum);
 
     std::unique_ptr<Signature> m_signer;
-    std::unique_ptr<Certificate> m_certificate;
-    std::unique_ptr<PrivateKey> m_key;
+    std::shared_ptr<Certificate> m_certificate;
+    std::shared_ptr<PrivateKey> m_key;
     std::unique_ptr<SignatureAppearance> m_appearance;
     bool m_signed = false;
     int m_widget = 0;

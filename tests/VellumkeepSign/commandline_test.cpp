@@ -65,9 +65,9 @@ TEST(CommandLine, TableOrderIsCodeUnitOrder) {
     std::u16string order;
     for (const auto& [name, spec] : optionTable())
         order += name + u",";
-    EXPECT_EQ(order, u"certified-permission,document-password,document-password-from,"
+    EXPECT_EQ(order, u"batch,certified-permission,document-password,document-password-from,"
                      u"embed-revocation,f,font,height,help,image-file,"
-                     u"incremental,location,offline,pades,page,pass,pass-from,position,"
+                     u"incremental,jobs,location,offline,pades,page,pass,pass-from,position,"
                      u"reason,sha1,show-cert-name,show-date,show-date-time,show-dist-name,"
                      u"show-location,show-reason,show-time,text,timestamp-url,verify,"
                      u"verify-format,version,width,x,y,");

@@ -263,3 +263,37 @@ TEST(TokenSigning, CertificateInTheFoldersWithItsKeyOnTheToken) {
     EXPECT_NE(setup.pdfsig(setup.dir + "/mixed.pdf").find("Signature is Valid."),
               std::string::npos);
 }
+
+// A batch on a token logs in once for all its documents: OpenSC's PKCS#11 spy, between the
+// program and SoftHSM2, counts the calls.
+TEST(TokenSigning, BatchLogsInOnce) {
+    const std::string spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+    if (!haveTokenTools() || !fs::exists(spy))
+        GTEST_SKIP() << "softhsm2 and opensc are not installed";
+    TokenSetup setup;
+    std::vector<std::string> paths;
+    std::string list, expected;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(setup.dir + "/batch-" + std::to_string(i) + ".pdf");
+        fs::copy_file(setup.sample, paths.back());
+        list += paths.back() + "\n";
+        expected += "OK\t" + paths.back() + "\n";
+    }
+    vktest::writeFileText(setup.dir + "/list.txt", list);
+    const std::string log = setup.dir + "/spy.log";
+    const auto run =
+        runProcess({VK_SIGN_BIN, "/batch", setup.dir + "/list.txt", "/sha1",
+                    thumbprintOf(setup.pki.cert("signer")), "/pass", kPin, "/jobs", "2"},
+                   setup.env({{"VELLUMKEEP_PKCS11_MODULE", spy},
+                              {"PKCS11SPY", kSoftHsm},
+                              {"PKCS11SPY_OUTPUT", log}}));
+    EXPECT_EQ(run.out, expected + "Signed 4 of 4 documents\n") << run.err;
+    const std::string calls = readFileText(log);
+    size_t logins = 0;
+    for (size_t at = calls.find("C_Login"); at != std::string::npos;
+         at = calls.find("C_Login", at + 1))
+        ++logins;
+    EXPECT_EQ(logins, 1u);
+    for (const auto& path : paths)
+        EXPECT_NE(setup.pdfsig(path).find("Signature is Valid."), std::string::npos) << path;
+}

@@ -119,6 +119,13 @@ void TestPki::setOcspMode(const std::string& mode) const {
     writeFileText(m_dir + "/ocsp-mode", mode);
 }
 
+std::string TestPki::requestLog() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(m_dir + "/requests.log", ec))
+        return {};
+    return readFileText(m_dir + "/requests.log");
+}
+
 void TestPki::stopServer() {
     if (m_pid <= 0)
         return;

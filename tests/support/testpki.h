@@ -45,8 +45,11 @@ public:
                    bool trustRoot = true) const;
 
     // How the OCSP responder answers from now on: "" normally (nextUpdate a week ahead),
-    // "nonext" without nextUpdate.
+    // "nonext" without nextUpdate, "short" with nextUpdate a minute ahead.
     void setOcspMode(const std::string& mode) const;
+
+    // The server's requests so far, one line each ("POST /ocsp", "GET /root.crl", ...).
+    std::string requestLog() const;
 
     // Stops the server (for "responder down" cases) and starts it again.
     void stopServer();

@@ -44,7 +44,9 @@ Keys are unencrypted PKCS#8 PEM. The server answers:
   GET  /ocsp/<url-encoded base64 request> the same request in the path
   GET  /root.crl, /ca.crl, /partial.crl   the CRLs
 The file ocsp-mode in DIR, read at each request, changes the OCSP answers: "nonext" leaves
-nextUpdate out.
+nextUpdate out, "short" sets it a minute ahead.
+Every request is logged as one line "<method> <path>" (the path without a GET OCSP request's
+data) in requests.log in DIR.
 One `openssl ocsp -index ... -reqin ... -respout ...` runs per request; the server itself
 is Python's http.server bound to 127.0.0.1 (never `openssl ocsp -port`).
 """
@@ -442,8 +444,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def record(self, path):
+        if path.startswith("/ocsp/"):
+            path = "/ocsp"
+        with Handler.lock, open(os.path.join(self.info["dir"], "requests.log"), "a") as f:
+            f.write(f"{self.command} {path}\n")
+
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
+        self.record(path)
         d = self.info["dir"]
         if path in ("/ca.crl", "/root.crl", "/partial.crl"):
             with open(os.path.join(d, path[1:]), "rb") as f:
@@ -465,6 +474,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
+        self.record(urllib.parse.urlsplit(self.path).path)
         if urllib.parse.urlsplit(self.path).path.rstrip("/") == "/ocsp":
             self.ocsp(body)
         else:
@@ -476,6 +486,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 mode = f.read().strip()
         except OSError:
             mode = ""
+        if mode == "short":
+            return ["-nmin", "1"]
         return [] if mode == "nonext" else ["-ndays", "7"]
 
     def ocsp(self, request):
