@@ -494,12 +494,7 @@ bool Pdf::serialise(SaveJob& job) {
             if (PdfObject* object = doc.objects->getObject(n))
                 object->changed = true;
         doc.mendedObjects.clear();
-        plan.highestObjNum = m_loadLastObject;
-        plan.prevOffset = job.target.prevOffset;
-        plan.xrefStream = job.target.xrefStream;
-        plan.fileEncrypted = m_loadEncrypted;
-        plan.encryptor = m_loadEncrypted ? doc.decryptor.get() : nullptr;
-        plan = appendUpdate(doc, job.writer, plan, output);
+        plan = appendUpdate(doc, job.writer, loadedFilePlan(job.target), output);
         return true;
     }
     doc.appendMode = false;
@@ -511,6 +506,17 @@ bool Pdf::serialise(SaveJob& job) {
     plan.prevOffset = doc.startxrefOffset;
     plan.xrefStream = job.writer.wroteXrefStream();
     return true;
+}
+
+UpdatePlan Pdf::loadedFilePlan(const UpdateTarget& target) const {
+    UpdatePlan plan;
+    plan.highestObjNum = m_loadLastObject;
+    plan.prevOffset = target.prevOffset;
+    plan.xrefStream = target.xrefStream;
+    plan.fileEncrypted = m_loadEncrypted;
+    plan.encryptor = m_loadEncrypted ? m_document->decryptor.get() : nullptr;
+    plan.fixedIdForTesting = m_fixedId;
+    return plan;
 }
 
 bool Pdf::beginReplacement(SaveJob& job) {

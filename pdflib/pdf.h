@@ -45,6 +45,8 @@ class PrivateKey;
 class Signature;
 class SizeCache;
 struct SignatureAppearance;
+struct UpdatePlan;
+struct UpdateTarget;
 
 // Storage of a file image: large ones are mapped memory (`mapped` bytes), others new[].
 struct ImageRelease {
@@ -183,6 +185,11 @@ private:
     void sendNewBytes(SaveJob& job);
     // Flush, check what was written, check the target did not change, rename.
     bool commitReplacement(SaveJob& job);
+
+    // How an update continues the file the document was loaded from (or last saved to), whose
+    // last cross-reference section is `target`: the one plan of the signature's update, the
+    // validation data's and the renewal's.
+    UpdatePlan loadedFilePlan(const UpdateTarget& target) const;
 
     // The /Info entries updateInformation filled in because they were missing.
     struct InfoChanges {

@@ -62,13 +62,7 @@ bool Pdf::renewValidationData(const std::u16string& path, const std::string& ser
         output.setStableRange(m_image.get(), m_imageSize);
         if (!output.writeBytes(m_image.get(), static_cast<int64_t>(m_imageSize)))
             VK_THROW("not enough memory to hold the written document");
-        UpdatePlan plan;
-        plan.highestObjNum = m_loadLastObject;
-        plan.prevOffset = target.prevOffset;
-        plan.xrefStream = target.xrefStream;
-        plan.fileEncrypted = m_loadEncrypted;
-        plan.encryptor = m_loadEncrypted ? doc.decryptor.get() : nullptr;
-        plan.fixedIdForTesting = m_fixedId;
+        UpdatePlan plan = loadedFilePlan(target);
         // Nothing the reader mended is written: the update holds only the new material.
         for (int n = 1; n < doc.objects->count(); ++n)
             if (PdfObject* object = doc.objects->loadedObject(n))

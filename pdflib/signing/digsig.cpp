@@ -293,6 +293,9 @@ ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reserv
     if (contents == std::string_view::npos)
         VK_THROW("/Contents not found");
     const size_t holeStart = contents + kHoleDistance;
+    // The hole is the string the key names: anything else there is not ours to overwrite.
+    if (holeStart >= text.size() || text[holeStart] != '<')
+        VK_THROW("/Contents not found");
     const size_t holeEnd =
         holeStart < text.size() ? findText(text, holeStart, ">") : std::string_view::npos;
     if (holeEnd == std::string_view::npos)
