@@ -343,21 +343,27 @@ TEST(SigningEndToEnd, HostileTimestampServersCountAsFailing) {
         {"trailing", "bytes after its end"},
         {"endless", "the answer exceeds the limit of 1048576 bytes"},
     };
+    // The bound is the size of a run with a good server plus room for the 1 MB answer limit:
+    // an answer read without a limit grows far past it within the run, and a sanitizer build's
+    // larger baseline does not count against the program.
+    const std::string out = setup.dir + "/stamped.pdf";
+    const auto good = setup.sign(sample, out, {"/timestamp-url", tsa.url()});
+    ASSERT_EQ(good.out, "Success\n") << good.err;
+    const long bound = good.peakKb + 32 * 1024;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        const std::string out = setup.dir + "/stamped.pdf";
         const auto alone = setup.sign(sample, out, {"/timestamp-url", tsa.url(c.mode)});
         EXPECT_EQ(alone.exitCode, 1);
         EXPECT_NE(alone.out.find("[" + tsa.url(c.mode) + "]"), std::string::npos) << alone.out;
         EXPECT_NE(alone.out.find(c.reason), std::string::npos) << alone.out;
         EXPECT_EQ(alone.out.find("Success"), std::string::npos) << alone.out;
         EXPECT_TRUE(readFileText(out) == original);
-        EXPECT_LT(alone.peakKb, 100 * 1024);
+        EXPECT_LT(alone.peakKb, bound);
 
         const auto withGood =
             setup.sign(sample, out, {"/timestamp-url", tsa.url(c.mode) + " " + tsa.url()});
         ASSERT_EQ(withGood.out, "Success\n") << withGood.err;
-        EXPECT_LT(withGood.peakKb, 100 * 1024);
+        EXPECT_LT(withGood.peakKb, bound);
         std::string why;
         EXPECT_TRUE(embeddedTokenVerifies(setup, tsa, out, why)) << why;
     }
