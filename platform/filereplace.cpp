@@ -55,11 +55,15 @@ FileIdentity identityOf(const struct stat& st) {
             static_cast<int64_t>(st.st_size), nanoseconds(st.st_mtim)};
 }
 
-// When this process started (near enough: when the program was loaded). An unfinished file
-// older than that is no other running replacement's in the making.
+// When this process started (near enough: when the program was loaded), less a margin. An
+// unfinished file older than that is no other running replacement's in the making. The margin
+// matters: the kernel stamps files from a coarse clock that lags the precise one by up to a
+// scheduler tick, so a file created a few milliseconds after start can carry an earlier time.
+constexpr int64_t kFreshMarginNs = int64_t{2} * 1000000000;
 const int64_t kProcessStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+                                    .count() -
+                                kFreshMarginNs;
 
 // Removes the unfinished files of earlier replacements of target that were left behind (their
 // process was killed): those older than this process that no process holds. A running
