@@ -283,6 +283,48 @@ PageDict* PageList::numbered(int page) const {
     return get(std::min(index, m_numbers.size() - 1));
 }
 
+PageDict* PageList::member(int32_t n) const {
+    if (m_lazy && m_table) {
+        PdfObjects& table = *m_table;
+        try {
+            TreeReader reader(table);
+            PdfObject* page = nullptr;
+            if (!reader.visit(n, page) || !page || kindOf(*page) != Kind::Page)
+                return nullptr;
+            reader.keep(n);
+            int32_t below = n;
+            const Tok* dict = page->value.get();
+            for (int depth = 0; depth < kMaxDescentDepth; ++depth) {
+                const Tok* parentRef = dict->get("/Parent");
+                if (!parentRef || !parentRef->is(TokType::Reference))
+                    break;
+                const int32_t parent = parentRef->intValue;
+                PdfObject* node = nullptr;
+                if (!reader.visit(parent, node) || !node || kindOf(*node) != Kind::Node)
+                    break;
+                reader.keep(parent);
+                const Tok* kids = reader.kids(node->value.get());
+                bool listed = false;
+                for (int k = 0; kids && k < kids->itemCount() && !listed; ++k) {
+                    const Tok* kid = kids->getItem(k);
+                    listed = kid && kid->is(TokType::Reference) && kid->intValue == below;
+                }
+                if (!listed)
+                    break;
+                if (parent == m_root)
+                    return readFound(n);
+                below = parent;
+                dict = node->value.get();
+            }
+        } catch (const Ex& e) {
+            trace("Page %d not found through its parents - %s", n, e.message().c_str());
+        }
+        // Not settled by its parents (an orphan, a damaged chain): the whole list decides.
+        collect();
+    }
+    return std::find(m_numbers.begin(), m_numbers.end(), n) != m_numbers.end() ? read(n) : nullptr;
+}
+
 void PageList::add(const PageDict* page) {
     if (page)
         m_numbers.push_back(page->objNum);

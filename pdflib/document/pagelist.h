@@ -61,6 +61,10 @@ public:
     PageDict* numbered(int page) const;
     // The last page, or nullptr when there is none.
     PageDict* last() const;
+    // Object n when it is one of the pages, without its place: a list not collected yet
+    // follows its /Parent chain up to the root, each node listing the one below among its
+    // kids. nullptr when it is no page of the list.
+    PageDict* member(int32_t n) const;
     void add(const PageDict* page);
     void addNumber(int32_t n) { m_numbers.push_back(n); }
     // Empty and collected.

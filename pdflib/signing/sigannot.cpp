@@ -212,8 +212,7 @@ SigAnnot::Created SigAnnot::fillWidget(PdfMem& document, int widgetNum, int font
     PictureLoader picture;
     loadAppearanceFiles(appearance, picture);
     int rotation = 0;
-    if (const int page = widgetPageNumber(document, widgetNum); page > 0) {
-        PageDict* pageDict = document.pages.get(static_cast<size_t>(page - 1));
+    if (PageDict* pageDict = widgetPage(document, widgetNum)) {
         pageDict->readRotation();
         rotation = pageDict->rotate;
     }

@@ -429,6 +429,12 @@ TEST(ObjectsOnDemand, PageTreeDescentFindsThePagesOfTheFullWalk) {
         for (const int page : {1, 2, 3, 4, 6, 7, 8, 40, -1, 0, -5}) {
             EXPECT_EQ(describe(*lazy, page), describe(*whole, page)) << "page " << page;
         }
+        // Every page is known as one through its parents; the catalog is none.
+        for (size_t i = 0; i < whole->pages.count(); ++i) {
+            const PageDict* member = lazy->pages.member(whole->pages.objNum(i));
+            EXPECT_TRUE(member && member->objNum == whole->pages.objNum(i)) << i;
+        }
+        EXPECT_EQ(lazy->pages.member(1), nullptr);
         EXPECT_EQ(lazy->pages.isCollected(), !c.settledByDescent);
         EXPECT_EQ(lazy->pages.count(), whole->pages.count());
 
