@@ -398,13 +398,19 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
     if (m_appendOnly)
         writer.setGenerations([this](int n) { return generationOf(n); });
     const auto end = static_cast<size_t>(table.count());
+    std::string copied;
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
-        // An object set aside is unchanged: an update skips it, a rewrite reads it for the
-        // write and sets it aside again.
+        // An object set aside is unchanged: an update skips it, a rewrite copies it from the
+        // file's bytes when it can, else reads it for the write and sets it aside again.
         const int n = static_cast<int>(i);
         const bool setAside = table.isEvicted(n);
         if (setAside && m_appendOnly)
             continue;
+        copied.clear();
+        if (setAside && m_document.copySetAsideValue(table, n, copied)) {
+            writeCopiedObject(n, copied);
+            continue;
+        }
         PdfObject* object = table.getObject(n);
         if (!object || (m_appendOnly && !object->changed))
             continue;
@@ -440,6 +446,15 @@ void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer)
         emit("endobj\n");
     else
         emit("\nendobj\n");
+}
+
+void PdfWriter::writeCopiedObject(int n, std::string_view value) {
+    offsets.set(static_cast<size_t>(n), m_sink->size());
+    char head[32];
+    const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
+    emit(head, static_cast<size_t>(len));
+    emit(value);
+    emit(!value.empty() && value.back() == '\n' ? "endobj\n" : "\nendobj\n");
 }
 
 PdfWriter::SetAsideAgain::~SetAsideAgain() {
