@@ -81,6 +81,8 @@ public:
 
 private:
     void raiseVersionForOpenTypeFonts();
+    // False when no object of the document can be a font file whose /Subtype is /OpenType.
+    bool mayHoldOpenTypeFontFile();
     void resolveNamedDestinations();
     void reduceNames();
     void rewrite();
