@@ -128,6 +128,7 @@ bool PdfMem::openDeferred() {
             VK_THROW("the page tree yields no page");
         if (!mendedObjects.empty())
             VK_THROW("damaged objects");
+        m_opened = true;
         return true;
     } catch (const Ex& e) {
         trace("Reading on demand given up - %s; loading every object", e.message().c_str());
@@ -145,6 +146,8 @@ bool PdfMem::openDeferred() {
 void PdfMem::completeLoad() {
     if (!m_deferred)
         return;
+    // The rewrite needs every page and the nodes of the tree.
+    pages.count();
     m_deferred = false;
     // The catalog and the page list stay as the opening found them (and as they were edited
     // since): only the objects not read yet are read, and the referrers follow them.
@@ -255,6 +258,13 @@ void PdfMem::finishLoad() {
 
     pages.clear();
     pageTreeNodes.clear();
+    if (m_deferred && pagesObjNum != 0 && !m_recoverPages) {
+        // Read on demand: a page is found by descending the tree when it is asked for; the
+        // whole tree is walked only for what needs every page.
+        pages.setTree(pagesObjNum, {[this] { collectPagesLater(); },
+                                    [this](PageDict& page) { prepareFoundPage(page); }});
+        return;
+    }
     bool treeFailed = pagesObjNum == 0;
     try {
         std::vector<uint8_t> visited;
@@ -373,6 +383,44 @@ void PdfMem::collectPages(int start, std::vector<uint8_t>& visited) {
             VK_THROW("Expected /Type to be either /Pages or Page object");
         }
     }
+}
+
+void PdfMem::collectPagesLater() {
+    // What the walk mends or copies in is not an edit (an update carries only what was
+    // changed since opening): pages keep the changed mark they had.
+    std::vector<int32_t> changedBefore;
+    for (int n = 1; n < objects->count(); ++n)
+        if (const PdfObject* o = objects->loadedObject(n); o && o->changed)
+            changedBefore.push_back(n);
+    pageTreeNodes.clear();
+    try {
+        std::vector<uint8_t> visited;
+        collectPages(pagesObjNum, visited);
+    } catch (const Ex& e) {
+        // Damaged below the pages read so far: the pages are taken from the objects
+        // themselves, as the last resort of opening does.
+        trace("Exception building the page list - %s; scanning for pages", e.message().c_str());
+        pageTreeNodes.clear();
+        // While opening, the whole load is still to come and mends more.
+        if (!m_opened)
+            VK_THROW("could not load pages tree");
+        recoverPagesByScanning();
+        if (pages.empty())
+            VK_THROW("could not load pages tree");
+    }
+    for (size_t i = 0; i < pages.count(); ++i) {
+        const int32_t n = pages.objNum(i);
+        if (PdfObject* o = objects->loadedObject(n))
+            o->changed = std::binary_search(changedBefore.begin(), changedBefore.end(), n);
+    }
+}
+
+void PdfMem::prepareFoundPage(PageDict& page) {
+    const bool changed = page.changed;
+    page.objects = objects.get();
+    page.addInheritedPageAttributes(nullptr);
+    page.readBoxes();
+    page.changed = changed;
 }
 
 void PdfMem::setPageAside(PageDict& page) {

@@ -268,6 +268,12 @@ private:
 
     // Page tree.
     void collectPages(int start, std::vector<uint8_t>& visited);
+    // The page list of a document read on demand, collected when something needs it whole;
+    // a tree the walk fails on gives the pages found by scanning the objects (raises "could
+    // not load pages tree" when there are none).
+    void collectPagesLater();
+    // A page the descent found: its inherited attributes and boxes, as the walk gives them.
+    void prepareFoundPage(PageDict& page);
     // Set a page whose /Parent is a node of the tree aside when the file's copy of it is
     // what it is now (objects on demand, see setAsideLoaded).
     void setPageAside(PageDict& page);
@@ -321,6 +327,9 @@ private:
     // Opening reads only what is asked for (deferLoad), and did (until completeLoad).
     bool m_deferLoad = false;
     bool m_deferred = false;
+    // Opening on demand succeeded (a page list collected later cannot fall back to the
+    // whole load any more).
+    bool m_opened = false;
     // While a rewrite's table is adopted: its pages that are set aside, sorted.
     std::vector<int32_t> m_knownPagesAside;
 };

@@ -200,6 +200,15 @@ int widgetPageNumber(PdfMem& document, int widget) {
     return 0;
 }
 
+PageDict* widgetPage(PdfMem& document, int widget) {
+    const int named = document.objects->getRefTarget(widget, "/P");
+    if (named > 0)
+        if (PageDict* page = document.pages.member(named))
+            return page;
+    const int page = widgetPageNumber(document, widget);
+    return page > 0 ? document.pages.get(static_cast<size_t>(page - 1)) : nullptr;
+}
+
 FieldChoice chooseSignatureField(PdfMem& document, const SignatureAppearance& appearance) {
     FieldChoice choice;
     if (appearance.fieldName.empty())

@@ -12,6 +12,7 @@
 
 namespace pdflib {
 
+class PageDict;
 class PdfMem;
 class Tok;
 struct SignatureAppearance;
@@ -44,6 +45,9 @@ std::unique_ptr<Tok> fieldLockReference(PdfMem& document, const FormField& field
 // The 1-based number of the page that shows widget annotation `widget` (its /P, else the
 // page whose /Annots lists it); 0 when no page does.
 int widgetPageNumber(PdfMem& document, int widget);
+// The page that shows widget annotation `widget`, as widgetPageNumber finds it, but without
+// the page's number: a page that its /P names is taken without walking every page.
+PageDict* widgetPage(PdfMem& document, int widget);
 
 // One signature field of the document, as /list-fields shows it.
 struct SignatureFieldInfo {

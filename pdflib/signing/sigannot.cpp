@@ -138,12 +138,9 @@ SigAnnot::Created SigAnnot::create(PdfMem& document, int signatureDictNumber, in
     WriterGuard guard(*document.lock);
     PdfObjects& objects = *document.objects;
 
-    const int pageCount = static_cast<int>(document.pages.count());
-    PageDict* page =
-        pageCount > 0
-            ? document.pages.get(static_cast<size_t>(pageIndexFor(appearance.page, pageCount)))
-            : nullptr;
-    if (!page && pageCount > 0)
+    // Found by its place in the page tree: an update reads the tree only down to it.
+    PageDict* page = document.pages.numbered(appearance.page);
+    if (!page)
         page = document.pages.get(0);
     if (!page)
         VK_THROW("invalid pagenum");
@@ -215,8 +212,7 @@ SigAnnot::Created SigAnnot::fillWidget(PdfMem& document, int widgetNum, int font
     PictureLoader picture;
     loadAppearanceFiles(appearance, picture);
     int rotation = 0;
-    if (const int page = widgetPageNumber(document, widgetNum); page > 0) {
-        PageDict* pageDict = document.pages.get(static_cast<size_t>(page - 1));
+    if (PageDict* pageDict = widgetPage(document, widgetNum)) {
         pageDict->readRotation();
         rotation = pageDict->rotate;
     }

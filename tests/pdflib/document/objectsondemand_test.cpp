@@ -117,8 +117,9 @@ std::string rewriteTwice(const std::vector<uint8_t>& bytes, bool onDemand) {
 // read whole needed mending (its update then writes the mended objects again, which an
 // update read on demand does not look for), or the error.
 // `deferred` receives whether the document was read on demand until it was written.
+// `page` is the page that gets the annotation, counted from 1 (-1: the last).
 std::string updateOnce(const std::string& file, const std::string& out, bool onDemand,
-                       bool* deferred = nullptr) {
+                       bool* deferred = nullptr, int page = 1) {
     Pdf pdf;
     pdf.setObjectsOnDemandForTesting(onDemand);
     if (!pdf.open(platform::utf8ToUtf16(file)))
@@ -138,7 +139,10 @@ std::string updateOnce(const std::string& file, const std::string& out, bool onD
     PdfObject* annot = doc.objects->newObject();
     annot->value->addEntry("/Type", "/Annot");
     annot->value->addEntry("/Subtype", "/Text");
-    doc.objects->appendRefToArray(doc.pages.objNum(0), "/Annots", annot->objNum);
+    const PageDict* target = doc.pages.numbered(page);
+    if (!target)
+        return "error: no page " + std::to_string(page);
+    doc.objects->appendRefToArray(target->objNum, "/Annots", annot->objNum);
     if (!pdf.save(platform::utf8ToUtf16(out)))
         return "error: " + platform::utf16ToUtf8(pdf.lastError());
     // An update reads no more than it needs.
@@ -267,17 +271,216 @@ TEST(ObjectsOnDemand, CorpusUpdatesAsWhenReadWhole) {
     for (const std::string& file : files) {
         if (file.size() < 4 || file.substr(file.size() - 4) != ".pdf")
             continue;
-        const std::string whole = updateOnce(file, dir.str("updated.pdf"), false);
-        if (whole == "skip" || whole == "cannot open")
-            continue;
-        ASSERT_NE(whole.rfind("error: ", 0), 0u) << file << ": " << whole;
-        bool deferred = false;
-        EXPECT_TRUE(whole == updateOnce(file, dir.str("updated.pdf"), true, &deferred)) << file;
-        ++compared;
-        read += deferred;
+        // The first page, the last, and one found past others (where there are three).
+        for (const int page : {1, -1, 3}) {
+            const std::string whole =
+                updateOnce(file, dir.str("updated.pdf"), false, nullptr, page);
+            if (whole == "skip" || whole == "cannot open")
+                break;
+            ASSERT_NE(whole.rfind("error: ", 0), 0u) << file << ": " << whole;
+            bool deferred = false;
+            EXPECT_TRUE(whole == updateOnce(file, dir.str("updated.pdf"), true, &deferred, page))
+                << file << " page " << page;
+            if (page == 1) {
+                ++compared;
+                read += deferred;
+            }
+        }
     }
     EXPECT_GT(compared, 30);
     // Nearly all of them were read on demand (a catalog elsewhere than the trailer says, a
     // page tree that needs the scan, are read whole).
     EXPECT_GT(read, compared * 9 / 10);
+}
+
+namespace {
+
+// A page tree written from a short description: "[" ... "]" a node (the first one is the
+// root, with an inheritable box and rotation), "=N" after it a /Count other than the pages
+// below it, "p" a page (every other one with a box of its own), "q" a page whose /Parent
+// names another object, "t" a page without /Type, "r" the page before listed again, "x" a
+// kid naming a free object, "c" a kid naming the root, "b" a node of an unknown type.
+class TreeWriter {
+public:
+    explicit TreeWriter(std::string spec) : m_spec(std::move(spec)) {}
+    std::string pdf() {
+        m_bodies = {"<< /Type /Catalog /Pages 2 0 R >>"};
+        m_pos = 0;
+        node(0);
+        return vktest::buildPdf(m_bodies, "/Root 1 0 R");
+    }
+
+private:
+    int reserve() {
+        m_bodies.emplace_back();
+        return static_cast<int>(m_bodies.size());
+    }
+    static std::string ref(int n) { return std::to_string(n) + " 0 R "; }
+    // Writes the node at m_pos ("["); returns its number and the pages below it.
+    std::pair<int, int> node(int parent) {
+        const int num = reserve();
+        ++m_pos;
+        std::string kids;
+        int count = 0;
+        while (m_pos < m_spec.size() && m_spec[m_pos] != ']') {
+            const char c = m_spec[m_pos];
+            if (c == '[') {
+                const auto [kid, pages] = node(num);
+                kids += ref(kid);
+                count += pages;
+                continue;
+            }
+            ++m_pos;
+            if (c == 'p' || c == 'q' || c == 't') {
+                const int page = reserve();
+                m_bodies[size_t(page - 1)] = std::string("<< ") + (c == 't' ? "" : "/Type /Page ") +
+                                             "/Parent " + std::to_string(c == 'q' ? 1 : num) +
+                                             " 0 R /Contents " + ref(page) +
+                                             (page % 2 ? "/MediaBox [0 0 50 60] " : "") + ">>";
+                kids += ref(page);
+                m_lastPage = page;
+                ++count;
+            } else if (c == 'r') {
+                kids += ref(m_lastPage);
+            } else if (c == 'x') {
+                kids += ref(reserve());
+            } else if (c == 'c') {
+                kids += ref(2);
+            } else if (c == 'b') {
+                const int odd = reserve();
+                m_bodies[size_t(odd - 1)] =
+                    "<< /Type /Odd /Parent " + ref(num) + "/Kids [] /Count 0 >>";
+                kids += ref(odd);
+            }
+        }
+        ++m_pos;
+        std::string declared = std::to_string(count);
+        if (m_pos < m_spec.size() && m_spec[m_pos] == '=') {
+            const size_t end = m_spec.find_first_of(" []", m_pos);
+            declared = m_spec.substr(m_pos + 1, end - m_pos - 1);
+            m_pos = end == std::string::npos ? m_spec.size() : end;
+        }
+        m_bodies[size_t(num - 1)] = "<< /Type /Pages " +
+                                    (parent ? "/Parent " + ref(parent)
+                                            : std::string("/MediaBox [0 0 300 400] /Rotate 90 ")) +
+                                    "/Kids [" + kids + "] /Count " + declared + " >>";
+        return {num, count};
+    }
+
+    std::string m_spec;
+    std::vector<std::string> m_bodies;
+    size_t m_pos = 0;
+    int m_lastPage = 0;
+};
+
+std::unique_ptr<PdfMem> openText(const std::string& text, bool deferLoad) {
+    return std::make_unique<PdfMem>(reinterpret_cast<const uint8_t*>(text.data()),
+                                    static_cast<int64_t>(text.size()), nullptr, std::string(), true,
+                                    deferLoad);
+}
+
+// Page `page` as "number width x height", or "none".
+std::string describe(const PdfMem& doc, int page) {
+    const PageDict* found = doc.pages.numbered(page);
+    if (!found)
+        return "none";
+    return std::to_string(found->objNum) + " " + std::to_string(found->width) + "x" +
+           std::to_string(found->height);
+}
+
+} // namespace
+
+// A page asked for by its place in a document read on demand is found by descending the
+// tree; whatever the tree's shape or its counts say, it is the page the full walk of the
+// document read whole gives, and an update of it writes the same bytes.
+TEST(ObjectsOnDemand, PageTreeDescentFindsThePagesOfTheFullWalk) {
+    struct Case {
+        const char* name;
+        const char* tree;
+        bool settledByDescent; // no page needed the whole list
+    };
+    const Case cases[] = {
+        {"flat", "[p p p p p p p]", true},
+        {"nested, inheriting", "[[p p] p [p [p p] []] [[p]]]", true},
+        {"empty nodes first", "[[] [[]] p [p p]]", true},
+        {"root count too small", "[p p p p]=2", false},
+        {"root count too large", "[p p p]=7", false},
+        {"subtree count too small", "[[p p p]=1 p p]", false},
+        {"subtree count too large", "[[p]=3 p p p]", false},
+        {"subtree count too large, at the end", "[p p [p]=3]=5", false},
+        {"count not a whole number", "[p [p p]=1.5 p]", false},
+        {"negative count", "[p [p p]=-2 p]", false},
+        {"hostile count", "[p [p p]=2147483647 p]", false},
+        {"empty node that says it holds pages", "[[]=4 p p]", false},
+        {"page listed twice", "[p p r p]", false},
+        {"kid naming a free object", "[p x p p]", true},
+        {"kid naming the root", "[p [p c] p]", false},
+        {"page naming another parent", "[p q p p]", false},
+        {"page without a type", "[p t p]", false},
+        {"node of an unknown type", "[p p b p]", false},
+    };
+    vktest::TempDir dir("vk-pagetree");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = TreeWriter(c.tree).pdf();
+        auto whole = openText(text, false);
+        auto lazy = openText(text, true);
+        ASSERT_TRUE(lazy->isDeferred());
+        for (const int page : {1, 2, 3, 4, 6, 7, 8, 40, -1, 0, -5}) {
+            EXPECT_EQ(describe(*lazy, page), describe(*whole, page)) << "page " << page;
+        }
+        // Every page is known as one through its parents; the catalog is none.
+        for (size_t i = 0; i < whole->pages.count(); ++i) {
+            const PageDict* member = lazy->pages.member(whole->pages.objNum(i));
+            EXPECT_TRUE(member && member->objNum == whole->pages.objNum(i)) << i;
+        }
+        EXPECT_EQ(lazy->pages.member(1), nullptr);
+        EXPECT_EQ(lazy->pages.isCollected(), !c.settledByDescent);
+        EXPECT_EQ(lazy->pages.count(), whole->pages.count());
+
+        const std::string file = dir.str("tree.pdf");
+        vktest::writeFileText(file, text);
+        for (const int page : {1, 3, -1}) {
+            const std::string expected =
+                updateOnce(file, dir.str("whole.pdf"), false, nullptr, page);
+            if (expected == "skip")
+                continue;
+            EXPECT_EQ(updateOnce(file, dir.str("lazy.pdf"), true, nullptr, page), expected)
+                << "update of page " << page;
+        }
+    }
+}
+
+// The descent reads the nodes on the way down and the kids before the one taken, and sets
+// the kids it read only to count them aside again; the whole list is walked only when
+// something needs it.
+TEST(ObjectsOnDemand, PageTreeDescentReadsOnlyTheWayDown) {
+    std::string spec = "[";
+    for (int i = 0; i < 200; ++i)
+        spec += "p ";
+    const std::string text = TreeWriter(spec + "]").pdf();
+    auto doc = openText(text, true);
+    ASSERT_TRUE(doc->isDeferred());
+    auto readSoFar = [&](int from, int to) {
+        int read = 0;
+        for (int n = from; n <= to; ++n)
+            read +=
+                doc->objects->loadedObject(n) != nullptr || doc->objects->wasReadBeforeSetAside(n);
+        return read;
+    };
+    // Pages are objects 3 to 202.
+    ASSERT_NE(doc->pages.numbered(1), nullptr);
+    EXPECT_EQ(doc->pages.numbered(1)->objNum, 3);
+    EXPECT_EQ(readSoFar(4, 202), 0);
+    ASSERT_NE(doc->pages.numbered(100), nullptr);
+    EXPECT_EQ(doc->pages.numbered(100)->objNum, 102);
+    EXPECT_EQ(readSoFar(103, 202), 0);
+    for (int n = 4; n < 102; ++n)
+        EXPECT_TRUE(doc->objects->isEvicted(n)) << n;
+    ASSERT_NE(doc->pages.numbered(-1), nullptr);
+    EXPECT_EQ(doc->pages.numbered(-1)->objNum, 202);
+    EXPECT_EQ(readSoFar(103, 201), 0);
+    EXPECT_FALSE(doc->pages.isCollected());
+    EXPECT_EQ(doc->pages.count(), 200u);
+    EXPECT_TRUE(doc->pages.isCollected());
 }
