@@ -15,10 +15,6 @@ namespace pdflib {
 
 namespace {
 
-bool isDict(const Tok* t) {
-    return t && t->is(TokType::Dictionary);
-}
-
 // Deeper than any real form nests; a looping or hostile tree stops here.
 constexpr int kMaxFieldDepth = 64;
 

@@ -30,10 +30,6 @@ inline int64_t numberValue(const Tok* t) {
     return t && t->is(TokType::Number) ? t->intValue : 0;
 }
 
-inline bool isDict(const Tok* t) {
-    return t && t->is(TokType::Dictionary);
-}
-
 // Restores the parser's input and string decryptor on scope exit.
 class ParserInputGuard {
 public:

@@ -114,8 +114,11 @@ Tok* PdfObjects::entry(const Tok* dict, std::string_view key) const {
 }
 
 Tok* PdfObjects::resolvedEntry(const Tok* dict, std::string_view key) const {
-    Tok* v = entry(dict, key);
-    return v && v->type == TokType::Reference ? getValue(v->intValue) : v;
+    return resolve(entry(dict, key));
+}
+
+Tok* PdfObjects::resolve(Tok* value) const {
+    return value && value->type == TokType::Reference ? getValue(value->intValue) : value;
 }
 
 PdfObject* PdfObjects::requireObject(int n, const char* message) const {

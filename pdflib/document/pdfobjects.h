@@ -63,6 +63,8 @@ public:
     Tok* entry(const Tok* dict, std::string_view key) const;
     // The same, with a reference followed to its object's value.
     Tok* resolvedEntry(const Tok* dict, std::string_view key) const;
+    // A value with a reference followed to its object's value (nullptr stays nullptr).
+    Tok* resolve(Tok* value) const;
     // Object n when it is in memory now (nothing is read).
     PdfObject* loadedObject(int n) const {
         return n < 0 ? nullptr : m_objects.get(static_cast<size_t>(n));

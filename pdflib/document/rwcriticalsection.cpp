@@ -1,13 +1,37 @@
 #include "pdflib/document/rwcriticalsection.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/ex.h"
 #include "base/trace.h"
 
 namespace pdflib {
 
 namespace {
-thread_local bool t_holdsWriter = false;
-thread_local bool t_holdsReader = false;
+
+// The sides of each lock the current thread holds through the guards. A thread holds few
+// locks at once (one per document it works on), so a short list does.
+struct HeldSides {
+    const CRWCriticalSection* lock;
+    bool writer;
+    bool reader;
+};
+thread_local std::vector<HeldSides> t_held;
+
+HeldSides& heldSides(const CRWCriticalSection& lock) {
+    for (HeldSides& h : t_held)
+        if (h.lock == &lock)
+            return h;
+    return t_held.emplace_back(HeldSides{&lock, false, false});
+}
+
+// Forgets the lock's entry once the thread holds neither side.
+void settle(const CRWCriticalSection& lock) {
+    std::erase_if(t_held,
+                  [&](const HeldSides& h) { return h.lock == &lock && !h.writer && !h.reader; });
+}
+
 } // namespace
 
 CRWCriticalSection::CRWCriticalSection(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
@@ -64,19 +88,20 @@ void CRWCriticalSection::unlockWriter() {
 }
 
 WriterGuard::WriterGuard(CRWCriticalSection& lock) : m_lock(lock) {
-    if (t_holdsWriter)
+    if (heldSides(m_lock).writer)
         return;
-    m_hadReader = t_holdsReader;
+    m_hadReader = heldSides(m_lock).reader;
     if (m_hadReader) {
         m_lock.unlockReader();
-        t_holdsReader = false;
+        heldSides(m_lock).reader = false;
     }
     if (!m_lock.lockWriter()) {
         if (m_hadReader && m_lock.lockReader())
-            t_holdsReader = true;
+            heldSides(m_lock).reader = true;
+        settle(m_lock);
         VK_THROW("lock writer failed");
     }
-    t_holdsWriter = true;
+    heldSides(m_lock).writer = true;
     m_took = true;
 }
 
@@ -84,42 +109,47 @@ WriterGuard::~WriterGuard() {
     if (!m_took)
         return;
     m_lock.unlockWriter();
-    t_holdsWriter = false;
+    heldSides(m_lock).writer = false;
     if (m_hadReader) {
         if (m_lock.lockReader())
-            t_holdsReader = true;
+            heldSides(m_lock).reader = true;
         else
             traceText("lock reader failed");
     }
+    settle(m_lock);
 }
 
-bool WriterGuard::threadHoldsWriter() {
-    return t_holdsWriter;
+bool WriterGuard::threadHoldsWriter(const CRWCriticalSection& lock) {
+    return std::any_of(t_held.begin(), t_held.end(),
+                       [&](const HeldSides& h) { return h.lock == &lock && h.writer; });
 }
 
-bool WriterGuard::threadHoldsReader() {
-    return t_holdsReader;
+bool WriterGuard::threadHoldsReader(const CRWCriticalSection& lock) {
+    return std::any_of(t_held.begin(), t_held.end(),
+                       [&](const HeldSides& h) { return h.lock == &lock && h.reader; });
 }
 
 ReaderGuard::ReaderGuard(CRWCriticalSection& lock) : m_lock(lock) {
-    if (t_holdsReader || t_holdsWriter)
+    if (const HeldSides& held = heldSides(m_lock); held.reader || held.writer)
         return; // already covered on this thread
     m_locked = m_lock.lockReader();
     if (m_locked)
-        t_holdsReader = true;
+        heldSides(m_lock).reader = true;
+    settle(m_lock);
 }
 
 ReaderGuard::~ReaderGuard() {
     if (!m_locked)
         return;
-    if (t_holdsReader) {
-        t_holdsReader = false;
+    if (HeldSides& held = heldSides(m_lock); held.reader) {
+        held.reader = false;
         try {
             m_lock.unlockReader();
         } catch (const Ex& e) {
             traceText(e.text());
         }
     }
+    settle(m_lock);
 }
 
 } // namespace pdflib

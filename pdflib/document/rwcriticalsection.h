@@ -3,9 +3,10 @@
 // and answer false. The writer side is recursive for the owning thread.
 //
 // WriterGuard: a scoped writer lock that knows whether the current thread already holds
-// the writer lock (then it does nothing) or a reader lock (released while the writer lock
-// is held, and taken again afterwards). ReaderGuard: a scoped reader lock that records
-// itself for WriterGuard.
+// that lock's writer side (then it does nothing) or its reader side (released while the
+// writer lock is held, and taken again afterwards). ReaderGuard: a scoped reader lock that
+// records itself for WriterGuard. What a thread holds is kept per lock, so a thread that
+// holds one document's lock still takes another document's.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,9 @@ public:
     WriterGuard(const WriterGuard&) = delete;
     WriterGuard& operator=(const WriterGuard&) = delete;
 
-    static bool threadHoldsWriter();
-    static bool threadHoldsReader();
+    // Whether the current thread holds lock's writer / reader side through a guard.
+    static bool threadHoldsWriter(const CRWCriticalSection& lock);
+    static bool threadHoldsReader(const CRWCriticalSection& lock);
 
 private:
     friend class ReaderGuard;

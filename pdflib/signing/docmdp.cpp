@@ -10,16 +10,6 @@ namespace pdflib {
 
 namespace {
 
-Tok* resolve(PdfObjects& objects, Tok* t) {
-    if (t && t->type == TokType::Reference)
-        return objects.getValue(t->intValue);
-    return t;
-}
-
-bool isDict(const Tok* t) {
-    return t && t->type == TokType::Dictionary;
-}
-
 // The /P of a lock dictionary (a field's /Lock, or a FieldMDP reference's
 // /TransformParams): 0 when it has none a reader would take.
 int lockPermission(PdfObjects& objects, Tok* lock) {
@@ -27,7 +17,7 @@ int lockPermission(PdfObjects& objects, Tok* lock) {
         return 0;
     // A real number with an integral value is read as that integer: refusing on "1.0" is
     // safer than adding a change that a validator reads as forbidden.
-    const Tok* p = resolve(objects, lock->get("/P"));
+    const Tok* p = objects.resolve(lock->get("/P"));
     if (!p || p->type != TokType::Number)
         return 0;
     const double value = p->getReal();
@@ -42,16 +32,16 @@ int lockPermission(PdfObjects& objects, Tok* lock) {
 bool signatureLockForbidsChanges(PdfMem& document) {
     PdfObjects& objects = *document.objects;
     for (const SignedField& signedField : signedFields(document)) {
-        if (lockPermission(objects, resolve(objects, signedField.field->get("/Lock"))) == 1)
+        if (lockPermission(objects, objects.resolve(signedField.field->get("/Lock"))) == 1)
             return true;
-        Tok* references = resolve(objects, signedField.signature->get("/Reference"));
+        Tok* references = objects.resolve(signedField.signature->get("/Reference"));
         if (!references || references->type != TokType::Array)
             continue;
         for (int i = 0; i < references->itemCount(); ++i) {
-            Tok* reference = resolve(objects, references->getItem(i));
+            Tok* reference = objects.resolve(references->getItem(i));
             const Tok* method = isDict(reference) ? reference->get("/TransformMethod") : nullptr;
             if (method && method->equals(TokType::Name, "/FieldMDP") &&
-                lockPermission(objects, resolve(objects, reference->get("/TransformParams"))) == 1)
+                lockPermission(objects, objects.resolve(reference->get("/TransformParams"))) == 1)
                 return true;
         }
     }
@@ -63,24 +53,24 @@ int certificationPermission(PdfMem& document) {
     Tok* catalog = objects.getValue(document.rootObjNum);
     if (!isDict(catalog))
         return 0;
-    Tok* perms = resolve(objects, catalog->get("/Perms"));
+    Tok* perms = objects.resolve(catalog->get("/Perms"));
     if (!isDict(perms))
         return 0;
-    Tok* sig = resolve(objects, perms->get("/DocMDP"));
+    Tok* sig = objects.resolve(perms->get("/DocMDP"));
     if (!isDict(sig))
         return 0;
-    Tok* references = resolve(objects, sig->get("/Reference"));
+    Tok* references = objects.resolve(sig->get("/Reference"));
     if (!references || references->type != TokType::Array)
         return 2;
     for (int i = 0; i < references->itemCount(); ++i) {
-        Tok* reference = resolve(objects, references->getItem(i));
+        Tok* reference = objects.resolve(references->getItem(i));
         if (!isDict(reference))
             continue;
         const Tok* method = reference->get("/TransformMethod");
         if (!method || !method->equals(TokType::Name, "/DocMDP"))
             continue;
-        Tok* params = resolve(objects, reference->get("/TransformParams"));
-        const Tok* p = isDict(params) ? resolve(objects, params->get("/P")) : nullptr;
+        Tok* params = objects.resolve(reference->get("/TransformParams"));
+        const Tok* p = isDict(params) ? objects.resolve(params->get("/P")) : nullptr;
         if (p && p->type == TokType::Number && !p->isReal && p->intValue >= 1 && p->intValue <= 3)
             return p->intValue;
         return 2;

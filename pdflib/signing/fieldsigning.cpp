@@ -20,10 +20,6 @@ namespace pdflib {
 
 namespace {
 
-bool isDict(const Tok* t) {
-    return t && t->is(TokType::Dictionary);
-}
-
 std::string quoted(const std::string& name) {
     return "'" + name + "'";
 }

@@ -32,10 +32,6 @@ constexpr int kRequireIssuer = 2;
 constexpr int kRequireOid = 4;
 constexpr int kRequireKeyUsage = 32;
 
-bool isDict(const Tok* t) {
-    return t && t->is(TokType::Dictionary);
-}
-
 int flagsOf(PdfObjects& objects, const Tok* dict) {
     const Tok* ff = objects.resolvedEntry(dict, "/Ff");
     return ff && ff->is(TokType::Number) ? static_cast<int>(ff->getReal()) : 0;

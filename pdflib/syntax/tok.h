@@ -187,4 +187,9 @@ private:
 // Free every node of a list and empty it.
 void destroyTokens(TokVector& list);
 
+// A node that is a dictionary (false for nullptr).
+inline bool isDict(const Tok* t) {
+    return t && t->is(TokType::Dictionary);
+}
+
 } // namespace pdflib

@@ -25,16 +25,6 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-bool isDict(const Tok* t) {
-    return t && t->is(TokType::Dictionary);
-}
-
-Tok* resolve(PdfObjects& objects, Tok* t) {
-    if (t && t->is(TokType::Reference))
-        return objects.getValue(t->intValue);
-    return t;
-}
-
 // Values equal as a reader sees them: numbers as numbers, dictionaries regardless of the
 // order of their entries (of two equal keys the one lookup finds counts).
 bool sameValue(const Tok* a, const Tok* b, int depth = 0) {
@@ -142,18 +132,18 @@ struct Permissions {
 void addLock(PdfObjects& objects, Tok* lock, Permissions& permissions) {
     if (!isDict(lock))
         return;
-    if (const Tok* p = resolve(objects, lock->get("/P")); p && p->is(TokType::Number)) {
+    if (const Tok* p = objects.resolve(lock->get("/P")); p && p->is(TokType::Number)) {
         const int value = static_cast<int>(p->getReal());
         if (value >= 1 && value <= 3)
             permissions.lockPermission = permissions.lockPermission == 0
                                              ? value
                                              : std::min(permissions.lockPermission, value);
     }
-    const Tok* action = resolve(objects, lock->get("/Action"));
+    const Tok* action = objects.resolve(lock->get("/Action"));
     std::set<std::string> names;
-    if (Tok* list = resolve(objects, lock->get("/Fields")); list && list->is(TokType::Array))
+    if (Tok* list = objects.resolve(lock->get("/Fields")); list && list->is(TokType::Array))
         for (int i = 0; i < list->itemCount(); ++i)
-            if (const std::string name = textOf(resolve(objects, list->getItem(i))); !name.empty())
+            if (const std::string name = textOf(objects.resolve(list->getItem(i))); !name.empty())
                 names.insert(name);
     if (!action || action->equals(TokType::Name, "/All"))
         permissions.allFieldsLocked = permissions.allFieldsLocked || action != nullptr;
@@ -168,15 +158,15 @@ Permissions permissionsOf(PdfMem& document) {
     permissions.docMdp = certificationPermission(document);
     PdfObjects& objects = *document.objects;
     for (const SignedField& signedField : signedFields(document)) {
-        addLock(objects, resolve(objects, signedField.field->get("/Lock")), permissions);
-        Tok* references = resolve(objects, signedField.signature->get("/Reference"));
+        addLock(objects, objects.resolve(signedField.field->get("/Lock")), permissions);
+        Tok* references = objects.resolve(signedField.signature->get("/Reference"));
         if (!references || !references->is(TokType::Array))
             continue;
         for (int i = 0; i < references->itemCount(); ++i) {
-            Tok* reference = resolve(objects, references->getItem(i));
+            Tok* reference = objects.resolve(references->getItem(i));
             const Tok* method = isDict(reference) ? reference->get("/TransformMethod") : nullptr;
             if (method && method->equals(TokType::Name, "/FieldMDP"))
-                addLock(objects, resolve(objects, reference->get("/TransformParams")), permissions);
+                addLock(objects, objects.resolve(reference->get("/TransformParams")), permissions);
         }
     }
     return permissions;
@@ -193,7 +183,7 @@ public:
             if (!page)
                 continue;
             m_pages.insert(page->objNum);
-            Tok* contents = resolve(m_old, page->value->get("/Contents"));
+            Tok* contents = m_old.resolve(page->value->get("/Contents"));
             if (Tok* ref = page->value->get("/Contents"); ref && ref->is(TokType::Reference))
                 m_contentStreams.insert(ref->intValue);
             if (contents && contents->is(TokType::Array))
@@ -204,7 +194,7 @@ public:
             if (Tok* annots = page->value->get("/Annots")) {
                 if (annots->is(TokType::Reference))
                     m_annotArrays.insert(annots->intValue);
-                Tok* list = resolve(m_old, annots);
+                Tok* list = m_old.resolve(annots);
                 if (list && list->is(TokType::Array))
                     for (int k = 0; k < list->itemCount(); ++k)
                         if (const Tok* item = list->getItem(k);
@@ -216,7 +206,7 @@ public:
         if (Tok* form = isDict(catalog) ? catalog->get("/AcroForm") : nullptr) {
             if (form->is(TokType::Reference))
                 m_formObj = form->intValue;
-            Tok* formDict = resolve(m_old, form);
+            Tok* formDict = m_old.resolve(form);
             if (Tok* fields = isDict(formDict) ? formDict->get("/Fields") : nullptr;
                 fields && fields->is(TokType::Reference))
                 m_fieldsArray = fields->intValue;
@@ -311,7 +301,7 @@ private:
     void comparePage(int n, const Tok* a, const Tok* b, const std::vector<std::string>& keys) {
         for (const std::string& key : keys) {
             if (key == "/Annots")
-                compareList(n, resolve(m_old, a->get("/Annots")), resolve(m_new, b->get("/Annots")),
+                compareList(n, m_old.resolve(a->get("/Annots")), m_new.resolve(b->get("/Annots")),
                             false);
             else
                 add(n, "page dictionary key", key, false);
@@ -326,7 +316,7 @@ private:
             else if (key == "/Metadata" && kept)
                 add(n, "metadata", {}, true);
             else if (key == "/AcroForm" && kept)
-                compareFormValue(n, resolve(m_old, a->get(key)), resolve(m_new, b->get(key)));
+                compareFormValue(n, m_old.resolve(a->get(key)), m_new.resolve(b->get(key)));
             else
                 add(n, "catalog key", key, false);
         }
@@ -338,7 +328,7 @@ private:
             return add(n, "catalog key", "/AcroForm", false);
         if (!isDict(a)) {
             // The first form of the document: its fields are new.
-            compareList(n, nullptr, resolve(m_new, b->get("/Fields")), true);
+            compareList(n, nullptr, m_new.resolve(b->get("/Fields")), true);
             return;
         }
         compareForm(n, a, b, changedKeys(a, b));
@@ -347,7 +337,7 @@ private:
     void compareForm(int n, const Tok* a, const Tok* b, const std::vector<std::string>& keys) {
         for (const std::string& key : keys) {
             if (key == "/Fields")
-                compareList(n, resolve(m_old, a->get(key)), resolve(m_new, b->get(key)), true);
+                compareList(n, m_old.resolve(a->get(key)), m_new.resolve(b->get(key)), true);
             else if (key == "/SigFlags")
                 add(n, "form flags", key, true);
             else if (key == "/DR" || key == "/DA" || key == "/NeedAppearances")
@@ -424,7 +414,7 @@ private:
             const std::string name = info == m_newFields.end() ? std::string() : info->second.name;
             if (info != m_newFields.end() && info->second.signature) {
                 Tok* fieldDict = m_new.getValue(fieldNum);
-                Tok* signature = isDict(fieldDict) ? resolve(m_new, fieldDict->get("/V")) : nullptr;
+                Tok* signature = isDict(fieldDict) ? m_new.resolve(fieldDict->get("/V")) : nullptr;
                 if (isDict(signature) && signature->isType("/DocTimeStamp"))
                     return add(n, "document timestamp", name, true);
                 return add(n, "signature", name, m_permissions.effective() >= 2);

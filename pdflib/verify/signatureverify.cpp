@@ -50,16 +50,6 @@ struct TstInfoFree {
 };
 using UniqueTstInfo = std::unique_ptr<TS_TST_INFO, TstInfoFree>;
 
-bool isDict(const Tok* t) {
-    return t && t->is(TokType::Dictionary);
-}
-
-Tok* resolve(PdfObjects& objects, Tok* t) {
-    if (t && t->is(TokType::Reference))
-        return objects.getValue(t->intValue);
-    return t;
-}
-
 std::string textOf(const Tok* t) {
     if (!t || !t->is(TokType::String))
         return {};
@@ -70,10 +60,10 @@ std::string textOf(const Tok* t) {
 std::string fieldName(PdfObjects& objects, Tok* field) {
     std::string name;
     for (int depth = 0; isDict(field) && depth < 64; ++depth) {
-        const std::string partial = textOf(resolve(objects, field->get("/T")));
+        const std::string partial = textOf(objects.resolve(field->get("/T")));
         if (!partial.empty())
             name = name.empty() ? partial : partial + "." + name;
-        field = resolve(objects, field->get("/Parent"));
+        field = objects.resolve(field->get("/Parent"));
     }
     return name;
 }
@@ -317,7 +307,7 @@ void addCmsRevocation(CMS_SignerInfo* signer, Evidence& evidence) {
 void addStoreEntries(PdfMem& document, Tok* dss, const char* key,
                      std::vector<std::vector<uint8_t>>& out) {
     PdfObjects& objects = *document.objects;
-    Tok* list = resolve(objects, dss->get(key));
+    Tok* list = objects.resolve(dss->get(key));
     if (!list || !list->is(TokType::Array))
         return;
     for (int i = 0; i < list->itemCount(); ++i) {
@@ -337,7 +327,7 @@ void addStoreEntries(PdfMem& document, Tok* dss, const char* key,
 Tok* securityStore(PdfMem& document) {
     PdfObjects& objects = *document.objects;
     Tok* catalog = objects.getValue(document.rootObjNum);
-    Tok* dss = isDict(catalog) ? resolve(objects, catalog->get("/DSS")) : nullptr;
+    Tok* dss = isDict(catalog) ? objects.resolve(catalog->get("/DSS")) : nullptr;
     return isDict(dss) ? dss : nullptr;
 }
 
@@ -568,7 +558,7 @@ std::vector<uint8_t> holeBytes(std::span<const uint8_t> file, int64_t start, int
 void checkRange(Context& context, const Tok* signature, const std::vector<RevisionEnd>& ends,
                 SignatureReport& report) {
     PdfObjects& objects = *context.document.objects;
-    Tok* range = resolve(objects, signature->get("/ByteRange"));
+    Tok* range = objects.resolve(signature->get("/ByteRange"));
     const auto size = static_cast<int64_t>(context.file.size());
     if (range && range->is(TokType::Array))
         for (int i = 0; i < range->itemCount(); ++i) {
@@ -806,21 +796,21 @@ VerifyReport verifyDocument(PdfMem& document, std::span<const uint8_t> file,
     const std::vector<RevisionEnd> ends = revisionEnds(file);
     PdfObjects& objects = *document.objects;
     Tok* catalog = objects.getValue(document.rootObjNum);
-    Tok* perms = isDict(catalog) ? resolve(objects, catalog->get("/Perms")) : nullptr;
-    const Tok* certifying = isDict(perms) ? resolve(objects, perms->get("/DocMDP")) : nullptr;
+    Tok* perms = isDict(catalog) ? objects.resolve(catalog->get("/Perms")) : nullptr;
+    const Tok* certifying = isDict(perms) ? objects.resolve(perms->get("/DocMDP")) : nullptr;
     const int permission = certifying ? certificationPermission(document) : 0;
     for (const SignedField& signedField : signatureValuedFields(document)) {
         SignatureReport signature;
         signature.field = fieldName(objects, signedField.field);
-        const Tok* subFilter = resolve(objects, signedField.signature->get("/SubFilter"));
+        const Tok* subFilter = objects.resolve(signedField.signature->get("/SubFilter"));
         if (subFilter && subFilter->is(TokType::Name))
             signature.subFilter = std::string(subFilter->text());
         signature.documentTimestamp = signedField.signature->isType("/DocTimeStamp") ||
                                       signature.subFilter == "/ETSI.RFC3161";
         signature.signingTime = pdfDate(pdfStringToBytes(
-            resolve(objects, signedField.signature->get("/M")) &&
-                    resolve(objects, signedField.signature->get("/M"))->is(TokType::String)
-                ? resolve(objects, signedField.signature->get("/M"))->text()
+            objects.resolve(signedField.signature->get("/M")) &&
+                    objects.resolve(signedField.signature->get("/M"))->is(TokType::String)
+                ? objects.resolve(signedField.signature->get("/M"))->text()
                 : std::string_view()));
         if (certifying == signedField.signature)
             signature.certification = permission;

@@ -93,18 +93,8 @@ public:
 
     // OpenSSL verifies the last signature's CMS over its signed ranges with the test root.
     bool cmsVerifies(const std::string& file) const {
-        const auto parts = vktest::signedParts(file);
-        if (!parts.found)
-            return false;
-        const std::string bytes = readFileText(file);
-        writeFileText(dir + "/content.bin", bytes.substr(0, static_cast<size_t>(parts.range[1])) +
-                                                bytes.substr(static_cast<size_t>(parts.range[2]),
-                                                             static_cast<size_t>(parts.range[3])));
-        writeFileText(dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
-        const auto r = runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform",
-                                   "DER", "-in", dir + "/cms.der", "-content", dir + "/content.bin",
-                                   "-CAfile", pki.cert("root"), "-out", "/dev/null"});
-        return r.exitCode == 0;
+        std::string why;
+        return vktest::cmsVerifies(file, pki.cert("root"), dir, why);
     }
 
     // Files the replacements left in the documents' folder besides the documents.

@@ -31,11 +31,7 @@ public:
         for (const char* folder : {"/store/My", "/store/CA", "/store/Root"})
             fs::create_directories(home + folder);
         pki.fillStore(home + "/store", "signer");
-        const auto fp = runProcess({"/usr/bin/openssl", "x509", "-in", pki.cert("signer"), "-noout",
-                                    "-fingerprint", "-sha1"});
-        for (char c : fp.out.substr(fp.out.find('=') + 1))
-            if (std::isxdigit(static_cast<unsigned char>(c)))
-                thumbprint += c;
+        thumbprint = pki.thumbprint("signer");
         nss = dir + "/nss";
         fs::create_directories(nss);
         vktest::makeNssDb(nss, pki.cert("root"));

@@ -38,11 +38,7 @@ public:
                         home + "/store/My/signer.key", "-passout", "pass:keypass", "-v2",
                         "aes-256-cbc"});
         }
-        const auto fp = runProcess({"/usr/bin/openssl", "x509", "-in", pki.cert("signer"), "-noout",
-                                    "-fingerprint", "-sha1"});
-        for (char c : fp.out.substr(fp.out.find('=') + 1))
-            if (std::isxdigit(static_cast<unsigned char>(c)))
-                thumbprint += c;
+        thumbprint = pki.thumbprint("signer");
         nss = dir + "/nss";
         fs::create_directories(nss);
         vktest::makeNssDb(nss, pki.cert("root"));

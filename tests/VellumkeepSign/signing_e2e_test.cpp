@@ -32,17 +32,6 @@ using vktest::TestPki;
 
 namespace {
 
-std::string thumbprintOf(const std::string& pem) {
-    auto r =
-        runProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha1"});
-    std::string text = r.out.substr(r.out.find('=') + 1);
-    std::string hex;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += c;
-    return hex;
-}
-
 // One signing setup: a home with a store holding `signerName` (and the test chain), an
 // NSS database trusting the test root, and a scratch folder.
 class SigningSetup {
@@ -54,7 +43,7 @@ public:
         fs::create_directories(home + "/store/CA");
         fs::create_directories(home + "/store/Root");
         pki.fillStore(home + "/store", signerName);
-        thumbprint = thumbprintOf(pki.cert(signerName));
+        thumbprint = pki.thumbprint(signerName);
         nss = dir + "/nss";
         fs::create_directories(nss);
         vktest::makeNssDb(nss, pki.cert("root"));
@@ -92,20 +81,8 @@ public:
 
 // OpenSSL checks the signature's CMS over the file's two signed ranges, with the test root.
 void expectCmsVerifies(const SigningSetup& setup, const std::string& file) {
-    const auto parts = vktest::signedParts(file);
-    ASSERT_TRUE(parts.found);
-    const std::string bytes = readFileText(file);
-    const std::string signedBytes =
-        bytes.substr(0, static_cast<size_t>(parts.range[1])) +
-        bytes.substr(static_cast<size_t>(parts.range[2]), static_cast<size_t>(parts.range[3]));
-    vktest::writeFileText(setup.dir + "/content.bin", signedBytes);
-    vktest::writeFileText(setup.dir + "/cms.der", std::string(parts.cms.begin(), parts.cms.end()));
-    const auto verify =
-        runProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                    setup.dir + "/cms.der", "-content", setup.dir + "/content.bin", "-CAfile",
-                    setup.pki.cert("root"), "-out", "/dev/null"});
-    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
-    EXPECT_NE((verify.out + verify.err).find("Verification successful"), std::string::npos);
+    std::string why;
+    EXPECT_TRUE(vktest::cmsVerifies(file, setup.pki.cert("root"), setup.dir, why)) << why;
 }
 
 std::string mutoolVerify(const std::string& file) {

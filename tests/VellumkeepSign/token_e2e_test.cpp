@@ -27,16 +27,6 @@ const std::string kCertsTool = std::string(VK_BINARY_DIR) + "/tools/VellumkeepCe
 const std::string kPin = "4711-pin";
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::string thumbprintOf(const std::string& pem) {
-    auto r =
-        runProcess({"/usr/bin/openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha1"});
-    std::string hex;
-    for (char c : r.out.substr(r.out.find('=') + 1))
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += c;
-    return hex;
-}
-
 // A home whose store has the test chain (CA, Root) but no signer in My, a SoftHSM2 token
 // "vktoken" with the RSA signer (ID 01) and the EC signer (ID 02), and an NSS database
 // trusting the test root.
@@ -85,8 +75,7 @@ public:
                                const std::vector<std::string>& extra, const Env& runEnv) {
         const std::string out = dir + "/" + name + ".pdf";
         fs::copy_file(sample, out, fs::copy_options::overwrite_existing);
-        std::vector<std::string> argv = {VK_SIGN_BIN, "/f", out, "/sha1",
-                                         thumbprintOf(pki.cert(signer))};
+        std::vector<std::string> argv = {VK_SIGN_BIN, "/f", out, "/sha1", pki.thumbprint(signer)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return runProcess(argv, runEnv);
     }
@@ -151,9 +140,8 @@ TEST(TokenSigning, ListShowsTokenCertificatesAndBothKeyTypesSign) {
     const auto list = runProcess({kCertsTool, "/list"}, setup.env());
     ASSERT_EQ(list.exitCode, 0) << list.out << list.err;
     for (const char* signer : {"signer", "signer-ec"})
-        EXPECT_NE(list.out.find(thumbprintOf(setup.pki.cert(signer))), std::string::npos)
-            << signer << "\n"
-            << list.out;
+        EXPECT_NE(list.out.find(setup.pki.thumbprint(signer)), std::string::npos) << signer << "\n"
+                                                                                  << list.out;
     EXPECT_NE(list.out.find("Token:      token:vktoken"), std::string::npos) << list.out;
 
     // RSA with the chain's OCSP evidence and a timestamp, the trial signature of the size
@@ -281,12 +269,11 @@ TEST(TokenSigning, BatchLogsInOnce) {
     }
     vktest::writeFileText(setup.dir + "/list.txt", list);
     const std::string log = setup.dir + "/spy.log";
-    const auto run =
-        runProcess({VK_SIGN_BIN, "/batch", setup.dir + "/list.txt", "/sha1",
-                    thumbprintOf(setup.pki.cert("signer")), "/pass", kPin, "/jobs", "2"},
-                   setup.env({{"VELLUMKEEP_PKCS11_MODULE", spy},
-                              {"PKCS11SPY", kSoftHsm},
-                              {"PKCS11SPY_OUTPUT", log}}));
+    const auto run = runProcess({VK_SIGN_BIN, "/batch", setup.dir + "/list.txt", "/sha1",
+                                 setup.pki.thumbprint("signer"), "/pass", kPin, "/jobs", "2"},
+                                setup.env({{"VELLUMKEEP_PKCS11_MODULE", spy},
+                                           {"PKCS11SPY", kSoftHsm},
+                                           {"PKCS11SPY_OUTPUT", log}}));
     EXPECT_EQ(run.out, expected + "Signed 4 of 4 documents\n") << run.err;
     const std::string calls = readFileText(log);
     size_t logins = 0;

@@ -67,18 +67,41 @@ TEST(WriterGuard, NestsAndSwapsAReaderLockForTheWriterLock) {
     {
         ReaderGuard reader(lock);
         ASSERT_TRUE(reader.locked());
-        EXPECT_TRUE(WriterGuard::threadHoldsReader());
+        EXPECT_TRUE(WriterGuard::threadHoldsReader(lock));
         {
             WriterGuard outer(lock);
-            EXPECT_TRUE(WriterGuard::threadHoldsWriter());
+            EXPECT_TRUE(WriterGuard::threadHoldsWriter(lock));
             EXPECT_EQ(lock.readers(), 0); // the reader lock was given up meanwhile
             WriterGuard inner(lock);      // already held: nothing happens
         }
-        EXPECT_FALSE(WriterGuard::threadHoldsWriter());
+        EXPECT_FALSE(WriterGuard::threadHoldsWriter(lock));
         EXPECT_EQ(lock.readers(), 1); // and taken again
     }
     EXPECT_EQ(lock.readers(), 0);
-    EXPECT_FALSE(WriterGuard::threadHoldsReader());
+    EXPECT_FALSE(WriterGuard::threadHoldsReader(lock));
+}
+
+// One thread working on two documents: holding the first one's writer lock must not make the
+// guards of the second one believe they are covered.
+TEST(WriterGuard, HoldingOneLockDoesNotCoverAnother) {
+    CRWCriticalSection first(200ms), second(200ms);
+    WriterGuard holdFirst(first);
+    {
+        ReaderGuard reader(second);
+        ASSERT_TRUE(reader.locked());
+        EXPECT_EQ(second.readers(), 1);
+        WriterGuard holdSecond(second);
+        EXPECT_TRUE(WriterGuard::threadHoldsWriter(second));
+        EXPECT_EQ(second.readers(), 0);
+        bool otherThreadGotIt = true;
+        std::thread other([&] { otherThreadGotIt = second.lockWriter(); });
+        other.join();
+        EXPECT_FALSE(otherThreadGotIt);
+    }
+    EXPECT_EQ(second.readers(), 0);
+    EXPECT_FALSE(WriterGuard::threadHoldsWriter(second));
+    EXPECT_FALSE(WriterGuard::threadHoldsReader(second));
+    EXPECT_TRUE(WriterGuard::threadHoldsWriter(first));
 }
 
 TEST(WriterGuard, FailsWhileAnotherThreadReads) {
@@ -99,7 +122,7 @@ TEST(WriterGuard, FailsWhileAnotherThreadReads) {
     } catch (const Ex& e) {
         EXPECT_EQ(e.message(), "lock writer failed");
     }
-    EXPECT_FALSE(WriterGuard::threadHoldsWriter());
+    EXPECT_FALSE(WriterGuard::threadHoldsWriter(lock));
     done = true;
     reader.join();
 }
