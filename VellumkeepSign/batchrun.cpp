@@ -105,10 +105,10 @@ size_t countDocuments(const std::string& source) {
 // The run after its checks: the documents, signed by `jobs` threads, printed in list order.
 class BatchSigning {
 public:
-    BatchSigning(const ParameterMap& documentParams, SigningBackend& backend, bool embedRevocation,
-                 BatchList& list, Progress& progress)
-        : m_params(documentParams), m_backend(backend), m_embedRevocation(embedRevocation),
-          m_list(list), m_progress(progress) {}
+    BatchSigning(const ParameterMap& documentParams, const StoredSettings& stored,
+                 SigningBackend& backend, bool embedRevocation, BatchList& list, Progress& progress)
+        : m_params(documentParams), m_stored(stored), m_backend(backend),
+          m_embedRevocation(embedRevocation), m_list(list), m_progress(progress) {}
 
     // Signs `first` and then the rest of the list.
     void run(std::string first, unsigned jobs) {
@@ -207,7 +207,7 @@ private:
             if (backend) {
                 ParameterMap params = m_params;
                 params[u"f"] = platform::utf8ToUtf16(path);
-                result = runSigning(params, *backend);
+                result = runSigning(params, *backend, &m_stored);
             } else {
                 result = {refusal, 1};
             }
@@ -229,6 +229,7 @@ private:
     }
 
     const ParameterMap& m_params;
+    const StoredSettings& m_stored; // read once for every document
     SigningBackend& m_backend;
     const bool m_embedRevocation;
     BatchList& m_list;
@@ -309,7 +310,8 @@ int runBatch(const ParameterMap& params, SigningBackend& backend) {
         return fail(problemText);
     if (const auto problemText = readSecretOption(params, u"pass", keyPass); !problemText.empty())
         return fail(problemText);
-    const SignerSettings signer = buildSignerSettings(params);
+    const StoredSettings stored = StoredSettings::read();
+    const SignerSettings signer = buildSignerSettings(params, &stored);
     const bool renewal = padesLevel(optionValue(params, u"pades")) == PadesLevel::Extend;
     std::string notice;
     try {
@@ -336,7 +338,7 @@ int runBatch(const ParameterMap& params, SigningBackend& backend) {
     documentPassword.wipe();
 
     Progress progress(countDocuments(source));
-    BatchSigning batch(documentParams, backend, signer.embedRevocation, list, progress);
+    BatchSigning batch(documentParams, stored, backend, signer.embedRevocation, list, progress);
     batch.run(std::move(first), *jobs);
     progress.finish();
     // The document password went into the parameters: wiped with them.

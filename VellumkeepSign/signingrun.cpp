@@ -175,7 +175,14 @@ std::u16string optionProblem(const ParameterMap& params) {
     return {};
 }
 
-SignerSettings buildSignerSettings(const ParameterMap& params) {
+StoredSettings StoredSettings::read() {
+    StoredSettings settings;
+    settings.digestAlgorithm = pdflib::readDigestAlgorithm();
+    settings.storedPin = pdflib::readStoredPin();
+    return settings;
+}
+
+SignerSettings buildSignerSettings(const ParameterMap& params, const StoredSettings* stored) {
     SignerSettings s;
     s.subFilter = "/adbe.pkcs7.detached";
     const PadesLevel pades = padesLevel(optionValue(params, u"pades")).value_or(PadesLevel::None);
@@ -193,8 +200,14 @@ SignerSettings buildSignerSettings(const ParameterMap& params) {
         s.certify = true;
         s.certifyPermission = permission;
     }
-    s.digestAlgorithm = pdflib::readDigestAlgorithm();
-    s.storedPin = pdflib::readStoredPin();
+    if (stored) {
+        s.digestAlgorithm = stored->digestAlgorithm;
+        s.storedPin = stored->storedPin;
+    } else {
+        const StoredSettings read = StoredSettings::read();
+        s.digestAlgorithm = read.digestAlgorithm;
+        s.storedPin = read.storedPin;
+    }
     return s;
 }
 
@@ -279,7 +292,8 @@ std::optional<RunResult> openSigningKey(const ParameterMap& params, SigningBacke
     return std::nullopt;
 }
 
-RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
+RunResult runSigning(const ParameterMap& params, SigningBackend& backend,
+                     const StoredSettings* stored) {
     const std::u16string path = optionValue(params, u"f");
     // Every exception ends the run with a message: library exceptions print their text,
     // anything else (which the library should not let out) its description.
@@ -318,7 +332,7 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend) {
         if (auto failed = openSigningKey(params, backend, keyPass))
             return *failed;
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
-        SignerSettings signer = buildSignerSettings(params);
+        SignerSettings signer = buildSignerSettings(params, stored);
         const bool added = backend.addSignature(std::move(appearance), signer);
         pdflib::wipeSecret(signer.storedPin);
         if (!added)

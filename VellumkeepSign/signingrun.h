@@ -21,8 +21,19 @@ namespace vksign {
 // the show-* flags, x, y, width, height).
 pdflib::SignatureAppearance buildAppearance(const ParameterMap& params);
 
-// The signer settings of timestamp-url, certified-permission and pades.
-SignerSettings buildSignerSettings(const ParameterMap& params);
+// What the settings file says about every signature: the digest algorithm (hashAlgo, with
+// its warning for an unknown value) and the stored PIN (wiped with this). Read once per run.
+struct StoredSettings {
+    std::string digestAlgorithm;
+    std::string storedPin;
+    static StoredSettings read();
+    ~StoredSettings() { pdflib::wipeSecret(storedPin); }
+};
+
+// The signer settings of timestamp-url, certified-permission and pades, with the stored
+// settings given (a batch reads them once for all its documents) or else read now.
+SignerSettings buildSignerSettings(const ParameterMap& params,
+                                   const StoredSettings* stored = nullptr);
 
 // The PAdES level a value of /pades asks for: "n", "no", "0" or nothing for none, "y", "yes"
 // or "1" for the baseline (B-B, B-T with a timestamp), "lt" for long-term validation data
@@ -72,8 +83,9 @@ std::string narrowForConsole(std::string_view text);
 // becomes its message (with the line feed of the fatal message routine) and exit code 1.
 // The document is locked from before it is opened until after it is saved: a second run on
 // the same file waits (up to 120 s, saying so on standard error when that is a terminal) and
-// then signs the document the first one wrote.
-RunResult runSigning(const ParameterMap& params, SigningBackend& backend);
+// then signs the document the first one wrote. The stored settings as for buildSignerSettings.
+RunResult runSigning(const ParameterMap& params, SigningBackend& backend,
+                     const StoredSettings* stored = nullptr);
 // The longest wait for another run on the same file (120 s unless a test shortens it).
 void setLockWaitForTesting(std::chrono::milliseconds wait);
 

@@ -7,6 +7,8 @@
 # the PKI's server received, and the load of the machine.
 #
 #   bash bench/batch_bench.sh <build-dir> [count=1000] [jobs=number of processors]
+#
+# TSA_DELAY_MS=N makes the timestamp server answer N ms late, as a distant one does.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?build directory}" && pwd)"
@@ -33,6 +35,9 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 tsa="http://127.0.0.1:$(head -1 "$work/tsa.port")/ok"
+if [ -n "${TSA_DELAY_MS:-}" ]; then
+    tsa="http://127.0.0.1:$(head -1 "$work/tsa.port")/delay/$TSA_DELAY_MS"
+fi
 
 export VELLUMKEEP_HOME="$work/home"
 mkdir -p "$VELLUMKEEP_HOME/store/My" "$VELLUMKEEP_HOME/store/CA" "$VELLUMKEEP_HOME/store/Root"
@@ -56,7 +61,7 @@ copies() {
 now() { date +%s.%N; }
 requests() { wc -l <"$work/pki/requests.log" 2>/dev/null || echo 0; }
 
-echo "documents: $count, jobs: $jobs, processors: $(nproc), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "documents: $count, jobs: $jobs, processors: $(nproc), timestamp delay: ${TSA_DELAY_MS:-0} ms, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-14s %10s %10s %9s %12s %14s\n' mode "loop s" "batch s" ratio "batch MB" "PKI requests"
 for mode in plain timestamp; do
     extra=()

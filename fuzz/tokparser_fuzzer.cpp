@@ -1,12 +1,18 @@
 // Feeds arbitrary bytes to the tokenizer and the object parser, then exercises what they
-// built: text ownership, copying, serialising and string decoding.
+// built: text ownership, copying, serialising and string decoding; and checks the plain copy
+// of a value against parse + write.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/ex.h"
 #include "base/membuffer.h"
 #include "pdflib/syntax/instream.h"
 #include "pdflib/syntax/pdfstring.h"
+#include "pdflib/syntax/plaincopy.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokparser.h"
 #include "pdflib/syntax/tokwriter.h"
@@ -46,6 +52,44 @@ void useValue(Tok* value) {
         parser.parseObject(1);
     } catch (const Ex&) {
     }
+}
+
+// The plain copy of a value must be what parse + write makes of it, references renumbered
+// (old k to k + 1, none past 16) as a rewrite does.
+void checkPlainCopy(std::string_view bytes, PlainCopy::End end) {
+    std::vector<int32_t> map(17, 0);
+    for (size_t k = 1; k < map.size(); ++k)
+        map[k] = static_cast<int32_t>(k) + 1;
+    PlainCopy copy;
+    std::string copied;
+    if (!copy.copy(bytes, end, {map.data(), map.size()}, copied))
+        return;
+    InStream in(bytes);
+    TokParser parser;
+    parser.init(nullptr, &in, nullptr);
+    ParsedObject parsed;
+    try {
+        parsed = parser.parseObject(1);
+    } catch (const Ex&) {
+        std::abort();
+    }
+    if (!parsed.value || parsed.cutShort || parsed.streamKeyword)
+        std::abort();
+    if (parsed.references)
+        for (Tok* ref : *parsed.references) {
+            const int target = ref->intValue;
+            if (target > 0 && static_cast<size_t>(target) < map.size()) {
+                ref->intValue = map[static_cast<size_t>(target)];
+            } else {
+                ref->type = TokType::Null;
+                ref->intValue = 0;
+            }
+        }
+    MemBuffer out;
+    TokWriter writer(out);
+    writer.write(parsed.value.get());
+    if (out.text() != copied)
+        std::abort();
 }
 
 } // namespace
@@ -91,6 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (in.pos <= before)
                 break;
         }
+    }
+
+    {
+        const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+        checkPlainCopy(bytes, PlainCopy::End::Endobj);
+        checkPlainCopy(bytes, PlainCopy::End::Input);
     }
 
     // Dictionaries and the cursor's searches.

@@ -135,6 +135,11 @@ public:
     // the number maps (old to new, new to old).
     void setRenumbering(PdfObjects& table, std::vector<int32_t> oldToNew,
                         std::vector<int32_t> newToOld);
+    // While the writer writes `table` after setRenumbering: appends the value of its
+    // set-aside object n as it would be written once read back (references renumbered),
+    // straight from the loaded file's bytes; false when the bytes hold more than the plain
+    // forms (pdflib/syntax/plaincopy.h) and the object must be read back instead.
+    bool copySetAsideValue(const PdfObjects& table, int n, std::string& out);
     // Read back every object of the table that was set aside.
     void loadSetAside();
     // Whether the table is a rewrite's whose set-aside objects are read from the loaded file.

@@ -1,6 +1,7 @@
 #include "pdflib/document/pdfmemsource.h"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "base/trace.h"
 #include "pdflib/document/pagedict.h"
 #include "pdflib/document/pdfmemcommon.h"
+#include "pdflib/document/pdfmemobjstm.h"
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/streamdict.h"
 #include "pdflib/syntax/tok.h"
@@ -68,6 +70,79 @@ void PdfMem::RenumberedSource::reload(PdfObjects& table, int n) {
     PdfObject* stored = object.get();
     table.setObject(n, std::move(object));
     prepareReadPage(table, stored);
+}
+
+bool PdfMem::RenumberedSource::valueBytes(int old, std::string_view& bytes, PlainCopy::End& end,
+                                          std::shared_ptr<ObjStmData>& keep) {
+    PdfMem& d = m_document;
+    // The file's own table, in clear, not yet swapped out by adoptObjects; the object not
+    // held by it (readFileObject hands out no object twice) and read without mends.
+    if (d.m_fileTable || d.decryptor || d.encryptObjNum != 0 || d.m_encryptDict)
+        return false;
+    if (old <= 0 || old >= d.xref.count() || d.objects->loadedObject(old) ||
+        d.objects->isEvicted(old) || d.mendedObjects.count(old))
+        return false;
+    const XrefTable::XrefEntry* e = d.xref.find(old);
+    if (!e)
+        return false;
+    if (e->type == XrefTable::kInUse) {
+        if (e->offset < 0 || e->offset >= d.m_length)
+            return false;
+        const int body = d.matchObjectHeader(e->offset, old);
+        if (body <= 0)
+            return false;
+        bytes = {reinterpret_cast<const char*>(d.m_image) + body,
+                 static_cast<size_t>(d.m_length - body)};
+        end = PlainCopy::End::Endobj;
+        return true;
+    }
+    if (e->type != XrefTable::kCompressed)
+        return false;
+    const int streamNum = e->offset;
+    if (streamNum == old || d.m_salvagedObjectStreams.count(streamNum))
+        return false;
+    try {
+        keep = d.decodedObjectStream(streamNum);
+    } catch (const Ex&) {
+        return false;
+    }
+    if (!keep || keep->cut)
+        return false;
+    // The first member with this number whose bytes lie inside the data, as loadCompressed
+    // takes it.
+    const auto size = static_cast<int64_t>(keep->decoded.size());
+    for (const ObjStmMember& m : keep->members) {
+        if (m.num != old)
+            continue;
+        const int64_t from = keep->first + m.offset;
+        if (m.offset < 0 || from >= size)
+            continue;
+        auto next = std::upper_bound(keep->starts.begin(), keep->starts.end(), m.offset);
+        const int64_t to = next == keep->starts.end() ? size : std::min(size, keep->first + *next);
+        if (to - from > INT32_MAX)
+            return false;
+        bytes = {reinterpret_cast<const char*>(keep->decoded.data()) + from,
+                 static_cast<size_t>(to - from)};
+        end = PlainCopy::End::Input;
+        return true;
+    }
+    return false;
+}
+
+bool PdfMem::RenumberedSource::copyValue(int n, std::string& out) {
+    if (n <= 0 || static_cast<size_t>(n) >= m_newToOld.size())
+        return false;
+    std::string_view bytes;
+    PlainCopy::End end{};
+    std::shared_ptr<ObjStmData> keep;
+    if (!valueBytes(m_newToOld[static_cast<size_t>(n)], bytes, end, keep))
+        return false;
+    return m_copy.copy(bytes, end, {m_oldToNew.data(), m_oldToNew.size()}, out);
+}
+
+bool PdfMem::copySetAsideValue(const PdfObjects& table, int n, std::string& out) {
+    return m_renumbered && table.source() == m_renumbered.get() && table.isEvicted(n) &&
+           m_renumbered->canReload(n) && m_renumbered->copyValue(n, out);
 }
 
 void PdfMem::setAsideLoaded() {

@@ -11,10 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/syntax/plaincopy.h"
 
 namespace pdflib {
 
@@ -40,9 +44,17 @@ public:
         return n > 0 && static_cast<size_t>(n) < m_newToOld.size() &&
                m_newToOld[static_cast<size_t>(n)] > 0;
     }
+    // PdfMem::copySetAsideValue for this table.
+    bool copyValue(int n, std::string& out);
 
 private:
+    // The bytes of the file's object `old` from its value on, and how they end; false when it
+    // is not a plain object read without repair.
+    bool valueBytes(int old, std::string_view& bytes, PlainCopy::End& end,
+                    std::shared_ptr<ObjStmData>& keep);
+
     PdfMem& m_document;
+    PlainCopy m_copy;
     std::vector<int32_t> m_oldToNew;
     std::vector<int32_t> m_newToOld;
 };

@@ -72,6 +72,7 @@ public:
 
     // --- objects set aside ---
     void setSource(ObjectSource* source) { m_source = source; }
+    const ObjectSource* source() const { return m_source; }
     // Set aside object n when it is an unchanged plain object or page (not a stream) that the
     // source can read again: its value tree is freed, the targets of its references are
     // kept. Returns whether it was.

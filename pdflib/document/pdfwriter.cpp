@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/ex.h"
 #include "base/hex.h"
@@ -43,6 +45,28 @@ void appendOffset10(std::string& out, int64_t value) {
     out.append(digits, static_cast<size_t>(n));
 }
 
+// Some name in `bytes` reads /OpenType ignoring case (names compare by their text as written,
+// so an escaped spelling is no match).
+bool mentionsOpenType(std::span<const uint8_t> bytes) {
+    static constexpr char kRest[] = "opentype";
+    const uint8_t* p = bytes.data();
+    const uint8_t* const end = p + bytes.size();
+    while (p < end) {
+        p = static_cast<const uint8_t*>(std::memchr(p, '/', static_cast<size_t>(end - p)));
+        if (!p)
+            return false;
+        ++p;
+        if (end - p < 8)
+            return false;
+        bool same = true;
+        for (int i = 0; i < 8 && same; ++i)
+            same = std::tolower(p[i]) == kRest[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 PdfWriter::PdfWriter(PdfMem& document) : m_document(document) {}
@@ -68,9 +92,49 @@ static Tok* resolve(PdfObjects& table, Tok* v) {
     return v;
 }
 
+bool PdfWriter::mayHoldOpenTypeFontFile() {
+    PdfMem& doc = m_document;
+    PdfObjects& table = *doc.objects;
+    // Objects set aside of a table that a rewrite made are read from another table's file.
+    if (doc.readsThroughRenumbering())
+        return true;
+    std::vector<int> objectStreams;
+    for (int n = 1; n < table.count(); ++n) {
+        const PdfObject* object = table.loadedObject(n);
+        const Tok* value = object ? object->value.get() : nullptr;
+        if (!value)
+            continue;
+        const Tok* subtype = value->get("/Subtype");
+        if (subtype && subtype->type == TokType::Name && equalsNoCase(subtype->text(), "/OpenType"))
+            return true;
+        if (object->isStream() && value->isType("/ObjStm"))
+            objectStreams.push_back(n);
+    }
+    if (!table.hasEvicted())
+        return false;
+    // Objects set aside are read again from the file or from its object streams.
+    if (mentionsOpenType(doc.image()))
+        return true;
+    for (const int n : objectStreams) {
+        bool found = true;
+        try {
+            found = mentionsOpenType(doc.getDecodedStream(n).bytes());
+        } catch (const Ex&) {
+        }
+        doc.releaseDecodedStream(n);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
 void PdfWriter::raiseVersionForOpenTypeFonts() {
     // An update writes no header: the version it would raise is not written.
     if (m_document.pdfVersion >= 1.6 || m_document.appendMode)
+        return;
+    // Reading every page back costs as much as reading the document: first make sure some
+    // object may be an OpenType font file at all.
+    if (!mayHoldOpenTypeFontFile())
         return;
     PdfObjects& table = *m_document.objects;
     for (size_t i = 0; i < m_document.pages.count(); ++i) {
@@ -399,13 +463,19 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
     if (m_appendOnly)
         writer.setGenerations([this](int n) { return generationOf(n); });
     const auto end = static_cast<size_t>(table.count());
+    std::string copied;
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
-        // An object set aside is unchanged: an update skips it, a rewrite reads it for the
-        // write and sets it aside again.
+        // An object set aside is unchanged: an update skips it, a rewrite copies it from the
+        // file's bytes when it can, else reads it for the write and sets it aside again.
         const int n = static_cast<int>(i);
         const bool setAside = table.isEvicted(n);
         if (setAside && m_appendOnly)
             continue;
+        copied.clear();
+        if (setAside && m_document.copySetAsideValue(table, n, copied)) {
+            writeCopiedObject(n, copied);
+            continue;
+        }
         PdfObject* object = table.getObject(n);
         if (!object || (m_appendOnly && !object->changed))
             continue;
@@ -448,6 +518,15 @@ void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer)
         emit("endobj\n");
     else
         emit("\nendobj\n");
+}
+
+void PdfWriter::writeCopiedObject(int n, std::string_view value) {
+    offsets.set(static_cast<size_t>(n), m_sink->size());
+    char head[32];
+    const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
+    emit(head, static_cast<size_t>(len));
+    emit(value);
+    emit(!value.empty() && value.back() == '\n' ? "endobj\n" : "\nendobj\n");
 }
 
 PdfWriter::SetAsideAgain::~SetAsideAgain() {

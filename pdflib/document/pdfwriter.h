@@ -91,6 +91,8 @@ public:
 
 private:
     void raiseVersionForOpenTypeFonts();
+    // False when no object of the document can be a font file whose /Subtype is /OpenType.
+    bool mayHoldOpenTypeFontFile();
     void resolveNamedDestinations();
     void reduceNames();
     void rewrite();
@@ -114,6 +116,8 @@ private:
     // One indirect object: "n g obj", the value (encrypted in an encrypted update), "endobj"
     // on a line of its own. Records its offset.
     void writeIndirectObject(int n, PdfObject& object, TokWriter& writer);
+    // The same for an object set aside whose value was copied from the file's bytes.
+    void writeCopiedObject(int n, std::string_view value);
     // An object that the table had set aside and that was read back for the write is set
     // aside again when this goes out of scope.
     struct SetAsideAgain {

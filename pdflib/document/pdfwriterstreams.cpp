@@ -128,8 +128,35 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
         members.reset(0);
     };
 
+    std::string copied;
+    auto addMember = [&](int n) {
+        char entry[48];
+        const int len = std::snprintf(entry, sizeof entry, "%d %lld ", n,
+                                      static_cast<long long>(members.size()));
+        header.append(entry, static_cast<size_t>(len));
+    };
+    auto endMember = [&](size_t i) {
+        if (members.size() == 0 || !isWhiteSpace(members.lastByte()))
+            members.writeText("\n");
+        batch.push_back(i);
+        if (batch.size() >= kObjectsPerStream)
+            flush();
+    };
+
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
         const bool setAside = table.isEvicted(static_cast<int>(i));
+        // An object set aside is copied from the file's bytes when it can be (a signature
+        // dictionary, which stays a plain object, is read back).
+        copied.clear();
+        if (setAside && static_cast<int>(i) != doc.sigObjNum &&
+            static_cast<int>(i) != doc.encryptObjNum &&
+            m_document.copySetAsideValue(table, static_cast<int>(i), copied) &&
+            copied.find("/ByteRange") == std::string::npos) {
+            addMember(static_cast<int>(i));
+            members.writeText(copied);
+            endMember(i);
+            continue;
+        }
         PdfObject* object = table.getObject(static_cast<int>(i));
         if (!object)
             continue;
@@ -143,17 +170,10 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
             !object->isStream() && object->value && n != doc.sigObjNum && n != doc.encryptObjNum &&
             !(object->value->type == TokType::Dictionary && object->value->get("/ByteRange"));
         if (packable) {
-            char entry[48];
-            const int len = std::snprintf(entry, sizeof entry, "%d %lld ", n,
-                                          static_cast<long long>(members.size()));
-            header.append(entry, static_cast<size_t>(len));
+            addMember(n);
             object->write(memberWriter);
-            if (members.size() == 0 || !isWhiteSpace(members.lastByte()))
-                members.writeText("\n");
             object->value->setObjNum(n);
-            batch.push_back(i);
-            if (batch.size() >= kObjectsPerStream)
-                flush();
+            endMember(i);
             continue;
         }
         rows[i] = {m_sink->size(), 0, 1};

@@ -211,6 +211,23 @@ TEST(Batch, MixedListReportsTheBadOnesAndLeavesThemUntouched) {
     EXPECT_TRUE(setup.leftovers().empty());
 }
 
+// The settings file is read once for the run: an unknown hashAlgo warns once, not once per
+// document, and what it selects (SHA-1) reaches every document all the same.
+TEST(Batch, SettingsReadOnceForTheWholeRun) {
+    BatchSetup setup;
+    writeFileText(setup.home + "/registry", "[Software\\Vellumkeep]\nhashAlgo=SHA-256\n");
+    const std::vector<std::string> paths = setup.copies(4);
+    const auto run = setup.batch(setup.writeList(paths), {"/jobs", "2"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, okLines(paths) + "Signed 4 of 4 documents\n");
+    EXPECT_EQ(run.err, "unknown hashAlgo 'SHA-256': using sha1 as the setting specifies\n");
+    for (const auto& path : paths) {
+        const std::string report = setup.pdfsig(path);
+        EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << path << report;
+        EXPECT_NE(report.find("Hash Algorithm: SHA1"), std::string::npos) << path << report;
+    }
+}
+
 // What concerns the whole run is refused before any document is touched, with the message
 // a single run would print.
 TEST(Batch, RunWideRefusalsTouchNothing) {

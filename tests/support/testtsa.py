@@ -9,7 +9,10 @@ WORKDIR, issued by the given CA or by a CA of its own (or takes the given TSA ce
 and key; its issuers, up to the root, go into every token and the root, --ca-cert, is the
 trust anchor), starts an HTTP server on a free
 port and prints the port on the first line of standard output. Every POST body is a
-TimeStampReq answered by `openssl ts -reply`. The request path picks the behaviour:
+TimeStampReq answered as `openssl ts -reply -config WORKDIR/tsa.cnf` would answer it, by the
+same OpenSSL responder called in this process (libcrypto through ctypes, with the key and
+certificates loaded once), so an answer costs no process. The request path picks the
+behaviour:
   /ok (or any other path)  a granted reply with a token
   /http500                 HTTP status 500
   /status2                 a rejection (PKIStatus 2) without a token
@@ -17,6 +20,7 @@ TimeStampReq answered by `openssl ts -reply`. The request path picks the behavio
   /garbage                 status 200 with a body that is not DER
   /notoken                 PKIStatus 0 but no token
   /slow                    answers after three seconds
+  /delay/MS                a granted reply after MS milliseconds (a distant server)
 Hostile answers (each must count as a failing server):
   /otherdigest             a genuine token for another message imprint
   /othernonce              a genuine token for another nonce
@@ -33,6 +37,8 @@ Files left in WORKDIR: tsa-ca.pem (trust anchor), tsa.pem, tsa.key, tsa-chain.pe
 tsa-noeku.pem/.key, tsa-noncritical.pem/.key.
 """
 import argparse
+import ctypes
+import ctypes.util
 import http.server
 import os
 import subprocess
@@ -206,9 +212,98 @@ def set_status(reply, status):
     return bytes(out)
 
 
+class Responder:
+    """OpenSSL's timestamp responder (TS_RESP_CTX) set up from tsa.cnf as `openssl ts -reply`
+    sets it up, kept for the server's life. One answer at a time: the context holds the
+    request being answered."""
+
+    def __init__(self, workdir):
+        lib = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
+        ptr, text = ctypes.c_void_p, ctypes.c_char_p
+        for name, restype, argtypes in (
+                ("NCONF_new", ptr, [ptr]),
+                ("NCONF_load", ctypes.c_int, [ptr, text, ctypes.POINTER(ctypes.c_long)]),
+                ("TS_CONF_get_tsa_section", text, [ptr, text]),
+                ("TS_RESP_CTX_new", ptr, []),
+                ("TS_RESP_CTX_set_serial_cb", None, [ptr, ptr, ptr]),
+                ("TS_RESP_create_response", ptr, [ptr, ptr]),
+                ("TS_RESP_free", None, [ptr]),
+                ("i2d_TS_RESP", ctypes.c_int, [ptr, ptr]),
+                ("BIO_new_mem_buf", ptr, [ptr, ctypes.c_int]),
+                ("BIO_free", ctypes.c_int, [ptr]),
+                ("ASN1_INTEGER_new", ptr, []),
+                ("ASN1_INTEGER_set", ctypes.c_int, [ptr, ctypes.c_long])):
+            function = getattr(lib, name)
+            function.restype = restype
+            function.argtypes = argtypes
+        self.lib = lib
+        conf = lib.NCONF_new(None)
+        line = ctypes.c_long(0)
+        if not conf or lib.NCONF_load(conf, os.path.join(workdir, "tsa.cnf").encode(),
+                                      ctypes.byref(line)) != 1:
+            raise RuntimeError("tsa.cnf could not be loaded (line %d)" % line.value)
+        section = lib.TS_CONF_get_tsa_section(conf, None)
+        self.ctx = lib.TS_RESP_CTX_new()
+        # The settings `openssl ts -reply` takes from the configuration, in its order.
+        setters = (("TS_CONF_set_signer_cert", 1), ("TS_CONF_set_certs", 1),
+                   ("TS_CONF_set_signer_key", 2), ("TS_CONF_set_signer_digest", 1),
+                   ("TS_CONF_set_ess_cert_id_digest", 0), ("TS_CONF_set_def_policy", 1),
+                   ("TS_CONF_set_policies", 0), ("TS_CONF_set_digests", 0),
+                   ("TS_CONF_set_accuracy", 0), ("TS_CONF_set_clock_precision_digits", 0),
+                   ("TS_CONF_set_ordering", 0), ("TS_CONF_set_tsa_name", 0),
+                   ("TS_CONF_set_ess_cert_id_chain", 0))
+        for name, defaults in setters:
+            function = getattr(lib, name)
+            function.restype = ctypes.c_int
+            function.argtypes = [ptr, text] + [text] * defaults + [ptr]
+            if function(conf, section, *([None] * defaults), self.ctx) != 1:
+                raise RuntimeError(name + " failed for tsa.cnf")
+        # The serial numbers continue the serial file's, counted here (a file written per
+        # answer would cost more than the answer).
+        try:
+            with open(os.path.join(workdir, "tsaserial")) as f:
+                self.serial = int(f.read().strip() or "0", 16)
+        except (OSError, ValueError):
+            self.serial = 0
+        self.serial_cb = ctypes.CFUNCTYPE(ptr, ptr, ptr)(self.next_serial)
+        lib.TS_RESP_CTX_set_serial_cb(self.ctx, self.serial_cb, None)
+
+    def next_serial(self, _ctx, _data):
+        self.serial += 1
+        number = self.lib.ASN1_INTEGER_new()
+        if number and self.lib.ASN1_INTEGER_set(number, self.serial) != 1:
+            return None
+        return number
+
+    def reply(self, query):
+        """The DER TimeStampResp for a query (a rejection for a malformed one), or None."""
+        lib = self.lib
+        data = ctypes.create_string_buffer(query, len(query))
+        bio = lib.BIO_new_mem_buf(data, len(query))
+        if not bio:
+            return None
+        try:
+            response = lib.TS_RESP_create_response(self.ctx, bio)
+        finally:
+            lib.BIO_free(bio)
+        if not response:
+            return None
+        try:
+            size = lib.i2d_TS_RESP(response, None)
+            if size <= 0:
+                return None
+            out = ctypes.create_string_buffer(size)
+            cursor = ctypes.c_void_p(ctypes.addressof(out))
+            lib.i2d_TS_RESP(response, ctypes.byref(cursor))
+            return out.raw
+        finally:
+            lib.TS_RESP_free(response)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     lock = threading.Lock()
     workdir = None
+    responder = None
 
     def log_message(self, *args):
         pass
@@ -251,6 +346,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode = self.path.strip("/")
         if mode == "slow":
             time.sleep(3)
+        elif mode.startswith("delay/"):
+            time.sleep(int(mode[len("delay/"):]) / 1000)
         if mode == "http500":
             self.answer(500, b"internal error", "text/plain")
             return
@@ -311,21 +408,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return der_tlv(0x30, bytes.fromhex("3003020100") + token)
 
     def reply(self, query):
-        with tempfile.TemporaryDirectory(dir=self.workdir) as tmp:
-            q = os.path.join(tmp, "q.der")
-            r = os.path.join(tmp, "r.der")
-            with open(q, "wb") as f:
-                f.write(query)
-            with Handler.lock:  # the serial file is shared
-                done = subprocess.run(
-                    ["openssl", "ts", "-reply", "-config", os.path.join(self.workdir, "tsa.cnf"),
-                     "-queryfile", q, "-out", r],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if done.returncode != 0 or not os.path.exists(r):
-                return None
-            with open(r, "rb") as f:
-                return f.read()
-
+        with Handler.lock:  # one request at a time in the responder
+            return Handler.responder.reply(query)
 
 def main():
     parser = argparse.ArgumentParser()
@@ -343,6 +427,7 @@ def main():
     else:
         make_pki(workdir, args.ca_cert, args.ca_key)
     Handler.workdir = workdir
+    Handler.responder = Responder(workdir)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     try:

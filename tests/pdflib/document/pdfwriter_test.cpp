@@ -268,23 +268,43 @@ TEST(PdfWriterLayout, AppendKeepsThePermanentIdentifier) {
               std::string::npos);
 }
 
+// A font file whose /Subtype is /OpenType (any case) raises the version of a rewrite to 1.6,
+// whether the file is a stream held in memory or a damaged font's plain object set aside.
 TEST(PdfWriterLayout, OpenTypeFontsRaiseTheVersion) {
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R /F2 << /Type /Font "
-        "/FontDescriptor 5 0 R >> >> >> >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Type /FontDescriptor /FontFile3 6 0 R >>",
-        "<< /Subtype /opentype /Length 0 >>\nstream\n\nendstream",
+    const struct {
+        const char* name;
+        const char* fontFile;
+        const char* extra; // one more object, referred to by nothing
+        const char* version;
+    } cases[] = {
+        {"stream", "<< /Subtype /opentype /Length 0 >>\nstream\n\nendstream", "null", "1.6"},
+        {"plain object", "<< /Subtype /OpenType >>", "null", "1.6"},
+        {"other font file", "<< /Subtype /Type1C /Length 0 >>\nstream\n\nendstream", "null", "1.4"},
+        {"escaped name", "<< /Subtype /Open#54ype >>", "null", "1.4"},
+        {"not a font file", "<< /Subtype /Type1C >>", "<< /Subtype /OpenType >>", "1.4"},
     };
-    // The document reads its objects from the bytes it was opened on: they outlive it.
-    const std::string input = makePdf(objects, "/Root 1 0 R", "1.4");
-    PdfMem doc(bytesOf(input));
-    PdfWriter writer(doc);
-    MemBuffer out;
-    ASSERT_TRUE(writer.write(out, false));
-    EXPECT_TRUE(std::string(out.text()).starts_with("%PDF-1.6\n"));
+    for (const auto& c : cases) {
+        std::vector<std::string> objects = {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R /F2 << /Type /Font "
+            "/FontDescriptor 5 0 R >> >> >> >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+            "<< /Type /FontDescriptor /FontFile3 6 0 R >>",
+            c.fontFile,
+            c.extra,
+        };
+        // The document reads its objects from the bytes it was opened on: they outlive it.
+        const std::string input = makePdf(objects, "/Root 1 0 R", "1.4");
+        for (const bool onDemand : {false, true}) {
+            PdfMem doc(bytesOf(input), nullptr, onDemand);
+            PdfWriter writer(doc);
+            MemBuffer out;
+            ASSERT_TRUE(writer.write(out, false)) << c.name;
+            EXPECT_TRUE(std::string(out.text()).starts_with(std::string("%PDF-") + c.version))
+                << c.name << (onDemand ? ", on demand" : ", held whole");
+        }
+    }
 }
 
 } // namespace
