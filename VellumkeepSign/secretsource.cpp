@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/secret.h"
+
 namespace vksign {
 
 namespace {
@@ -36,7 +38,7 @@ bool readLine(int fd, std::string& line, std::string& problem) {
             problem = "the line is longer than " + std::to_string(kLongestSecret) + " bytes";
             return false;
         }
-        line.push_back(c);
+        pdflib::appendSecretChar(line, c);
     }
     if (!any) {
         problem = "nothing to read";

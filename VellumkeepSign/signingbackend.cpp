@@ -188,9 +188,9 @@ std::u16string describeOpenFailure(const pdflib::Pdf& pdf) {
     default:
         break;
     }
-    if (error.find(u"the document's encryption dictionary is damaged") != std::u16string::npos)
+    if (pdf.lastErrorKind() == pdflib::ExKind::DamagedEncryption)
         return u"It is damaged beyond repair: its encryption dictionary is damaged.";
-    if (error.find(u"Encrypted with") != std::u16string::npos)
+    if (pdf.lastErrorKind() == pdflib::ExKind::UnsupportedEncryption)
         return u"Its encryption is not supported: " + error;
     if (pdf.errorCode() == Pdf::kDamaged)
         return u"It is damaged beyond repair: no document catalog or page could be found.";

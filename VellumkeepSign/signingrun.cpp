@@ -14,7 +14,6 @@
 #include "base/trace.h"
 #include "pdflib/crypto/signature.h"
 #include "platform/filelock.h"
-#include "platform/opensslptr.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
 
@@ -276,8 +275,9 @@ std::optional<RunResult> openSigningKey(const ParameterMap& params, SigningBacke
             keyPass.text = std::move(*typed);
         }
     }
-    const platform::WipedString narrowPass(
-        platform::utf16ToAnsi(platform::utf8ToUtf16(keyPass.text)));
+    std::u16string widePass = platform::utf8ToUtf16(keyPass.text);
+    const pdflib::WipedString narrowPass(platform::utf16ToAnsi(widePass));
+    pdflib::wipeSecret(widePass);
     const bool pinTaken =
         !keyPass.given || keyPass.text.empty() || backend.setPin(narrowPass.get());
     keyPass.wipe();
@@ -334,7 +334,7 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend,
         auto appearance = std::make_unique<SignatureAppearance>(buildAppearance(params));
         SignerSettings signer = buildSignerSettings(params, stored);
         const bool added = backend.addSignature(std::move(appearance), signer);
-        platform::wipeSecret(signer.storedPin);
+        pdflib::wipeSecret(signer.storedPin);
         if (!added)
             VK_THROW("addSignature failed - " + platform::utf16ToUtf8(backend.lastError()));
         if (!backend.save(path))

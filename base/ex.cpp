@@ -11,8 +11,9 @@ std::string sourceBaseName(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-Ex::Ex(const char* file, int line, std::string message)
-    : m_file(file ? file : ""), m_line(line), m_message(std::move(message)) {
+Ex::Ex(const char* file, int line, std::string message, ExKind kind, std::string subject)
+    : m_file(file ? file : ""), m_line(line), m_message(std::move(message)), m_kind(kind),
+      m_subject(std::move(subject)) {
     m_text = "[" + sourceBaseName(m_file) + ":" + std::to_string(m_line) + "] " + m_message;
     if (m_message.empty() || m_message.back() != '\n')
         m_text += '\n';

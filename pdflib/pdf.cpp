@@ -124,10 +124,13 @@ Pdf::~Pdf() {
 
 void Pdf::setLastError(std::u16string text) {
     m_lastError = std::move(text);
+    m_lastErrorKind = ExKind::General;
 }
 
 void Pdf::setLastErrorFromEx(const std::exception& ex) {
     setLastError(platform::ansiToUtf16(ex.what()));
+    if (const auto* own = dynamic_cast<const Ex*>(&ex))
+        m_lastErrorKind = own->kind();
 }
 
 int64_t Pdf::now() const {
@@ -228,15 +231,9 @@ bool Pdf::open(const std::u16string& path) {
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
         if (m_errorCode == kNoError) {
-            const std::string message = ex.message();
-            const std::string_view otherHandler = PdfMem::kOtherHandlerMessage;
-            if (message == "ERR_AES_256") {
-                m_errorCode = kAes256;
-            } else if (message == "ERR_UNSUPPORTED_SECURITY") {
+            if (ex.kind() == ExKind::OtherSecurityHandler) {
                 m_errorCode = kUnsupportedSecurity;
-            } else if (message.starts_with(otherHandler)) {
-                m_errorCode = kUnsupportedSecurity;
-                m_securityHandler = message.substr(otherHandler.size());
+                m_securityHandler = ex.subject();
             } else {
                 m_errorCode = kDamaged;
             }
@@ -539,10 +536,9 @@ void Pdf::signWhileWriting(SaveJob& job) {
         VK_THROW("expected digsig obj");
     // Writing an unsigned placeholder over the user's file would report success for a
     // document that carries no signature.
-    const int64_t offset = job.writer.getObjectOffset(sigObjNum);
-    if (offset <= 0)
+    if (job.writer.getObjectOffset(sigObjNum) <= 0)
         VK_THROW("expected digsig obj");
-    m_signature->prepareByteRange(output, offset);
+    m_signature->prepareByteRange(output, job.writer.signatureSlots());
     {
         // The document goes to the disk on a second thread while this one computes the
         // signature. That thread reads everything but the /Contents hole (a copy of its

@@ -12,10 +12,10 @@
 // which builds the signature dictionary (a /ByteRange placeholder and a /Contents hole), its
 // widget and the form entries in the document and stores the dictionary's object number in
 // PdfMem::sigObjNum. save() runs in steps (SaveJob below): it serialises the document into
-// an output held in pieces, finds the signature dictionary through the writer's object
-// offsets, fills in /ByteRange (DigSig::prepareByteRange), sends the output to a temporary
-// file on a second thread while the signature is computed (DigSig::finishSignature), writes
-// the signature into its hole, appends the long-term validation data when asked for, checks
+// an output held in pieces, fills in /ByteRange where the writer recorded the placeholder
+// and the hole (PdfWriter::signatureSlots, DigSig::prepareByteRange), sends the output to a
+// temporary file on a second thread while the signature is computed (DigSig::finishSignature),
+// writes the signature into its hole, appends the long-term validation data when asked for, checks
 // what was written and renames it over the target. For a document that is already signed (or
 // with setIncrementalUpdate) the output holds the loaded file followed by one update with the
 // new and changed objects (appendUpdate), so the earlier bytes and signatures stay as they
@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ex.h"
 #include "platform/filereplace.h"
 
 namespace pdflib {
@@ -62,7 +63,8 @@ public:
         kPasswordNeeded = 1,      // a password is needed and none was supplied
         kNoHeader = 2,            // no "%PDF-" header within the first 1024 bytes
         kCannotRead = 4,          // missing, empty or unreadable file
-        kAes256 = 5,              // "ERR_AES_256"
+        kAes256 = 5,              // no longer given (AES-256 documents are read); kept for
+                                  // its number
         kUnsupportedSecurity = 6, // another security handler than the standard one
         kWrongPassword = 7,       // the password supplied opens the document neither as
                                   // user nor as owner
@@ -143,9 +145,14 @@ public:
     // or nothing changed.
     bool synchroniseXmp();
 
-    // The text of this document's last error (empty: none) and its error code.
+    // The text of this document's last error (empty: none), its kind (General unless the
+    // library raised one of a distinguished kind) and the error code.
     const std::u16string& lastError() const { return m_lastError; }
-    void clearLastError() { m_lastError.clear(); }
+    ExKind lastErrorKind() const { return m_lastErrorKind; }
+    void clearLastError() {
+        m_lastError.clear();
+        m_lastErrorKind = ExKind::General;
+    }
     int32_t errorCode() const { return m_errorCode; }
 
     PdfMem* document() const { return m_document.get(); }
@@ -211,6 +218,7 @@ private:
     std::unique_ptr<PdfMem> m_document;
     int32_t m_errorCode = kNoError;
     std::u16string m_lastError;
+    ExKind m_lastErrorKind = ExKind::General;
     std::u16string m_path;
     std::u16string m_loadPath;
     int32_t m_loadLastObject = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
 #include "platform/opensslptr.h"
 
 namespace platform {
@@ -52,7 +53,7 @@ struct StoreKeyFile {
     StoreKeyFile(StoreKeyFile&&) = default;
     StoreKeyFile& operator=(StoreKeyFile&&) = default;
     // The bytes may be an unencrypted key: wiped, not just freed.
-    ~StoreKeyFile() { wipeSecret(bytes); }
+    ~StoreKeyFile() { pdflib::wipeSecret(bytes); }
 
     std::filesystem::path file;
     std::vector<uint8_t> bytes;

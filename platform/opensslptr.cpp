@@ -14,24 +14,6 @@
 
 namespace platform {
 
-void wipeSecret(std::string& secret) noexcept {
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
-void wipeSecret(std::u16string& secret) noexcept {
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size() * sizeof(char16_t));
-    secret.clear();
-}
-
-void wipeSecret(std::vector<uint8_t>& secret) noexcept {
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
 void OpensslFree::operator()(BIO* p) const noexcept {
     BIO_free_all(p);
 }

@@ -72,25 +72,6 @@ using UniqueX509Stack = std::unique_ptr<stack_st_X509, OpensslFree>;
 UniqueX509 upRef(X509* cert);
 UniqueEvpPkey upRef(EVP_PKEY* key);
 
-// Overwrites a secret (passphrase, PIN, key bytes) with zeros in a way the compiler keeps,
-// then empties it.
-void wipeSecret(std::string& secret) noexcept;
-void wipeSecret(std::u16string& secret) noexcept;
-void wipeSecret(std::vector<uint8_t>& secret) noexcept;
-
-// Holds a secret text and wipes it when it goes out of scope.
-class WipedString {
-public:
-    explicit WipedString(std::string text) : m_text(std::move(text)) {}
-    ~WipedString() { wipeSecret(m_text); }
-    WipedString(const WipedString&) = delete;
-    WipedString& operator=(const WipedString&) = delete;
-    const std::string& get() const { return m_text; }
-
-private:
-    std::string m_text;
-};
-
 // Drains OpenSSL's error queue of this thread into one line ("" when empty).
 std::string takeOpensslErrors();
 // Discards the error queue.

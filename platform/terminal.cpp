@@ -9,6 +9,8 @@
 #include <csignal>
 #include <iterator>
 
+#include "base/secret.h"
+
 namespace platform {
 
 namespace {
@@ -120,7 +122,7 @@ std::optional<std::string> readSecretFromTerminal(std::string_view prompt) {
             }
             if (c == '\n' || c == '\r')
                 break;
-            line.push_back(c);
+            pdflib::appendSecretChar(line, c);
         }
     }
     writeAll(out, "\n"); // the line feed the user typed was not echoed

@@ -8,6 +8,7 @@
 
 #include "base/ex.h"
 #include "base/hex.h"
+#include "base/secret.h"
 #include "base/trace.h"
 #include "pdflib/crypto/asn1parse.h"
 #include "pdflib/crypto/certificate.h"
@@ -192,19 +193,19 @@ std::string decodeStoredPin(const std::string& hexText) {
     wide.reserve(bytes.size() / 2);
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         wide.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    platform::wipeSecret(bytes);
+    wipeSecret(bytes);
     // The text ends at its first NUL, as a C string would.
     const size_t nul = wide.find(u'\0');
     std::string pin =
         platform::utf16ToAnsi(std::u16string_view(wide.data(), std::min(nul, wide.size())));
-    platform::wipeSecret(wide);
+    wipeSecret(wide);
     return pin;
 }
 
 std::string readStoredPin() {
     std::string stored = platform::registryReadString(platform::kVellumkeepKey, "ssp").value_or("");
     std::string pin = decodeStoredPin(stored);
-    platform::wipeSecret(stored);
+    wipeSecret(stored);
     return pin;
 }
 
@@ -257,7 +258,7 @@ std::vector<uint8_t> encodeRevocationData(const std::vector<std::span<const uint
 }
 
 SignatureRequest::~SignatureRequest() {
-    platform::wipeSecret(storedPin);
+    wipeSecret(storedPin);
 }
 
 Signature::Signature() {

@@ -2,8 +2,6 @@
 // whose trailer has /Encrypt, and where it is told which object it works on.
 #include "pdflib/document/pdfmemcrypt.h"
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -111,31 +109,22 @@ bool PdfMem::openSecurityHandler() {
     } catch (const Ex& e) {
         // Handlers and algorithms we do not know keep their own message; a dictionary that
         // is missing, unreadable or lacks what every standard handler has is damaged.
-        static constexpr std::string_view kDamaged[] = {
-            "expected encryption dictionary object",
-            "Expected keys in encrypted document",
-            "Expected encryption /CF dictionary",
-            "Expected encryption filter name string",
-            "Expected named encryption filter dictionary",
-            "The encryption dictionary's /Perms does not match its /P",
-        };
-        const std::string message = e.message();
-        bool damaged =
-            std::find(std::begin(kDamaged), std::end(kDamaged), message) != std::end(kDamaged);
+        bool damaged = e.kind() == ExKind::DamagedEncryption;
         // A /Filter that is missing or no name (a dictionary repaired at load) names no
         // handler: the dictionary is damaged, not one of another handler.
         const Tok* filter = dict && dict->is(TokType::Dictionary) ? dict->get("/Filter") : nullptr;
-        if (message == "Encrypted with an unsupported security handler" &&
-            (!filter || !filter->is(TokType::Name)))
+        const bool otherHandler = e.kind() == ExKind::OtherSecurityHandler;
+        if (otherHandler && (!filter || !filter->is(TokType::Name)))
             damaged = true;
         if (damaged) {
-            trace("Encryption dictionary refused - %s", message.c_str());
-            VK_THROW(kDamagedEncryptionMessage);
+            trace("Encryption dictionary refused - %s", e.message().c_str());
+            VK_THROW_KIND(DamagedEncryption, kDamagedEncryptionMessage);
         }
-        if (message == "Encrypted with an unsupported security handler") {
+        if (otherHandler) {
             constexpr size_t kLongestName = 64;
-            VK_THROW(std::string(kOtherHandlerMessage) +
-                     std::string(filter->text().substr(0, kLongestName)));
+            const std::string name(filter->text().substr(0, kLongestName));
+            throw Ex(__FILE__, __LINE__, std::string(kOtherHandlerMessage) + name,
+                     ExKind::OtherSecurityHandler, name);
         }
         throw;
     }

@@ -110,8 +110,8 @@ ParsedObject firstDictionary(TokParser& parser, InStream& in, int32_t from, int3
             }
         } catch (const Ex& e) {
             result.value.reset();
-            const bool strayBracket = e.message() == "Invalid array. Could not find start." &&
-                                      part.pos > 0 && bytes[size_t(part.pos - 1)] == ']';
+            const bool strayBracket = e.kind() == ExKind::StrayArrayEnd && part.pos > 0 &&
+                                      bytes[size_t(part.pos - 1)] == ']';
             parser.stack().clear();
             if (!strayBracket)
                 break;

@@ -182,6 +182,7 @@ bool PdfWriter::write(WriteBytes& sink, bool appendOnly) {
     m_appendOnly = appendOnly;
     m_sinkFailed = false;
     m_compact = false;
+    m_signatureSlots = {};
     // A rewrite writes every object: a document read on demand is read whole first.
     if (!m_document.appendMode)
         m_document.completeLoad();
@@ -494,6 +495,9 @@ void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer)
     const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
     emit(head, static_cast<size_t>(len));
     object.objNum = n;
+    const bool signature = n == m_document.sigObjNum;
+    if (signature)
+        writer.recordEntryOffsets({"/ByteRange", "/Contents"});
     // An update writes a page of the file as the file holds it: what the page inherits from
     // its ancestors stays there.
     const TokPtr own =
@@ -504,6 +508,10 @@ void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer)
         writer.write(own.get());
     else
         object.write(writer);
+    if (signature) {
+        m_signatureSlots = {writer.entryOffset("/ByteRange"), writer.entryOffset("/Contents")};
+        writer.recordEntryOffsets({});
+    }
     if (object.value)
         object.value->setObjNum(n);
     if (m_sink->lastByte() == '\n')

@@ -13,8 +13,9 @@
 //   numbers, followed by a cross-reference section and a trailer whose /Prev chains to the
 //   previous section. The caller has put the loaded file's bytes into the sink first.
 //
-// While writing, the sink offset of every object header is recorded (getObjectOffset);
-// the signature code uses it to find the signature dictionary in the output.
+// While writing, the sink offset of every object header is recorded (getObjectOffset), and
+// for the document's signature dictionary (sigObjNum) where its /ByteRange placeholder and
+// its /Contents hole begin (signatureSlots): the signing fills those in.
 #pragma once
 
 #include <array>
@@ -38,6 +39,13 @@ class MemBuffer;
 class Tok;
 class TokWriter;
 
+// Sink offsets of the values of a signature dictionary's /ByteRange and /Contents entries
+// ("[" of the placeholder, "<" of the hole); 0 when not written.
+struct SignatureSlots {
+    int64_t byteRange = 0;
+    int64_t contents = 0;
+};
+
 class PdfWriter {
 public:
     explicit PdfWriter(PdfMem& document);
@@ -51,6 +59,8 @@ public:
 
     // The sink offset of the "n 0 obj" header of object n; 0 when n was not written.
     int64_t getObjectOffset(int n) const;
+    // Where the signature dictionary's entries were written by the last write().
+    const SignatureSlots& signatureSlots() const { return m_signatureSlots; }
     // One past the highest object number with a recorded offset.
     size_t offsetCount() const { return offsets.count(); }
 
@@ -144,6 +154,7 @@ private:
     std::optional<std::array<uint8_t, 16>> m_fixedId;
     PdfCrypt* m_encryptor = nullptr;
     bool m_allowPlainUpdate = false;
+    SignatureSlots m_signatureSlots;
 };
 
 } // namespace pdflib

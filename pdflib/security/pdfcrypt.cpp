@@ -158,17 +158,17 @@ std::string literalToken(std::string_view bytes) {
 
 PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uint8_t> fileId) {
     if (dict == nullptr || !dict->is(TokType::Dictionary))
-        VK_THROW("expected encryption dictionary object");
+        VK_THROW_KIND(DamagedEncryption, "expected encryption dictionary object");
     const Tok* filter = dict->get("/Filter");
     if (filter == nullptr || !filter->equals(TokType::Name, "/Standard"))
-        VK_THROW("Encrypted with an unsupported security handler");
+        VK_THROW_KIND(OtherSecurityHandler, "Encrypted with an unsupported security handler");
 
     Settings s;
     const Tok* length = dict->get("/Length");
     if (length != nullptr) {
         const double bits = length->is(TokType::Number) ? length->getReal() : 0;
         if (bits != 40 && bits != 128 && bits != 256)
-            VK_THROW("Encrypted with unsuported algo");
+            VK_THROW_KIND(UnsupportedEncryption, "Encrypted with unsuported algo");
         s.lengthBits = int(bits);
     }
     if (const Tok* em = dict->get("/EncryptMetadata"); em != nullptr && em->is(TokType::Boolean))
@@ -181,14 +181,14 @@ PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uin
     if (s.version == 4 || s.version == 5) {
         const Tok* cf = dict->get("/CF");
         if (cf == nullptr || !cf->is(TokType::Dictionary))
-            VK_THROW("Expected encryption /CF dictionary");
+            VK_THROW_KIND(DamagedEncryption, "Expected encryption /CF dictionary");
         for (int i = 0; i < cf->keyCount(); ++i) {
             const Tok* key = cf->getKey(i);
             if (key == nullptr || !key->is(TokType::Name))
-                VK_THROW("Expected encryption filter name string");
+                VK_THROW_KIND(DamagedEncryption, "Expected encryption filter name string");
             const Tok* entry = cf->getItem(i);
             if (entry == nullptr || !entry->is(TokType::Dictionary))
-                VK_THROW("Expected named encryption filter dictionary");
+                VK_THROW_KIND(DamagedEncryption, "Expected named encryption filter dictionary");
             CryptFilter f;
             f.name = std::string(key->text());
             if (const Tok* cfm = entry->get("/CFM"); cfm != nullptr && cfm->is(TokType::Name)) {
@@ -237,7 +237,7 @@ PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uin
                 }
         }
     } else if (s.version != 1 && s.version != 2) {
-        VK_THROW("Encrypted with an unsupported algorithm");
+        VK_THROW_KIND(UnsupportedEncryption, "Encrypted with an unsupported algorithm");
     }
 
     // /P is a 32-bit pattern; some producers write it unsigned.
@@ -255,13 +255,14 @@ PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uin
     s.fileId.assign(fileId.begin(), fileId.end());
     if (s.version == 5) {
         if (s.revision != 5 && s.revision != 6)
-            VK_THROW("Encrypted with an unsupported revision of the AES-256 security handler");
+            VK_THROW_KIND(UnsupportedEncryption,
+                          "Encrypted with an unsupported revision of the AES-256 security handler");
         // /O and /U: 32-byte hash, 8-byte validation salt, 8-byte key salt; some producers
         // pad them to 127 bytes. /OE and /UE: the wrapped file key.
         const std::string ownerKey = stringEntry("/OE");
         const std::string userKey = stringEntry("/UE");
         if (owner.size() < 48 || user.size() < 48 || ownerKey.size() != 32 || userKey.size() != 32)
-            VK_THROW("Expected keys in encrypted document");
+            VK_THROW_KIND(DamagedEncryption, "Expected keys in encrypted document");
         std::memcpy(s.owner48.data(), owner.data(), 48);
         std::memcpy(s.user48.data(), user.data(), 48);
         std::memcpy(s.owner.data(), owner.data(), 32);
@@ -271,14 +272,14 @@ PdfCrypt::Settings PdfCrypt::readDictionary(const Tok* dict, std::span<const uin
         if (dict->get("/Perms") != nullptr) {
             const std::string perms = stringEntry("/Perms");
             if (perms.size() != 16)
-                VK_THROW("Expected keys in encrypted document");
+                VK_THROW_KIND(DamagedEncryption, "Expected keys in encrypted document");
             std::memcpy(s.perms.data(), perms.data(), 16);
             s.hasPerms = true;
         }
         return s;
     }
     if (owner.size() != 32 || user.size() != 32)
-        VK_THROW("Expected keys in encrypted document");
+        VK_THROW_KIND(DamagedEncryption, "Expected keys in encrypted document");
     std::memcpy(s.owner.data(), owner.data(), 32);
     std::memcpy(s.user.data(), user.data(), 32);
     return s;
@@ -354,7 +355,8 @@ void PdfCrypt::takeAes256FileKey(const std::array<uint8_t, 32>& wrapping,
         const bool same = perms[0] == uint8_t(p) && perms[1] == uint8_t(p >> 8) &&
                           perms[2] == uint8_t(p >> 16) && perms[3] == uint8_t(p >> 24);
         if (!marker || !same)
-            VK_THROW("The encryption dictionary's /Perms does not match its /P");
+            VK_THROW_KIND(DamagedEncryption,
+                          "The encryption dictionary's /Perms does not match its /P");
     }
     m_fileKey = fileKey;
     m_fileKeyLength = fileKey.size();

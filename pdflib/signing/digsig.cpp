@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string_view>
+#include <string>
 
 #include "base/ex.h"
 #include "base/hex.h"
@@ -18,6 +18,7 @@
 #include "pdflib/document/metadata.h"
 #include "pdflib/document/pdfmem.h"
 #include "pdflib/document/pdfobjects.h"
+#include "pdflib/document/pdfwriter.h"
 #include "pdflib/signing/docmdp.h"
 #include "pdflib/signing/dss.h"
 #include "pdflib/signing/fieldsigning.h"
@@ -30,19 +31,6 @@ namespace pdflib {
 namespace {
 
 constexpr char kSubFilterX509[] = "/adbe.x509.rsa_sha1";
-// Where the hole's "<" and the placeholder's first inner character sit relative to the start
-// of their keys: the serialiser writes a name, one blank, then the value.
-constexpr size_t kHoleDistance = 10;
-constexpr size_t kByteRangeDistance = 12;
-
-// Position of `needle` in buffer[from, end), stopping at a zero byte; npos when absent.
-size_t findText(std::string_view buffer, size_t from, std::string_view needle) {
-    const size_t zero = buffer.find('\0', from);
-    const std::string_view area =
-        buffer.substr(0, zero == std::string_view::npos ? buffer.size() : zero);
-    return area.find(needle, from);
-}
-
 std::string hexText(std::span<const uint8_t> bytes) {
     return "<" + hexEncode(bytes) + ">";
 }
@@ -279,33 +267,30 @@ int findOrCreateForm(PdfMem& doc) {
     return form->objNum;
 }
 
-ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reservedSize) {
+ByteRangeHole patchByteRange(SegmentedBuffer& buffer, const SignatureSlots& slots,
+                             int reservedSize) {
     const auto length = static_cast<int64_t>(buffer.size());
-    if (offset <= 0 || offset >= length)
-        VK_THROW("invalid offset");
-    // The signature dictionary with its /Contents hole: the dictionary's entries around a hole
-    // of twice the reserved size.
-    const size_t window = static_cast<size_t>(reservedSize) * 2 + 64 * 1024;
-    const size_t base = static_cast<size_t>(offset);
-    const std::string text = buffer.read(base, window);
-
-    const size_t contents = findText(text, 0, "/Contents");
-    if (contents == std::string_view::npos)
+    if (slots.contents <= 0 || slots.contents >= length)
         VK_THROW("/Contents not found");
-    const size_t holeStart = contents + kHoleDistance;
-    // The hole is the string the key names: anything else there is not ours to overwrite.
-    if (holeStart >= text.size() || text[holeStart] != '<')
+    if (slots.byteRange <= 0 || slots.byteRange >= length)
+        VK_THROW("/ByteRange not found");
+    // The hole is the hex string the writer put there, of at most the reserved size: anything
+    // else is not ours to overwrite.
+    const auto holeStart = static_cast<size_t>(slots.contents);
+    const std::string hole = buffer.read(holeStart, static_cast<size_t>(reservedSize) * 2 + 2);
+    if (hole.empty() || hole.front() != '<')
         VK_THROW("/Contents not found");
-    const size_t holeEnd =
-        holeStart < text.size() ? findText(text, holeStart, ">") : std::string_view::npos;
-    if (holeEnd == std::string_view::npos)
+    const size_t close = hole.find('>');
+    if (close == std::string::npos)
         VK_THROW("no > found");
-    const size_t byteRange = findText(text, holeStart, "/ByteRange");
-    if (byteRange == std::string_view::npos)
+    const size_t holeEnd = holeStart + close;
+    const auto byteRange = static_cast<size_t>(slots.byteRange);
+    const size_t placeholderSize = std::strlen(kByteRangePlaceholder);
+    if (buffer.read(byteRange, placeholderSize) != kByteRangePlaceholder)
         VK_THROW("/ByteRange not found");
 
-    const auto firstLength = static_cast<int64_t>(base + holeStart);
-    const auto secondStart = static_cast<int64_t>(base + holeEnd + 1);
+    const auto firstLength = static_cast<int64_t>(holeStart);
+    const auto secondStart = static_cast<int64_t>(holeEnd + 1);
     const int64_t secondLength = length - secondStart;
     if (secondLength > 999999999 || secondStart > 999999999)
         VK_THROW("document too large for the signature's byte range");
@@ -315,19 +300,16 @@ ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reserv
     const int written = std::snprintf(
         numbers, sizeof numbers, "0 %lld %lld %lld ", static_cast<long long>(firstLength),
         static_cast<long long>(secondStart), static_cast<long long>(secondLength));
-    const size_t inner = byteRange + kByteRangeDistance;
-    const size_t room = std::strlen(kByteRangePlaceholder) - 2;
-    if (written <= 1 || static_cast<size_t>(written) > room || inner + room > text.size() ||
-        text[inner - 1] != '[')
+    if (written <= 1 || static_cast<size_t>(written) > placeholderSize - 2)
         VK_THROW("/ByteRange not found");
-    buffer.patch(base + inner, numbers, static_cast<size_t>(written));
-    return {firstLength, secondStart, static_cast<int64_t>(base + inner - 1)};
+    buffer.patch(byteRange + 1, numbers, static_cast<size_t>(written));
+    return {firstLength, secondStart, slots.byteRange};
 }
 
-void DigSig::prepareByteRange(SegmentedBuffer& buffer, int64_t offset) {
+void DigSig::prepareByteRange(SegmentedBuffer& buffer, const SignatureSlots& slots) {
     m_holeStart = m_holeEnd = 0;
     const auto [firstLength, secondStart, byteRangeAt] =
-        patchByteRange(buffer, offset, m_reservedSize);
+        patchByteRange(buffer, slots, m_reservedSize);
     const int64_t secondLength = static_cast<int64_t>(buffer.size()) - secondStart;
 
     Signature& signer = *m_signer;

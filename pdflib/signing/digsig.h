@@ -1,8 +1,9 @@
 // DigSig: the signature field of a document. create() adds the signature dictionary (with a
 // fixed-width /ByteRange placeholder and a zero-filled /Contents hole sized from the size
 // cache), the widget annotation, the form entries and, for a certifying signature, the
-// DocMDP entries. After the writer has serialised the document, prepareByteRange finds the
-// hole and writes the real byte ranges into the placeholder; finishSignature has the signer
+// DocMDP entries. After the writer has serialised the document, prepareByteRange takes the
+// hole and the placeholder where the writer recorded them and writes the real byte ranges
+// into the placeholder; finishSignature has the signer
 // compute the detached signature over the two ranges and copies its hex text into the hole.
 #pragma once
 
@@ -23,6 +24,7 @@ struct FormField;
 class SegmentedBuffer;
 class SizeCache;
 class PdfMem;
+struct SignatureSlots;
 
 // The /ByteRange placeholder: a bracket, 33 blanks and a bracket.
 inline constexpr char kByteRangePlaceholder[] = "[                                 ]";
@@ -41,13 +43,13 @@ public:
                                           std::shared_ptr<Certificate> certificate,
                                           std::shared_ptr<PrivateKey> key);
 
-    // Signing the serialised document in `buffer`, whose signature dictionary starts at
-    // `offset`, in two steps so that the caller can write the document out in between:
-    // prepareByteRange fills in /ByteRange and fixes the signed bytes (everything but the
+    // Signing the serialised document in `buffer`, whose signature dictionary's entries the
+    // writer wrote at `slots`, in two steps so that the caller can write the document out in
+    // between: prepareByteRange fills in /ByteRange and fixes the signed bytes (everything but the
     // /Contents hole, which holds its placeholder until then); finishSignature computes the
     // signature and writes it into the hole (contentsStart()..contentsEnd()). Both raise Ex
     // on failure; the buffer's length never changes.
-    void prepareByteRange(SegmentedBuffer& buffer, int64_t offset);
+    void prepareByteRange(SegmentedBuffer& buffer, const SignatureSlots& slots);
     void finishSignature(SegmentedBuffer& buffer);
     // After prepareByteRange: the hole, from its "<" to one past its ">".
     int64_t holeStart() const { return m_holeStart; }
@@ -105,10 +107,12 @@ struct ByteRangeHole {
     int64_t byteRangeAt = 0; // the "[" of the /ByteRange array
 };
 // In the serialised document in `buffer`, whose signature dictionary (with a hole of
-// reservedSize bytes) starts at `offset`: writes the byte ranges around the hole, to the end
-// of the buffer, into the /ByteRange placeholder. Raises Ex when the dictionary is not
-// found or the document is too large; the buffer's length never changes.
-ByteRangeHole patchByteRange(SegmentedBuffer& buffer, int64_t offset, int reservedSize);
+// reservedSize bytes) the writer wrote at `slots`: writes the byte ranges around the hole, to
+// the end of the buffer, into the /ByteRange placeholder. Raises Ex when the slots do not
+// hold a hex string hole and the placeholder, or the document is too large; the buffer's
+// length never changes.
+ByteRangeHole patchByteRange(SegmentedBuffer& buffer, const SignatureSlots& slots,
+                             int reservedSize);
 
 // The document's interactive form object: the catalog's /AcroForm when it refers to a
 // dictionary, else a new object (taking every entry of a form written directly in the

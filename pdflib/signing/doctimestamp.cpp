@@ -56,10 +56,9 @@ DocumentTimestamp appendDocumentTimestamp(PdfMem& document, const std::string& s
     PdfWriter writer(document);
     DocumentTimestamp result;
     result.next = appendUpdate(document, writer, plan, output);
-    const int64_t offset = writer.getObjectOffset(sigNum);
-    if (offset <= 0)
+    if (writer.getObjectOffset(sigNum) <= 0)
         VK_THROW("the document timestamp's dictionary was not written");
-    const ByteRangeHole range = patchByteRange(output, offset, reserved);
+    const ByteRangeHole range = patchByteRange(output, writer.signatureSlots(), reserved);
 
     Hasher hasher(DigestAlgorithm::Sha256);
     const auto end = static_cast<size_t>(output.size());

@@ -225,7 +225,7 @@ int OpCodes::opEndArray() {
         }
     if (marker < 0) {
         s.clear();
-        VK_THROW("Invalid array. Could not find start.");
+        VK_THROW_KIND(StrayArrayEnd, "Invalid array. Could not find start.");
     }
     std::vector<TokPtr> elements = s.popRange(marker + 1);
     TokPtr open = s.pop();

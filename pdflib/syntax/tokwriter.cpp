@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "pdflib/syntax/tok.h"
 
@@ -15,6 +16,15 @@ bool startsWithLetter(const Tok& node) {
     const char c = node.textData()[0];
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+// Counts one level of nesting while it lives.
+struct Depth {
+    explicit Depth(int& depth) : m_depth(depth) { ++m_depth; }
+    ~Depth() { --m_depth; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    int& m_depth;
+};
 
 } // namespace
 
@@ -90,7 +100,21 @@ void TokWriter::writeText(const Tok& node) {
         writeRaw(" ");
 }
 
+void TokWriter::recordEntryOffsets(std::vector<std::string> keys) {
+    m_recorded.clear();
+    for (std::string& key : keys)
+        m_recorded.emplace_back(std::move(key), 0);
+}
+
+int64_t TokWriter::entryOffset(std::string_view key) const {
+    for (const auto& [name, offset] : m_recorded)
+        if (name == key)
+            return offset;
+    return 0;
+}
+
 void TokWriter::writeArray(const Tok& node) {
+    const Depth nested(m_depth);
     const int n = node.itemCount();
     writeRaw("[");
     if (n > 7)
@@ -106,13 +130,20 @@ void TokWriter::writeArray(const Tok& node) {
 }
 
 void TokWriter::writeDictionary(const Tok& node) {
+    const Depth nested(m_depth);
+    const bool outermost = m_depth == 1 && !m_recorded.empty();
     const int n = node.keyCount() < node.itemCount() ? node.keyCount() : node.itemCount();
     writeRaw("<<");
     if (n > 1)
         writeRaw("\n");
     for (int i = n - 1; i >= 0; --i) {
-        write(node.getKey(i));
+        const Tok* key = node.getKey(i);
+        write(key);
         const Tok* value = node.getItem(i);
+        if (outermost && key)
+            for (auto& [name, offset] : m_recorded)
+                if (key->text() == name)
+                    offset = m_sink->size();
         write(value);
         if (n > 1 && !(value && value->type == TokType::Dictionary))
             writeRaw("\n");

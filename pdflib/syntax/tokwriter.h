@@ -13,7 +13,11 @@
 #include <functional>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/writebytes.h"
 
@@ -45,6 +49,12 @@ public:
         m_generationOf = std::move(generationOf);
     }
 
+    // Records where the values of these keys of the outermost dictionary of each following
+    // write() start in the sink (an empty list stops it); entryOffset gives the last one
+    // recorded, 0 when none was written.
+    void recordEntryOffsets(std::vector<std::string> keys);
+    int64_t entryOffset(std::string_view key) const;
+
 private:
     void writeText(const Tok& node);
     void writeArray(const Tok& node);
@@ -52,6 +62,8 @@ private:
 
     WriteBytes* m_sink;
     std::function<int(int)> m_generationOf;
+    std::vector<std::pair<std::string, int64_t>> m_recorded;
+    int m_depth = 0; // of the array or dictionary being written
 };
 
 } // namespace pdflib

@@ -450,6 +450,27 @@ TEST(SignatureFields, FieldLockBecomesTheSignaturesFieldMdpReference) {
     }
 }
 
+// The lock's field names are the document's text and are written into the new signature
+// dictionary ahead of its /Contents: names that read like the dictionary's own entries do not
+// move the hole or the byte range, which are where the writer put them.
+TEST(SignatureFields, LockNamesThatLookLikeTheSignatureEntriesDoNotMisleadTheSigning) {
+    FieldSetup setup;
+    const std::string file = setup.dir + "/decoy.pdf";
+    const std::string names = "[(/Contents <41>) (/ByteRange [" + std::string(33, ' ') + "])]";
+    writeFileText(file, contractPdf("/Lock << /Type /SigFieldLock /Action /Include /Fields " +
+                                    names + " >>"));
+    ASSERT_EQ(setup.run(file, {"/field", "Buyer"}).out, "Success\n");
+    // The names as they were (the file is written anew, without the blank between the
+    // strings), in the field's lock and in the signature's reference.
+    const std::string written = "[(/Contents <41>)(/ByteRange [" + std::string(33, ' ') + "])]";
+    const std::string bytes = readFileText(file);
+    const size_t first = bytes.find(written);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(bytes.find(written, first + 1), std::string::npos);
+    EXPECT_NE(setup.pdfsig(file).find("Signature is Valid."), std::string::npos);
+    EXPECT_EQ(runProcess({"/usr/bin/qpdf", "--check", file}).exitCode, 0);
+}
+
 // A name that no field has becomes the new field's name, placed as without /field; under an
 // existing group it joins the group.
 TEST(SignatureFields, NewFieldTakesTheNameAskedFor) {

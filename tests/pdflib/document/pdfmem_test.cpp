@@ -17,6 +17,7 @@
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/streamdict.h"
 #include "support/cryptotest.h"
+#include "support/minipdf.h"
 
 using namespace pdflib;
 
@@ -291,6 +292,17 @@ TEST(PdfMemFixtures, DictionaryWithoutItsEndEndsWithItsObject) {
     auto* four = dynamic_cast<StreamDict*>(doc.objects->getObject(4));
     ASSERT_NE(four, nullptr);
     EXPECT_EQ(streamText(four), "BT /F1 12 Tf 72 720 Td (Hello) Tj ET");
+}
+
+// A "]" with no array open (one bracket too many) is dropped and the object read on: the
+// entries after it count.
+TEST(PdfMemFixtures, StrayArrayEndIsDropped) {
+    const std::string pdf = vktest::buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400]] /Rotate 90 >>"},
+        "/Root 1 0 R");
+    PdfMem doc(std::vector<uint8_t>(pdf.begin(), pdf.end()));
+    EXPECT_EQ(pageTexts(doc), (std::vector<std::string>{"300x400@0,0/90"}));
 }
 
 TEST(PdfMemFixtures, ObjectStreamsThatDoNotInflateGiveTheirCompleteMembers) {

@@ -154,6 +154,7 @@ TEST(Aes256, PermsMustMatchP) {
         } catch (const Ex& e) {
             EXPECT_EQ(e.message(), "The encryption dictionary's /Perms does not match its /P")
                 << c.name;
+            EXPECT_EQ(e.kind(), ExKind::DamagedEncryption) << c.name;
         }
         EXPECT_EQ(crypt.fileKeyForTesting().size(), 0u) << c.name;
     }
@@ -171,20 +172,30 @@ TEST(Aes256, RefusesEntriesOfTheWrongSize) {
         const char* name;
         std::string from, to;
         const char* message;
+        ExKind kind;
     } cases[] = {
-        {"short /U", "/U <46a92b", "/U <", "Expected keys in encrypted document"},
-        {"short /O", "/O <56e08e", "/O <", "Expected keys in encrypted document"},
-        {"short /UE", "/UE <0902", "/UE <", "Expected keys in encrypted document"},
-        {"long /OE", "/OE <", "/OE <00", "Expected keys in encrypted document"},
-        {"no /UE", "/UE <", "/XX <", "Expected keys in encrypted document"},
-        {"short /Perms", "/Perms <c5", "/Perms <", "Expected keys in encrypted document"},
+        {"short /U", "/U <46a92b", "/U <", "Expected keys in encrypted document",
+         ExKind::DamagedEncryption},
+        {"short /O", "/O <56e08e", "/O <", "Expected keys in encrypted document",
+         ExKind::DamagedEncryption},
+        {"short /UE", "/UE <0902", "/UE <", "Expected keys in encrypted document",
+         ExKind::DamagedEncryption},
+        {"long /OE", "/OE <", "/OE <00", "Expected keys in encrypted document",
+         ExKind::DamagedEncryption},
+        {"no /UE", "/UE <", "/XX <", "Expected keys in encrypted document",
+         ExKind::DamagedEncryption},
+        {"short /Perms", "/Perms <c5", "/Perms <", "Expected keys in encrypted document",
+         ExKind::DamagedEncryption},
         {"/Perms a number", "/Perms <c5b78786d14225a527ba10e29e9f8333>", "/Perms 5",
-         "Expected keys in encrypted document"},
+         "Expected keys in encrypted document", ExKind::DamagedEncryption},
         {"revision 7", "/R 6", "/R 7",
-         "Encrypted with an unsupported revision of the AES-256 security handler"},
+         "Encrypted with an unsupported revision of the AES-256 security handler",
+         ExKind::UnsupportedEncryption},
         {"revision 4", "/R 6", "/R 4",
-         "Encrypted with an unsupported revision of the AES-256 security handler"},
-        {"no /CF", "/CF <<", "/XX <<", "Expected encryption /CF dictionary"},
+         "Encrypted with an unsupported revision of the AES-256 security handler",
+         ExKind::UnsupportedEncryption},
+        {"no /CF", "/CF <<", "/XX <<", "Expected encryption /CF dictionary",
+         ExKind::DamagedEncryption},
     };
     for (const auto& c : cases) {
         std::string text = kRevision6.dictionary;
@@ -197,6 +208,7 @@ TEST(Aes256, RefusesEntriesOfTheWrongSize) {
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const Ex& e) {
             EXPECT_EQ(e.message(), c.message) << c.name;
+            EXPECT_EQ(e.kind(), c.kind) << c.name;
         }
     }
     // /U and /O padded to 127 bytes by some producers: the first 48 bytes count.

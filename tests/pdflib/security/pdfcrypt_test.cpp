@@ -344,41 +344,43 @@ TEST(PdfCrypt, RefusesDictionariesItCannotUse) {
         const char* name;
         std::function<void(Tok&)> change;
         const char* message;
+        ExKind kind; // what a caller acts on; the message stays as it is
     } cases[] = {
         {"other handler", [](Tok& d) { replace(d, "/Filter", Tok::makeName("/Adobe.PubSec")); },
-         "Encrypted with an unsupported security handler"},
+         "Encrypted with an unsupported security handler", ExKind::OtherSecurityHandler},
         {"no handler", [](Tok& d) { replace(d, "/Filter", nullptr); },
-         "Encrypted with an unsupported security handler"},
+         "Encrypted with an unsupported security handler", ExKind::OtherSecurityHandler},
         {"length 64", [](Tok& d) { replace(d, "/Length", Tok::makeInt(64)); },
-         "Encrypted with unsuported algo"},
+         "Encrypted with unsuported algo", ExKind::UnsupportedEncryption},
         {"length name", [](Tok& d) { replace(d, "/Length", Tok::makeName("/X")); },
-         "Encrypted with unsuported algo"},
+         "Encrypted with unsuported algo", ExKind::UnsupportedEncryption},
         {"version 3", [](Tok& d) { replace(d, "/V", Tok::makeInt(3)); },
-         "Encrypted with an unsupported algorithm"},
+         "Encrypted with an unsupported algorithm", ExKind::UnsupportedEncryption},
         {"no version", [](Tok& d) { replace(d, "/V", nullptr); },
-         "Encrypted with an unsupported algorithm"},
-        {"no /CF", [](Tok& d) { replace(d, "/CF", nullptr); },
-         "Expected encryption /CF dictionary"},
+         "Encrypted with an unsupported algorithm", ExKind::UnsupportedEncryption},
+        {"no /CF", [](Tok& d) { replace(d, "/CF", nullptr); }, "Expected encryption /CF dictionary",
+         ExKind::DamagedEncryption},
         {"/CF entry not a dictionary",
          [](Tok& d) {
              auto cf = Tok::makeDict();
              cf->addEntry("/StdCF", 5);
              replace(d, "/CF", std::move(cf));
          },
-         "Expected named encryption filter dictionary"},
+         "Expected named encryption filter dictionary", ExKind::DamagedEncryption},
         {"/CFM /None",
          [](Tok& d) { replace(*d.get("/CF")->get("/StdCF"), "/CFM", Tok::makeName("/None")); },
-         "Unsupported named encryption filter /CFM value"},
+         "Unsupported named encryption filter /CFM value", ExKind::General},
         {"/AuthEvent /Later",
          [](Tok& d) {
              replace(*d.get("/CF")->get("/StdCF"), "/AuthEvent", Tok::makeName("/Later"));
          },
-         "Expected named encryption filter /AuthEvent"},
+         "Expected named encryption filter /AuthEvent", ExKind::General},
         {"short /O", [](Tok& d) { replace(d, "/O", Tok::makeStringSource("<0102>")); },
-         "Expected keys in encrypted document"},
-        {"no /U", [](Tok& d) { replace(d, "/U", nullptr); }, "Expected keys in encrypted document"},
+         "Expected keys in encrypted document", ExKind::DamagedEncryption},
+        {"no /U", [](Tok& d) { replace(d, "/U", nullptr); }, "Expected keys in encrypted document",
+         ExKind::DamagedEncryption},
         {"/U a name", [](Tok& d) { replace(d, "/U", Tok::makeName("/U")); },
-         "Expected keys in encrypted document"},
+         "Expected keys in encrypted document", ExKind::DamagedEncryption},
         // AES-256 (/V 5) has 48-byte /O and /U.
         {"aes-256",
          [](Tok& d) {
@@ -388,7 +390,7 @@ TEST(PdfCrypt, RefusesDictionariesItCannotUse) {
              replace(d, "/O", Tok::makeStringSource("<" + std::string(96, 'a') + ">"));
              replace(d, "/U", Tok::makeStringSource("<" + std::string(96, 'b') + ">"));
          },
-         "Expected keys in encrypted document"},
+         "Expected keys in encrypted document", ExKind::DamagedEncryption},
     };
     for (const auto& c : cases) {
         auto d = aesDictionary();
@@ -398,6 +400,7 @@ TEST(PdfCrypt, RefusesDictionariesItCannotUse) {
             ADD_FAILURE() << "case " << c.name << ": accepted";
         } catch (const Ex& e) {
             EXPECT_EQ(e.message(), c.message) << "case " << c.name;
+            EXPECT_EQ(e.kind(), c.kind) << "case " << c.name;
         }
     }
     const TokPtr one = Tok::makeInt(1);
@@ -408,6 +411,7 @@ TEST(PdfCrypt, RefusesDictionariesItCannotUse) {
             ADD_FAILURE() << "non-dictionary accepted";
         } catch (const Ex& e) {
             EXPECT_EQ(e.message(), "expected encryption dictionary object");
+            EXPECT_EQ(e.kind(), ExKind::DamagedEncryption);
         }
     }
 }

@@ -122,10 +122,12 @@ TEST(TokParser, Errors) {
         std::string input;
         const char* message;
         const char* file;
+        ExKind kind = ExKind::General; // the reader drops a stray "]" and reads on
     } cases[] = {
         {"1..2", "invalid number - too many decimal points", "tokparser.cpp"},
         {"[1 2 3.4.5]", "invalid number - too many decimal points", "tokparser.cpp"},
-        {"1 2 ]", "Invalid array. Could not find start.", "opcode.cpp"},
+        {"1 2 ]", "Invalid array. Could not find start.", "opcode.cpp", ExKind::StrayArrayEnd},
+        {"<< /A 1 ]", "Invalid array. Could not find start.", "opcode.cpp", ExKind::StrayArrayEnd},
         {deep, "nesting too deep", "opcode.cpp"},
         {deepDict, "nesting too deep", "opcode.cpp"},
         {"BI /W 1 ID xxEIx", "opBeginInlineImage EI notfound", "opcode.cpp"},
@@ -137,6 +139,7 @@ TEST(TokParser, Errors) {
         } catch (const Ex& e) {
             EXPECT_EQ(e.message(), c.message) << c.input;
             EXPECT_EQ(sourceBaseName(e.file()), c.file) << c.input;
+            EXPECT_EQ(e.kind(), c.kind) << c.input;
         }
     }
     // Deep but allowed nesting parses.
