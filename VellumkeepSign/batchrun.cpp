@@ -305,10 +305,8 @@ int runBatch(const ParameterMap& params, SigningBackend& backend) {
 
     // Once for the run: the secrets, the key and the chain's decision.
     Secret documentPassword, keyPass;
-    if (const auto problemText = readSecretOption(params, u"document-password", documentPassword);
+    if (const auto problemText = readSigningSecrets(params, documentPassword, keyPass);
         !problemText.empty())
-        return fail(problemText);
-    if (const auto problemText = readSecretOption(params, u"pass", keyPass); !problemText.empty())
         return fail(problemText);
     const StoredSettings stored = StoredSettings::read();
     const SignerSettings signer = buildSignerSettings(params, &stored);

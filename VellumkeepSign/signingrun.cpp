@@ -98,6 +98,14 @@ std::u16string readSecretOption(const ParameterMap& params, std::u16string_view 
     return {};
 }
 
+std::u16string readSigningSecrets(const ParameterMap& params, Secret& documentPassword,
+                                  Secret& keyPass) {
+    if (auto problem = readSecretOption(params, u"document-password", documentPassword);
+        !problem.empty())
+        return problem;
+    return readSecretOption(params, u"pass", keyPass);
+}
+
 SignatureAppearance buildAppearance(const ParameterMap& params) {
     const auto value = [&params](std::u16string_view name) { return optionValue(params, name); };
     const auto flag = [&value](std::u16string_view name) { return flagValue(value(name)); };
@@ -302,10 +310,8 @@ RunResult runSigning(const ParameterMap& params, SigningBackend& backend,
     // Secrets given by source are read before the document is touched (the document
     // password first when both come from one descriptor).
     Secret documentPassword, keyPass;
-    if (const auto problem = readSecretOption(params, u"document-password", documentPassword);
+    if (const auto problem = readSigningSecrets(params, documentPassword, keyPass);
         !problem.empty())
-        return failure(problem);
-    if (const auto problem = readSecretOption(params, u"pass", keyPass); !problem.empty())
         return failure(problem);
     // Held from before the file is read until after it is replaced (the end of this function).
     platform::FileLock lock;

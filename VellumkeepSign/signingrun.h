@@ -63,6 +63,10 @@ struct Secret {
 // or why the source could not be read.
 std::u16string readSecretOption(const ParameterMap& params, std::u16string_view name,
                                 Secret& secret);
+// The signing run's two secrets, the document password first (both may come from one
+// descriptor). Empty, or why a source could not be read.
+std::u16string readSigningSecrets(const ParameterMap& params, Secret& documentPassword,
+                                  Secret& keyPass);
 
 // What a run prints on standard output, and its exit code.
 struct RunResult {

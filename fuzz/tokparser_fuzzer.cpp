@@ -76,15 +76,7 @@ void checkPlainCopy(std::string_view bytes, PlainCopy::End end) {
     if (!parsed.value || parsed.cutShort || parsed.streamKeyword)
         std::abort();
     if (parsed.references)
-        for (Tok* ref : *parsed.references) {
-            const int target = ref->intValue;
-            if (target > 0 && static_cast<size_t>(target) < map.size()) {
-                ref->intValue = map[static_cast<size_t>(target)];
-            } else {
-                ref->type = TokType::Null;
-                ref->intValue = 0;
-            }
-        }
+        renumberReferences(*parsed.references, {map.data(), map.size()});
     MemBuffer out;
     TokWriter writer(out);
     writer.write(parsed.value.get());

@@ -140,6 +140,16 @@ Kind kindOf(const PdfObject& object) {
     return type->equals(TokType::Name, "/Pages") ? Kind::Node : Kind::Other;
 }
 
+// The tree's root through `reader`, kept, with its /Count: false when the root is no /Pages
+// node or its count is not one a document of the table's size can hold.
+bool readRoot(TreeReader& reader, const PdfObjects& table, int32_t root, PdfObject*& node,
+              int64_t& count) {
+    if (!reader.visit(root, node) || !node || kindOf(*node) != Kind::Node)
+        return false;
+    reader.keep(root);
+    return wholeNumber(node->value->get("/Count"), count) && count >= 0 && count < table.count();
+}
+
 } // namespace
 
 void PageList::setTree(int32_t root, Owner owner) {
@@ -330,26 +340,40 @@ void PageList::add(const PageDict* page) {
         m_numbers.push_back(page->objNum);
 }
 
+// A page an earlier descent found under `key` (its place, or kLastPage).
+bool PageList::foundBefore(size_t key, int32_t& number) const {
+    for (const auto& [k, n] : m_found)
+        if (k == key) {
+            number = n;
+            return true;
+        }
+    return false;
+}
+
+// Page object `n`, just reached by a descent, prepared as a walked page is and remembered
+// under `key`. Returns n.
+int32_t PageList::takeFound(size_t key, PdfObject& object, int32_t n) const {
+    auto& page = static_cast<PageDict&>(object);
+    page.objects = m_table.get();
+    if (m_owner.prepare)
+        m_owner.prepare(page);
+    m_found.emplace_back(key, n);
+    return n;
+}
+
 // Page `index` from the front: at each node the kids are taken in order, a page counting
 // one and a node its /Count, until the one that holds the page; only those kids are read.
 PageList::Outcome PageList::descend(size_t index, int32_t& number) const {
-    for (const auto& [i, n] : m_found)
-        if (i == index) {
-            number = n;
-            return Outcome::Page;
-        }
+    if (foundBefore(index, number))
+        return Outcome::Page;
     if (!m_table)
         return Outcome::Unsure;
     PdfObjects& table = *m_table;
     try {
         TreeReader reader(table);
         PdfObject* node = nullptr;
-        if (!reader.visit(m_root, node) || !node || kindOf(*node) != Kind::Node)
-            return Outcome::Unsure;
-        reader.keep(m_root);
         int64_t nodeCount = 0;
-        if (!wholeNumber(node->value->get("/Count"), nodeCount) || nodeCount < 0 ||
-            nodeCount >= table.count())
+        if (!readRoot(reader, table, m_root, node, nodeCount))
             return Outcome::Unsure;
         int32_t nodeNum = m_root;
         auto rest = static_cast<int64_t>(std::min<size_t>(index, INT32_MAX));
@@ -388,12 +412,7 @@ PageList::Outcome PageList::descend(size_t index, int32_t& number) const {
                 if (rest < pages) {
                     reader.keep(kid->intValue);
                     if (kind == Kind::Page) {
-                        auto* page = static_cast<PageDict*>(object);
-                        page->objects = &table;
-                        if (m_owner.prepare)
-                            m_owner.prepare(*page);
-                        number = kid->intValue;
-                        m_found.emplace_back(index, number);
+                        number = takeFound(index, *object, kid->intValue);
                         return Outcome::Page;
                     }
                     next = object;
@@ -420,23 +439,16 @@ PageList::Outcome PageList::descend(size_t index, int32_t& number) const {
 
 // The last page: at each node the last kid that holds a page.
 PageList::Outcome PageList::descendToLast(int32_t& number) const {
-    for (const auto& [i, n] : m_found)
-        if (i == kLastPage) {
-            number = n;
-            return Outcome::Page;
-        }
+    if (foundBefore(kLastPage, number))
+        return Outcome::Page;
     if (!m_table)
         return Outcome::Unsure;
     PdfObjects& table = *m_table;
     try {
         TreeReader reader(table);
         PdfObject* node = nullptr;
-        if (!reader.visit(m_root, node) || !node || kindOf(*node) != Kind::Node)
-            return Outcome::Unsure;
-        reader.keep(m_root);
         int64_t nodeCount = 0;
-        if (!wholeNumber(node->value->get("/Count"), nodeCount) || nodeCount < 0 ||
-            nodeCount >= table.count())
+        if (!readRoot(reader, table, m_root, node, nodeCount))
             return Outcome::Unsure;
         int32_t nodeNum = m_root;
         for (int depth = 0; depth < kMaxDescentDepth; ++depth) {
@@ -465,12 +477,7 @@ PageList::Outcome PageList::descendToLast(int32_t& number) const {
                                                                  other->intValue == kid->intValue)
                             return Outcome::Unsure;
                     reader.keep(kid->intValue);
-                    auto* page = static_cast<PageDict*>(object);
-                    page->objects = &table;
-                    if (m_owner.prepare)
-                        m_owner.prepare(*page);
-                    number = kid->intValue;
-                    m_found.emplace_back(kLastPage, number);
+                    number = takeFound(kLastPage, *object, kid->intValue);
                     return Outcome::Page;
                 }
                 int64_t pages = 0;

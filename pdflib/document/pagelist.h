@@ -27,6 +27,7 @@
 namespace pdflib {
 
 class PageDict;
+class PdfObject;
 class PdfObjects;
 
 class PageList {
@@ -99,6 +100,8 @@ private:
     enum class Outcome { Page, PastEnd, Unsure };
     Outcome descend(size_t index, int32_t& number) const;
     Outcome descendToLast(int32_t& number) const;
+    bool foundBefore(size_t key, int32_t& number) const;
+    int32_t takeFound(size_t key, PdfObject& object, int32_t n) const;
     // The page of a number the descent found, prepared; nullptr when it is no page.
     PageDict* readFound(int32_t number) const;
     PageDict* read(int32_t number) const;

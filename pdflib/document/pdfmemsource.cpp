@@ -51,21 +51,7 @@ void PdfMem::RenumberedSource::reload(PdfObjects& table, int n) {
     if (!object)
         return;
     object->objNum = n;
-    for (Tok* ref : object->references) {
-        if (!ref || ref->type != TokType::Reference)
-            continue;
-        const int target = ref->intValue;
-        const int mapped = target > 0 && static_cast<size_t>(target) < m_oldToNew.size()
-                               ? m_oldToNew[static_cast<size_t>(target)]
-                               : 0;
-        if (mapped) {
-            ref->priorObjNum = target;
-            ref->intValue = mapped;
-        } else {
-            ref->type = TokType::Null;
-            ref->intValue = 0;
-        }
-    }
+    renumberReferences(object->references, {m_oldToNew.data(), m_oldToNew.size()});
     object->changed = false;
     PdfObject* stored = object.get();
     table.setObject(n, std::move(object));

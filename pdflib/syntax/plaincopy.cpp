@@ -345,4 +345,22 @@ bool PlainCopy::copy(std::string_view bytes, End end, Renumbering renumbering, s
     return true;
 }
 
+void renumberReferences(const TokVector& references, PlainCopy::Renumbering renumbering) {
+    for (Tok* ref : references) {
+        if (!ref || ref->type != TokType::Reference)
+            continue;
+        const int target = ref->intValue;
+        const int32_t mapped = target > 0 && static_cast<size_t>(target) < renumbering.size
+                                   ? renumbering.map[static_cast<size_t>(target)]
+                                   : 0;
+        if (mapped) {
+            ref->priorObjNum = target;
+            ref->intValue = mapped;
+        } else {
+            ref->type = TokType::Null;
+            ref->intValue = 0;
+        }
+    }
+}
+
 } // namespace pdflib

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pdflib/syntax/tok.h"
+
 namespace pdflib {
 
 // Deeper nesting is left to the parser (which caps it higher).
@@ -61,5 +63,10 @@ private:
     std::vector<Item> m_items;
     std::vector<Open> m_open;
 };
+
+// The same renumbering on a parsed value's reference nodes (the tree path): each reference
+// takes its new number and keeps the old one in priorObjNum; one without a new number
+// becomes null.
+void renumberReferences(const TokVector& references, PlainCopy::Renumbering renumbering);
 
 } // namespace pdflib

@@ -45,17 +45,7 @@ std::optional<std::string> throughTree(std::string_view bytes, const std::vector
     if (!parsed.value || parsed.cutShort || parsed.streamKeyword)
         return std::nullopt;
     if (parsed.references)
-        for (Tok* ref : *parsed.references) {
-            const int target = ref->intValue;
-            const int mapped =
-                target > 0 && static_cast<size_t>(target) < map.size() ? map[size_t(target)] : 0;
-            if (mapped) {
-                ref->intValue = mapped;
-            } else {
-                ref->type = TokType::Null;
-                ref->intValue = 0;
-            }
-        }
+        renumberReferences(*parsed.references, {map.data(), map.size()});
     MemBuffer out;
     TokWriter writer(out);
     writer.write(parsed.value.get());
