@@ -50,6 +50,9 @@ public:
     ~Tok();
     Tok(const Tok&) = delete;
     Tok& operator=(const Tok&) = delete;
+    // Nodes come from a per-thread list of recycled blocks (tok.cpp).
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
 
     // --- construction; every constructor takes the owning object number ---
     static TokPtr makeNull(int objNum = 0);
