@@ -55,6 +55,7 @@ public:
             ::operator delete(m_head);
             m_head = next;
         }
+        m_count = 0;
     }
 
     void* take() {
@@ -85,21 +86,44 @@ private:
     size_t m_count = 0;
 };
 
-thread_local RecycledBlocks<sizeof(Tok)> t_nodeBlocks;
+// One list per block size, per thread.
+template <size_t Size>
+RecycledBlocks<Size>& recycled() {
+    thread_local RecycledBlocks<Size> blocks;
+    return blocks;
+}
+
+template <size_t Size>
+void* takeBlock(size_t size) {
+    return size == Size ? recycled<Size>().take() : ::operator new(size);
+}
+
+template <size_t Size>
+void giveBlock(void* p, size_t size) {
+    if (!p)
+        return;
+    if (size == Size)
+        recycled<Size>().give(p);
+    else
+        ::operator delete(p);
+}
 
 } // namespace
 
 void* Tok::operator new(size_t size) {
-    return size == sizeof(Tok) ? t_nodeBlocks.take() : ::operator new(size);
+    return takeBlock<sizeof(Tok)>(size);
 }
 
 void Tok::operator delete(void* p, size_t size) {
-    if (!p)
-        return;
-    if (size == sizeof(Tok))
-        t_nodeBlocks.give(p);
-    else
-        ::operator delete(p);
+    giveBlock<sizeof(Tok)>(p, size);
+}
+
+void* Tok::Children::operator new(size_t size) {
+    return takeBlock<sizeof(Children)>(size);
+}
+
+void Tok::Children::operator delete(void* p, size_t size) {
+    giveBlock<sizeof(Children)>(p, size);
 }
 
 void destroyTokens(TokVector& list) {
@@ -217,11 +241,6 @@ TokPtr Tok::makeFontBBoxArray(int objNum) {
 }
 
 // --- reading ---
-
-bool Tok::equals(TokType t, std::string_view other) const {
-    return type == t && m_textLength == static_cast<int32_t>(other.size()) &&
-           (other.empty() || std::memcmp(m_text, other.data(), other.size()) == 0);
-}
 
 bool Tok::isType(const Tok* name) const {
     if (!name)
