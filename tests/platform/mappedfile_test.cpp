@@ -87,19 +87,20 @@ TEST_F(MappedFileTest, AnEmptyFileOrABadDescriptorIsNotMapped) {
     EXPECT_FALSE(MappedFile::map(-1, 4096));
 }
 
-// A SIGBUS that is not about a watched mapping still ends the process as before.
+// A SIGBUS that is not about a watched mapping still ends the process as before (through
+// the handler that was there before, such as a sanitizer's).
 TEST(MappedFileDeathTest, OtherBusErrorsStillEndTheProcess) {
     vktest::TempDir scratch{"vk-mappedfile"};
     const std::string path = scratch.str("doc.pdf");
     vktest::writeFileText(path, std::string(4096, 'a'));
-    EXPECT_EXIT(
+    EXPECT_DEATH(
         {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             MappedFile watched = MappedFile::map(fd, 4096); // installs the handler
             ::close(fd);
             std::raise(SIGBUS);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        "");
 }
 
 } // namespace
