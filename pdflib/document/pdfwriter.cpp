@@ -464,6 +464,7 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         writer.setGenerations([this](int n) { return generationOf(n); });
     const auto end = static_cast<size_t>(table.count());
     std::string copied;
+    std::span<const uint8_t> data;
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
         // An object set aside is unchanged: an update skips it, a rewrite copies it from the
         // file's bytes when it can, else reads it for the write and sets it aside again.
@@ -472,6 +473,10 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         if (setAside && m_appendOnly)
             continue;
         copied.clear();
+        if (setAside && m_document.copySetAsideStream(table, n, copied, data)) {
+            writeCopiedStream(n, copied, data);
+            continue;
+        }
         if (setAside && m_document.copySetAsideValue(table, n, copied)) {
             writeCopiedObject(n, copied);
             continue;
@@ -529,8 +534,24 @@ void PdfWriter::writeCopiedObject(int n, std::string_view value) {
     emit(!value.empty() && value.back() == '\n' ? "endobj\n" : "\nendobj\n");
 }
 
+void PdfWriter::writeCopiedStream(int n, std::string_view dict, std::span<const uint8_t> data) {
+    offsets.set(static_cast<size_t>(n), m_sink->size());
+    char head[32];
+    const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
+    emit(head, static_cast<size_t>(len));
+    emit(dict);
+    emit("stream\n");
+    emit(data.data(), data.size());
+    emit("\nendstream\nendobj\n");
+}
+
 PdfWriter::SetAsideAgain::~SetAsideAgain() {
-    if (on)
+    if (!on)
+        return;
+    const PdfObject* object = table.loadedObject(n);
+    if (object && object->isStream())
+        table.evictStream(n);
+    else
         table.evict(n);
 }
 
