@@ -33,8 +33,10 @@
 
 namespace pdflib {
 
-void ImageRelease::operator()(uint8_t* bytes) const {
-    if (mapped)
+void ImageRelease::operator()(uint8_t* bytes) {
+    if (file)
+        file = platform::MappedFile();
+    else if (mapped)
         ::munmap(bytes, mapped);
     else
         delete[] bytes;
@@ -46,12 +48,15 @@ namespace {
 // highest listed number (a damaged table may list absurd numbers).
 constexpr int kMaxUnlistedSlots = 1 << 20;
 
-// The whole file, or the errno of the failing step. A large file goes into memory mapped
-// with its pages made present in one step (not one fault per page as the read fills them);
-// a small one into storage that is not zero-filled first. identity (when given) receives the
-// identity of the file read.
+// The whole file, or the errno of the failing step. A file of some size is mapped: its pages
+// are the ones the kernel caches for it, neither copied nor zero-filled first (when it
+// shrinks meanwhile, the pages lost read as zeros and imageLostPages() tells). Where it
+// cannot be mapped, a large file goes into memory mapped with its pages made present in one
+// step (not one fault per page as the read fills them), a small one into storage that is not
+// zero-filled first. identity (when given) receives the identity of the file read.
 int readWholeFile(const std::string& path, ImageBytes& out, size_t& size,
                   platform::FileIdentity* identity = nullptr) {
+    constexpr size_t kMapFileFrom = 64u << 10;
     constexpr size_t kMapFrom = 8u << 20;
     size = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,11 +73,22 @@ int readWholeFile(const std::string& path, ImageBytes& out, size_t& size,
         return S_ISREG(st.st_mode) ? ENODATA : EISDIR;
     }
     const auto length = static_cast<size_t>(st.st_size);
+    if (length >= kMapFileFrom) {
+        if (auto file = platform::MappedFile::map(fd, length)) {
+            uint8_t* bytes = file.data();
+            out = ImageBytes(bytes, ImageRelease{0, std::move(file)});
+            if (identity)
+                *identity = platform::fileIdentityOf(fd).value_or(platform::FileIdentity{});
+            ::close(fd);
+            size = length;
+            return 0;
+        }
+    }
     void* mapped = length >= kMapFrom ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
                                       : MAP_FAILED;
     if (mapped != MAP_FAILED) {
-        out = ImageBytes(static_cast<uint8_t*>(mapped), ImageRelease{length});
+        out = ImageBytes(static_cast<uint8_t*>(mapped), ImageRelease{length, {}});
     } else {
         try {
             out = ImageBytes(new uint8_t[length]);
@@ -227,6 +243,15 @@ bool Pdf::open(const std::u16string& path) {
         for (int n = 1; n < m_document->objects->count(); ++n)
             if (PdfObject* object = m_document->objects->loadedObject(n))
                 object->changed = false;
+        // The file shrank while it was read: what was read is not the document.
+        if (imageLostPages()) {
+            reset();
+            m_errorCode = kCannotRead;
+            m_openErrno = EIO;
+            trace("Could not open [%s], Last error [%s]\n", fsPath(path).c_str(),
+                  std::strerror(EIO));
+            return false;
+        }
         return m_document != nullptr;
     } catch (const Ex& ex) {
         setLastErrorFromEx(ex);
@@ -553,9 +578,17 @@ void Pdf::signWhileWriting(SaveJob& job) {
                             placeholder.size());
         for (const auto& piece : output.pieces(holeEnd, end - holeEnd))
             toSend.push_back(piece);
+        // Once every signed byte is in the file, the same thread reads them back for the
+        // check of the written file (nothing but the hole is written there again), while
+        // this one still digests them for the signature.
+        recordSignedLayout(job);
+        SignedFileLayout& layout = *job.signedLayout;
+        const DigestAlgorithm digest = m_signature->signer().digest();
         std::jthread sender([&] {
             for (const auto& piece : toSend)
-                (void)job.file.append(piece);
+                if (!job.file.append(piece).ok)
+                    return;
+            layout.signedBytes = digestSignedBytes(job.file.readBackDescriptor(), layout, digest);
         });
         m_signature->finishSignature(output);
         sender.join();
@@ -568,7 +601,6 @@ void Pdf::signWhileWriting(SaveJob& job) {
         (void)job.file.overwrite(at, piece);
         at += static_cast<int64_t>(piece.size());
     }
-    recordSignedLayout(job);
     for (int n = 1; n < doc.objects->count(); ++n)
         if (PdfObject* object = doc.objects->loadedObject(n))
             object->changed = false;
@@ -589,8 +621,8 @@ void Pdf::signWhileWriting(SaveJob& job) {
 void Pdf::recordSignedLayout(SaveJob& job) {
     SignedFileLayout layout;
     layout.byteRangeAt = m_signature->byteRangeStart();
-    layout.holeStart = m_signature->contentsStart();
-    layout.holeEnd = m_signature->contentsEnd();
+    layout.holeStart = m_signature->holeStart();
+    layout.holeEnd = m_signature->holeEnd();
     layout.signedEnd = job.output.size();
     if (job.appending) {
         layout.originalPath = platform::resolveLinkChain(fsPath(m_loadPath));
@@ -611,22 +643,36 @@ void Pdf::sendNewBytes(SaveJob& job) {
 }
 
 bool Pdf::commitReplacement(SaveJob& job) {
-    platform::FileReplacement::Check check;
-    if (job.signedLayout) {
+    // The last moment before the rename: whether a file read through a mapping shrank while
+    // the new one was made from it.
+    bool sourceShrank = false;
+    const auto sourceIntact = [this, &job, &sourceShrank] {
+        sourceShrank = imageLostPages() || job.loaded.get_deleter().file.lostPages();
+        return !sourceShrank;
+    };
+    if (job.signedLayout)
         job.signedLayout->fileSize = job.output.size();
-        check = [this, &job](int fd) {
-            if (m_writtenFileHook)
-                m_writtenFileHook(fd);
-            std::string problem = checkSignedFile(fd, *job.signedLayout);
-            return problem.empty() ? problem
-                                   : "the signed document did not pass its check (" + problem +
-                                         "); nothing was written";
-        };
-    }
+    const platform::FileReplacement::Check check = [this, &job, &sourceIntact](int fd) {
+        if (!sourceIntact())
+            return std::string("the document changed");
+        if (!job.signedLayout)
+            return std::string();
+        if (m_writtenFileHook) {
+            m_writtenFileHook(fd);
+            // The hook stands for damage done after the signed bytes were written: their
+            // digest is taken again.
+            job.signedLayout->signedBytes.reset();
+        }
+        std::string problem = checkSignedFile(fd, *job.signedLayout);
+        return problem.empty() ? problem
+                               : "the signed document did not pass its check (" + problem +
+                                     "); nothing was written";
+    };
     const auto written = job.file.commit(check);
     if (!written.ok) {
-        if (written.targetChanged)
-            setLastError(job.path + u" changed while it was being signed; nothing was written");
+        if (written.targetChanged || sourceShrank)
+            setLastError((sourceShrank ? m_loadPath : job.path) +
+                         u" changed while it was being signed; nothing was written");
         else
             setLastError(platform::utf8ToUtf16(written.message));
         return false;

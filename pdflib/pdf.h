@@ -35,6 +35,7 @@
 
 #include "base/ex.h"
 #include "platform/filereplace.h"
+#include "platform/mappedfile.h"
 
 namespace pdflib {
 
@@ -49,10 +50,12 @@ struct SignatureAppearance;
 struct UpdatePlan;
 struct UpdateTarget;
 
-// Storage of a file image: large ones are mapped memory (`mapped` bytes), others new[].
+// Storage of a file image: a mapping of the file itself (`file`), mapped memory (`mapped`
+// bytes) or new[].
 struct ImageRelease {
     size_t mapped = 0;
-    void operator()(uint8_t* bytes) const;
+    platform::MappedFile file;
+    void operator()(uint8_t* bytes);
 };
 using ImageBytes = std::unique_ptr<uint8_t[], ImageRelease>;
 
@@ -158,6 +161,9 @@ public:
     PdfMem* document() const { return m_document.get(); }
     const std::u16string& path() const { return m_path; }
     bool hasPendingSignature() const { return m_signature != nullptr; }
+    // Whether the file shrank under the mapping it is read through, so that part of what was
+    // read is zeros (see platform/mappedfile.h).
+    bool imageLostPages() const { return m_image && m_image.get_deleter().file.lostPages(); }
 
     // Repeatable output for tests: a fixed clock for the dates, a fixed /ID and a fixed XMP
     // document identifier.

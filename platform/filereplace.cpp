@@ -411,6 +411,10 @@ std::optional<FileIdentity> FileReplacement::committedIdentity() const {
     return m_state->committed;
 }
 
+int FileReplacement::readBackDescriptor() const {
+    return m_state->temp.fd();
+}
+
 FileReplaceResult FileReplacement::commit(const Check& check) {
     State& s = *m_state;
     if (s.hasFailed)

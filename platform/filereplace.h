@@ -85,6 +85,10 @@ public:
     // Bytes already appended, written again at offset (they must lie inside what was appended).
     FileReplaceResult overwrite(int64_t offset, std::span<const uint8_t> bytes);
 
+    // The temporary file's descriptor, to read back what was appended so far while more is
+    // being made (it stays open and owned here); -1 before begin.
+    int readBackDescriptor() const;
+
     // Commit only while the target (as resolved by begin) is still this version of the file;
     // otherwise someone else changed it meanwhile, and their change is kept.
     void expectTarget(const FileIdentity& identity);

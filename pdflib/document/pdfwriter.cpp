@@ -58,9 +58,11 @@ bool mentionsOpenType(std::span<const uint8_t> bytes) {
         ++p;
         if (end - p < 8)
             return false;
+        // Folding in the 0x20 bit turns exactly the two cases of each letter of kRest into
+        // its small one.
         bool same = true;
         for (int i = 0; i < 8 && same; ++i)
-            same = std::tolower(p[i]) == kRest[i];
+            same = (p[i] | 0x20) == kRest[i];
         if (same)
             return true;
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -17,7 +18,9 @@ namespace pdflib {
 
 namespace {
 
-constexpr size_t kChunk = 4u << 20;
+// Read back in pieces this size, into storage that is not zero-filled first (a fresh page of
+// memory costs more to fault in than its bytes cost to read).
+constexpr size_t kChunk = 1u << 20;
 
 // Exactly length bytes at offset, or raises.
 void readAt(int fd, int64_t offset, uint8_t* out, size_t length, const char* what) {
@@ -112,16 +115,16 @@ std::vector<uint8_t> hashSignedBytes(int fd, const SignedFileLayout& layout,
     } closer{original};
 
     Hasher hasher(digest);
-    std::vector<uint8_t> written(kChunk);
-    std::vector<uint8_t> before(original >= 0 ? kChunk : 0);
+    const std::unique_ptr<uint8_t[]> written(new uint8_t[kChunk]);
+    const std::unique_ptr<uint8_t[]> before(original >= 0 ? new uint8_t[kChunk] : nullptr);
     for (int64_t at = 0; at < layout.signedEnd;) {
         const auto length = static_cast<size_t>(std::min<int64_t>(kChunk, layout.signedEnd - at));
-        readAt(fd, at, written.data(), length, "the signed file");
+        readAt(fd, at, written.get(), length, "the signed file");
         if (at < layout.originalSize) {
             const auto common =
                 static_cast<size_t>(std::min<int64_t>(length, layout.originalSize - at));
-            readAt(original, at, before.data(), common, "the original file");
-            if (std::memcmp(written.data(), before.data(), common) != 0)
+            readAt(original, at, before.get(), common, "the original file");
+            if (std::memcmp(written.get(), before.get(), common) != 0)
                 VK_THROW(
                     "the original file's bytes are not an unchanged beginning of the signed file");
         }
@@ -129,15 +132,38 @@ std::vector<uint8_t> hashSignedBytes(int fd, const SignedFileLayout& layout,
         const int64_t end = at + static_cast<int64_t>(length);
         const int64_t cutStart = std::clamp(layout.holeStart, at, end);
         const int64_t cutEnd = std::clamp(layout.holeEnd, at, end);
-        hasher.hashData(written.data(), static_cast<size_t>(cutStart - at));
-        hasher.hashData(written.data() + (cutEnd - at), static_cast<size_t>(end - cutEnd));
+        hasher.hashData(written.get(), static_cast<size_t>(cutStart - at));
+        hasher.hashData(written.get() + (cutEnd - at), static_cast<size_t>(end - cutEnd));
         at = end;
     }
     hasher.finish();
     return {hasher.bytes().begin(), hasher.bytes().end()};
 }
 
+// The digest of the signed bytes: the one taken earlier when it is of that algorithm (with
+// what it found), else read now.
+std::vector<uint8_t> signedBytesDigest(int fd, const SignedFileLayout& layout,
+                                       DigestAlgorithm digest) {
+    if (!layout.signedBytes || layout.signedBytes->digest != digest)
+        return hashSignedBytes(fd, layout, digest);
+    if (!layout.signedBytes->problem.empty())
+        VK_THROW(layout.signedBytes->problem);
+    return layout.signedBytes->value;
+}
+
 } // namespace
+
+SignedBytesDigest digestSignedBytes(int fd, const SignedFileLayout& layout,
+                                    DigestAlgorithm digest) {
+    SignedBytesDigest result;
+    result.digest = digest;
+    try {
+        result.value = hashSignedBytes(fd, layout, digest);
+    } catch (const Ex& ex) {
+        result.problem = ex.message();
+    }
+    return result;
+}
 
 std::string checkSignedFile(int fd, const SignedFileLayout& layout) {
     try {
@@ -153,11 +179,11 @@ std::string checkSignedFile(int fd, const SignedFileLayout& layout) {
         checkByteRange(fd, layout);
         const std::vector<uint8_t> der = holeBytes(fd, layout);
         if (layout.certificateDer.empty()) {
-            (void)hashSignedBytes(fd, layout, DigestAlgorithm::Sha256);
+            (void)signedBytesDigest(fd, layout, DigestAlgorithm::Sha256);
             return {};
         }
         const CmsSignerFacts signer = checkCmsSigner(der, layout.certificateDer);
-        const std::vector<uint8_t> digest = hashSignedBytes(fd, layout, signer.digest);
+        const std::vector<uint8_t> digest = signedBytesDigest(fd, layout, signer.digest);
         if (digest != signer.messageDigest)
             VK_THROW("the digest of the signed bytes is not the one the signature holds");
         return {};

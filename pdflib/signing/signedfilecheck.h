@@ -9,10 +9,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "pdflib/crypto/hasher.h"
 
 namespace pdflib {
+
+// The digest of a written file's signed bytes (and the comparison of its beginning with the
+// original file), read back from the file.
+struct SignedBytesDigest {
+    DigestAlgorithm digest = DigestAlgorithm::Sha256;
+    std::vector<uint8_t> value;
+    std::string problem; // what did not hold, when something did not
+};
 
 struct SignedFileLayout {
     int64_t fileSize = 0;    // the whole written file
@@ -28,7 +40,15 @@ struct SignedFileLayout {
     // (a raw signature, one made outside this library), whose digest and signature are then
     // not checked.
     std::span<const uint8_t> certificateDer;
+    // Taken as soon as every signed byte was in the file, beside the signing's own digest of
+    // them (digestSignedBytes): after that, only the hole is written there again. Without it,
+    // or for another digest algorithm than the signature's, the check reads them itself.
+    std::optional<SignedBytesDigest> signedBytes;
 };
+
+// Reads the signed ranges of layout (all but the hole, up to signedEnd) back through fd and
+// digests them, comparing the original file with their beginning on the way.
+SignedBytesDigest digestSignedBytes(int fd, const SignedFileLayout& layout, DigestAlgorithm digest);
 
 // Reads the written file through fd and checks it against layout. Empty when everything
 // holds, else what does not.

@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "support/cryptotest.h"
 #include "support/files.h"
+#include "support/minipdf.h"
 #include "support/process.h"
 #include "support/testpki.h"
 
@@ -199,6 +200,41 @@ TEST_F(SignedSave, FileReplacedMeanwhileIsKept) {
               m_path + " changed while it was being signed; nothing was written");
     EXPECT_EQ(vktest::readFileText(m_path), "their version");
     EXPECT_EQ(folder(), std::vector<std::string>{"doc.pdf"});
+}
+
+// The document is read through a mapping of its file. Another program shortens the file
+// after it was opened, and the signed copy goes to another path (so no check of the target
+// catches the change): the pages lost under the mapping read as zeros instead of ending the
+// process, and the save refuses, naming the document, for an update and for a rewrite.
+TEST_F(SignedSave, ADocumentShortenedWhileSignedIsNotSavedFrom) {
+    // Large enough to be mapped: a page whose content stream has 200 KB.
+    const std::string content = "% " + std::string(200 * 1024, 'x') + "\n";
+    const std::string big = vktest::buildPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+             "\nendstream"},
+        "/Root 1 0 R");
+    const std::string copy = m_home.str("work") + "/copy.pdf";
+    for (const bool incremental : {true, false}) {
+        SCOPED_TRACE(incremental ? "update" : "rewrite");
+        vktest::writeFileText(m_path, big);
+        pdflib::Pdf pdf;
+        openAndSign(pdf, incremental);
+        ASSERT_EQ(::truncate(m_path.c_str(), 1000), 0);
+        EXPECT_FALSE(pdf.save(platform::utf8ToUtf16(copy)));
+        EXPECT_EQ(platform::utf16ToUtf8(pdf.lastError()),
+                  m_path + " changed while it was being signed; nothing was written");
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_EQ(vktest::readFileText(m_path), big.substr(0, 1000));
+    }
+    // Left alone, the same document signs into the copy.
+    vktest::writeFileText(m_path, big);
+    pdflib::Pdf pdf;
+    openAndSign(pdf, true);
+    ASSERT_TRUE(pdf.save(platform::utf8ToUtf16(copy))) << platform::utf16ToUtf8(pdf.lastError());
+    const auto sig = vktest::runProcess({"/usr/bin/pdfsig", copy});
+    EXPECT_NE(sig.out.find("Signature is Valid."), std::string::npos) << sig.out << sig.err;
 }
 
 } // namespace
