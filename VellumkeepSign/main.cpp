@@ -2,11 +2,17 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "VellumkeepSign/signingrun.h"
 #include "platform/debug.h"
 #include "platform/text.h"
 
 int main(int argc, char** argv) {
+    // The process ends when the run does: freeing OpenSSL's tables one by one at exit costs a
+    // few percent of a small document's run and gives nothing back. Our own keys are wiped
+    // and freed by their owners before main returns, as before.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // VELLUMKEEP_DEBUG: the library's diagnostics go to standard error.
     platform::installDebugTraceSink();
     // Arguments arrive as UTF-8 and are handled as UTF-16.

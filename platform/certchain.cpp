@@ -682,6 +682,7 @@ ChainResult buildCertificateChain(X509* leaf, const CertStore& store, const Chai
     const size_t n = result.elements.size();
     X509* top = result.elements.back().cert.get();
     const bool topSelfSigned = isSelfSigned(top);
+    result.elements.back().selfSigned = topSelfSigned;
 
     if (options.checkRevocation) {
         // OCSP responses are checked against the trust store and the top of this chain,

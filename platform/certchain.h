@@ -44,6 +44,9 @@ struct ChainElement {
     RevocationInfo revocation;
     int verifyError = 0;           // first OpenSSL X509_V_ERR_* seen for this element, 0 when none
     std::vector<int> verifyErrors; // every X509_V_ERR_* seen for this element, in order
+    // The certificate's signature verifies with its own key (worked out for the top of the
+    // chain only; false elsewhere).
+    bool selfSigned = false;
 };
 
 // One problem of a chain: a status (see ChainResult::policyStatus), the element it concerns,

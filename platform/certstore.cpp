@@ -2,6 +2,7 @@
 #include "platform/filereplace.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -17,6 +21,8 @@
 
 #include "base/ex.h"
 #include "base/hex.h"
+#include "base/secret.h"
+#include "platform/dertlv.h"
 #include "platform/registry.h"
 #include "platform/syserror.h"
 
@@ -106,6 +112,172 @@ int passphraseCallback(char* buffer, int size, int /*rwflag*/, void* userData) {
     std::memcpy(buffer, state->passphrase->data(), length);
     return static_cast<int>(length);
 }
+
+} // namespace
+
+// OpenSSL's general key reader first gathers every decoder of every provider, which costs as
+// much as the rest of reading the store. Anything unexpected (several PEM blocks, PEM headers,
+// other algorithms, attributes, more primes, trailing bytes) gives null.
+UniqueEvpPkey readPlainRsaKey(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> der;
+    struct Wipe {
+        std::vector<uint8_t>& bytes;
+        ~Wipe() { pdflib::wipeSecret(bytes); }
+    } wipeDer{der};
+    std::span<const uint8_t> input = bytes;
+    if (looksLikePem(bytes)) {
+        static constexpr std::string_view kBegin = "-----BEGIN ";
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const size_t begin = text.find(kBegin);
+        if (text.find(kBegin, begin + 1) != std::string_view::npos)
+            return nullptr;
+        std::string_view label;
+        for (const std::string_view known : {"PRIVATE KEY", "RSA PRIVATE KEY"})
+            if (text.substr(begin + kBegin.size(), known.size() + 5) ==
+                std::string(known) + "-----")
+                label = known;
+        if (label.empty())
+            return nullptr;
+        const size_t bodyBegin = begin + kBegin.size() + label.size() + 5;
+        const size_t bodyEnd = text.find("-----END " + std::string(label) + "-----", bodyBegin);
+        if (bodyEnd == std::string_view::npos)
+            return nullptr;
+        const std::string_view body = text.substr(bodyBegin, bodyEnd - bodyBegin);
+        if (body.find(':') != std::string_view::npos || body.size() > 65536)
+            return nullptr;                   // headers (an encrypted traditional key)
+        der.reserve(body.size() / 4 * 3 + 3); // never grows: no copy of the key is left
+        uint32_t group = 0;
+        int have = 0;
+        bool padded = false;
+        for (const char c : body) {
+            int value;
+            if (c >= 'A' && c <= 'Z')
+                value = c - 'A';
+            else if (c >= 'a' && c <= 'z')
+                value = c - 'a' + 26;
+            else if (c >= '0' && c <= '9')
+                value = c - '0' + 52;
+            else if (c == '+')
+                value = 62;
+            else if (c == '/')
+                value = 63;
+            else if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+                continue;
+            else if (c == '=') {
+                padded = true;
+                continue;
+            } else
+                return nullptr;
+            if (padded)
+                return nullptr;
+            group = (group << 6) | static_cast<uint32_t>(value);
+            if (++have == 4) {
+                der.push_back(static_cast<uint8_t>(group >> 16));
+                der.push_back(static_cast<uint8_t>(group >> 8));
+                der.push_back(static_cast<uint8_t>(group));
+                group = 0;
+                have = 0;
+            }
+        }
+        if (have == 1)
+            return nullptr;
+        if (have >= 2)
+            der.push_back(static_cast<uint8_t>(group >> (have == 2 ? 4 : 10)));
+        if (have == 3)
+            der.push_back(static_cast<uint8_t>(group >> 2));
+        group = 0;
+        input = der;
+    }
+
+    // The whole input is one SEQUENCE; a PrivateKeyInfo of rsaEncryption holds the RSAPrivateKey
+    // in an OCTET STRING.
+    Tlv outer;
+    if (readTlv(input, 0, outer) != TlvRead::Ok || outer.tag != 0x30 ||
+        outer.contentEnd != input.size())
+        return nullptr;
+    std::span<const uint8_t> rsaKey = input;
+    Tlv version;
+    if (readTlv(input, outer.contentBegin, version) != TlvRead::Ok || version.tag != 0x02 ||
+        version.contentEnd > outer.contentEnd)
+        return nullptr;
+    Tlv next;
+    if (readTlv(input, version.contentEnd, next) != TlvRead::Ok ||
+        next.contentEnd > outer.contentEnd)
+        return nullptr;
+    if (next.tag == 0x30) { // PrivateKeyInfo: version 0, the algorithm, the key
+        static constexpr uint8_t kRsaAlgorithm[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                                    0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
+        const auto algorithm =
+            input.subspan(next.contentBegin, next.contentEnd - next.contentBegin);
+        Tlv octets;
+        if (version.contentEnd - version.contentBegin != 1 || input[version.contentBegin] != 0 ||
+            !std::equal(algorithm.begin(), algorithm.end(), std::begin(kRsaAlgorithm),
+                        std::end(kRsaAlgorithm)) ||
+            readTlv(input, next.contentEnd, octets) != TlvRead::Ok || octets.tag != 0x04 ||
+            octets.contentEnd != outer.contentEnd) // no attributes, nothing after
+            return nullptr;
+        rsaKey = input.subspan(octets.contentBegin, octets.contentEnd - octets.contentBegin);
+        if (readTlv(rsaKey, 0, outer) != TlvRead::Ok || outer.tag != 0x30 ||
+            outer.contentEnd != rsaKey.size())
+            return nullptr;
+    }
+
+    // RSAPrivateKey: version 0 (two primes), n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p.
+    static constexpr const char* kNames[] = {nullptr,
+                                             OSSL_PKEY_PARAM_RSA_N,
+                                             OSSL_PKEY_PARAM_RSA_E,
+                                             OSSL_PKEY_PARAM_RSA_D,
+                                             OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                             OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                             OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                             OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                             OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    // The numbers as OSSL_PARAM takes them: unsigned, in the machine's byte order.
+    std::vector<uint8_t> numbers;
+    struct WipeNumbers {
+        std::vector<uint8_t>& bytes;
+        ~WipeNumbers() { pdflib::wipeSecret(bytes); }
+    } wipeNumbers{numbers};
+    numbers.reserve(rsaKey.size()); // never grows: the parameters below point into it
+    OSSL_PARAM params[std::size(kNames) + 1];
+    size_t pos = outer.contentBegin;
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        Tlv number;
+        if (readTlv(rsaKey, pos, number) != TlvRead::Ok || number.tag != 0x02 ||
+            number.contentEnd > outer.contentEnd || number.contentEnd == number.contentBegin)
+            return nullptr;
+        auto value = rsaKey.subspan(number.contentBegin, number.contentEnd - number.contentBegin);
+        pos = number.contentEnd;
+        if ((value[0] & 0x80) != 0)
+            return nullptr; // negative
+        if (i == 0) {
+            if (value.size() != 1 || value[0] != 0)
+                return nullptr;
+            continue;
+        }
+        while (value.size() > 1 && value[0] == 0)
+            value = value.subspan(1);
+        const size_t at = numbers.size();
+        numbers.insert(numbers.end(), value.begin(), value.end());
+        if constexpr (std::endian::native == std::endian::little)
+            std::reverse(numbers.begin() + static_cast<std::ptrdiff_t>(at), numbers.end());
+        params[i - 1] = OSSL_PARAM_construct_BN(kNames[i], numbers.data() + at, value.size());
+    }
+    if (pos != outer.contentEnd)
+        return nullptr;
+    params[std::size(kNames) - 1] = OSSL_PARAM_construct_end();
+
+    UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
+        clearOpensslErrors();
+        return nullptr;
+    }
+    return UniqueEvpPkey(key);
+}
+
+namespace {
 
 // Writes bytes to path atomically with the given permission bits.
 void writeStoreFile(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
@@ -210,6 +382,11 @@ KeyLoadResult loadPrivateKey(std::span<const uint8_t> bytes, const std::string* 
     KeyLoadResult result;
     if (bytes.empty() || bytes.size() > INT32_MAX)
         return result;
+    if (auto plain = readPlainRsaKey(bytes)) {
+        result.status = KeyLoadStatus::Ok;
+        result.key = std::move(plain);
+        return result;
+    }
     PassphraseState state{passphrase, false};
     EVP_PKEY* key = nullptr;
     if (looksLikePem(bytes)) {

@@ -47,6 +47,10 @@ struct KeyLoadResult {
 // Reads a private key from PEM or DER bytes. Without a passphrase an encrypted key gives
 // NeedsPassphrase; with a wrong one, BadPassphrase.
 KeyLoadResult loadPrivateKey(std::span<const uint8_t> bytes, const std::string* passphrase);
+// The short way loadPrivateKey takes for an unencrypted two-prime RSA key alone in its file
+// (PKCS#8 or traditional, PEM or DER): the key made from its numbers, without OpenSSL's
+// general decoders. Null for anything else, which the general reader handles.
+UniqueEvpPkey readPlainRsaKey(std::span<const uint8_t> bytes);
 
 struct StoreKeyFile {
     StoreKeyFile() = default;

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "platform/certstore.h"
+#include "platform/dertlv.h"
 
 namespace platform {
 
@@ -23,39 +24,7 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
-// One DER element: its tag, and where its contents lie within the bytes it was read from.
-struct Tlv {
-    uint8_t tag = 0;
-    size_t contentBegin = 0;
-    size_t contentEnd = 0;
-};
-
-enum class Read { Ok, Truncated, Bad };
-
-// Reads the element at pos (single-byte tags, definite lengths: all a certificate uses).
-Read readTlv(Bytes der, size_t pos, Tlv& out) {
-    if (pos + 2 > der.size())
-        return Read::Truncated;
-    out.tag = der[pos];
-    if ((out.tag & 0x1f) == 0x1f)
-        return Read::Bad;
-    size_t length = der[pos + 1];
-    size_t header = 2;
-    if (length & 0x80) {
-        const size_t count = length & 0x7f;
-        if (count == 0 || count > 4)
-            return Read::Bad;
-        if (pos + 2 + count > der.size())
-            return Read::Truncated;
-        length = 0;
-        for (size_t i = 0; i < count; ++i)
-            length = (length << 8) | der[pos + 2 + i];
-        header += count;
-    }
-    out.contentBegin = pos + header;
-    out.contentEnd = out.contentBegin + length;
-    return Read::Ok;
-}
+using Read = TlvRead;
 
 // The subject (the whole Name element) of a DER certificate, which may be cut short after it.
 Read subjectOf(Bytes der, Bytes& subject) {

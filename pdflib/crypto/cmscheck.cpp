@@ -1,5 +1,6 @@
 #include "pdflib/crypto/cmscheck.h"
 
+#include <cstring>
 #include <memory>
 #include <openssl/cms.h>
 #include <openssl/objects.h>
@@ -33,6 +34,25 @@ DigestAlgorithm digestOfNid(int nid) {
     }
 }
 
+// The message's own copy of the certificate whose encoding is certificateDer, or null. It
+// was parsed with the message: taking it saves parsing the same bytes (and decoding the same
+// public key) a second time.
+platform::UniqueX509 embeddedCopy(CMS_ContentInfo* cms, std::span<const uint8_t> certificateDer) {
+    STACK_OF(X509)* certs = CMS_get1_certs(cms);
+    platform::UniqueX509 found;
+    for (int i = 0; certs != nullptr && i < sk_X509_num(certs) && !found; ++i) {
+        X509* candidate = sk_X509_value(certs, i);
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(candidate, &der);
+        if (length > 0 && static_cast<size_t>(length) == certificateDer.size() &&
+            std::memcmp(der, certificateDer.data(), certificateDer.size()) == 0)
+            found = platform::upRef(candidate);
+        OPENSSL_free(der);
+    }
+    sk_X509_pop_free(certs, X509_free);
+    return found;
+}
+
 } // namespace
 
 CmsSignerFacts checkCmsSigner(std::span<const uint8_t> der,
@@ -42,8 +62,11 @@ CmsSignerFacts checkCmsSigner(std::span<const uint8_t> der,
     UniqueCms cms(d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size())));
     if (!cms)
         VK_THROW("the signature is not a readable CMS message: " + platform::takeOpensslErrors());
-    const unsigned char* certIn = certificateDer.data();
-    platform::UniqueX509 cert(d2i_X509(nullptr, &certIn, static_cast<long>(certificateDer.size())));
+    platform::UniqueX509 cert = embeddedCopy(cms.get(), certificateDer);
+    if (!cert) {
+        const unsigned char* certIn = certificateDer.data();
+        cert.reset(d2i_X509(nullptr, &certIn, static_cast<long>(certificateDer.size())));
+    }
     VK_CHECK_OPENSSL(cert != nullptr, "d2i_X509");
 
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());

@@ -133,8 +133,8 @@ std::string formatCatching(const char* fmt, const std::string& inner) {
 
 std::string checkSigningTrust(const Certificate& certificate, bool embedRevocation) {
     const auto& chain = certificate.chain();
-    const bool loneSelfSigned =
-        chain.size() == 1 && chain.front().cert && platform::isSelfSigned(chain.front().cert.get());
+    // Worked out once, when the chain was built: this runs several times per signature.
+    const bool loneSelfSigned = chain.size() == 1 && chain.front().cert && chain.front().selfSigned;
     std::string note;
     for (const platform::ChainProblem& problem : certificate.chainProblems()) {
         const bool unknown = problem.status == platform::syserr::kCryptERevocationOffline ||

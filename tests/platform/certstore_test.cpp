@@ -1,6 +1,9 @@
 #include "platform/certstore.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -70,6 +73,93 @@ TEST(CertStore, LoadPrivateKeyForms) {
     EXPECT_EQ(platform::loadPrivateKey({}, nullptr).status, KeyLoadStatus::NotAKey);
     const std::vector<uint8_t> junk = {0x30, 0x82, 0xFF, 0xFF, 0x01};
     EXPECT_EQ(platform::loadPrivateKey(junk, nullptr).status, KeyLoadStatus::NotAKey);
+}
+
+namespace {
+
+// RSA PKCS#1 v1.5 over a fixed digest: the same key always gives the same bytes.
+std::vector<uint8_t> signFixedDigest(EVP_PKEY* key) {
+    const std::vector<uint8_t> digest(32, 0x5a);
+    platform::UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t length = 0;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) != 1)
+        return {};
+    std::vector<uint8_t> signature(length);
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) != 1)
+        return {};
+    signature.resize(length);
+    return signature;
+}
+
+} // namespace
+
+// The short way for plain RSA keys makes the key OpenSSL's own reader makes (the same
+// signature, byte for byte), and leaves every other form to that reader.
+TEST(CertStore, PlainRsaKeysReadTheShortWay) {
+    vktest::TempDir dir("rsakeys");
+    const std::string d = dir.str() + "/";
+    run("cd " + shellQuote(d) +
+        " && openssl genrsa -traditional -out trad.pem 2048 2>/dev/null"
+        " && openssl pkcs8 -topk8 -nocrypt -in trad.pem -out p8.pem"
+        " && openssl pkcs8 -topk8 -nocrypt -in trad.pem -outform DER -out p8.der"
+        " && openssl rsa -traditional -in trad.pem -outform DER -out trad.der 2>/dev/null"
+        " && sed 's/$/\\r/' p8.pem > crlf.pem"
+        " && (printf 'Bag Attributes\\n    localKeyID: 01 \\n'; cat p8.pem) > bag.pem"
+        " && openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:pw -in trad.pem -out enc.pem"
+        " && openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:pw -in trad.pem -outform DER"
+        " -out enc.der"
+        " && openssl rsa -traditional -aes256 -passout pass:pw -in trad.pem -out trad-enc.pem"
+        " 2>/dev/null"
+        " && openssl genrsa -primes 3 -out three.pem 2048 2>/dev/null"
+        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem"
+        " && openssl req -x509 -key trad.pem -subj /CN=x -days 1 -out cert.pem"
+        " && cat cert.pem p8.pem > both.pem"
+        " && cp p8.der trailing.der && printf '\\0' >> trailing.der"
+        " && head -c 600 p8.der > cut.der"
+        " && sed 's/^M/!/' p8.pem > badchar.pem");
+    const auto reference = platform::loadPrivateKey(vktest::readFileBytes(d + "trad.pem"), nullptr);
+    ASSERT_TRUE(reference.key);
+    // OpenSSL's own reading of the same key, for the signature to compare with.
+    const auto text = vktest::readFileBytes(d + "p8.pem");
+    platform::UniqueBio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    platform::UniqueEvpPkey theirs(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(theirs);
+    const auto expected = signFixedDigest(theirs.get());
+    ASSERT_FALSE(expected.empty());
+
+    for (const char* file : {"trad.pem", "p8.pem", "p8.der", "trad.der", "crlf.pem", "bag.pem"}) {
+        const auto key = platform::readPlainRsaKey(vktest::readFileBytes(d + file));
+        ASSERT_TRUE(key) << file;
+        EXPECT_EQ(EVP_PKEY_eq(key.get(), theirs.get()), 1) << file;
+        EXPECT_EQ(signFixedDigest(key.get()), expected) << file;
+        const auto loaded = platform::loadPrivateKey(vktest::readFileBytes(d + file), nullptr);
+        EXPECT_EQ(loaded.status, KeyLoadStatus::Ok) << file;
+    }
+    struct Other {
+        const char* file;
+        KeyLoadStatus status; // what loadPrivateKey says without a passphrase
+    };
+    for (const Other& other :
+         {Other{"enc.pem", KeyLoadStatus::NeedsPassphrase},
+          Other{"enc.der", KeyLoadStatus::NeedsPassphrase},
+          Other{"trad-enc.pem", KeyLoadStatus::NeedsPassphrase},
+          Other{"three.pem", KeyLoadStatus::Ok}, Other{"ec.pem", KeyLoadStatus::Ok},
+          Other{"both.pem", KeyLoadStatus::Ok}, Other{"trailing.der", KeyLoadStatus::Ok},
+          Other{"cut.der", KeyLoadStatus::NotAKey}, Other{"badchar.pem", KeyLoadStatus::NotAKey},
+          Other{"cert.pem", KeyLoadStatus::NotAKey}}) {
+        const auto bytes = vktest::readFileBytes(d + other.file);
+        EXPECT_FALSE(platform::readPlainRsaKey(bytes)) << other.file;
+        const auto loaded = platform::loadPrivateKey(bytes, nullptr);
+        EXPECT_EQ(loaded.status, other.status) << other.file;
+        const std::string file = other.file;
+        if (loaded.key && file != "three.pem" && file != "ec.pem") {
+            // the same key as p8.pem, read the long way
+            EXPECT_EQ(signFixedDigest(loaded.key.get()), expected) << file;
+        }
+    }
 }
 
 // A PEM file with several certificates: all are read, and deleting one keeps the others.
