@@ -7,6 +7,7 @@
 // after the object streams, and carries the trailer entries.
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
     };
 
     std::string copied;
+    std::span<const uint8_t> streamData;
     auto addMember = [&](int n) {
         char entry[48];
         const int len = std::snprintf(entry, sizeof entry, "%d %lld ", n,
@@ -145,6 +147,13 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
 
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
         const bool setAside = table.isEvicted(static_cast<int>(i));
+        // A stream set aside is copied from the file's bytes as a stream object.
+        if (setAside &&
+            m_document.copySetAsideStream(table, static_cast<int>(i), copied, streamData)) {
+            rows[i] = {m_sink->size(), 0, 1};
+            writeCopiedStream(static_cast<int>(i), copied, streamData);
+            continue;
+        }
         // An object set aside is copied from the file's bytes when it can be (a signature
         // dictionary, which stays a plain object, is read back).
         copied.clear();
