@@ -27,8 +27,8 @@
 // Besides the plain signature, each input is signed with a visible 200 x 100 box showing every
 // text line, and with /incremental y (the original bytes kept, the update appended).
 //
-// Usage: sign_bench [--bin PATH] [--runs N] [--mb N] [--objects N] [--only LABEL] [--keep]
-//                   [--no-growth]
+// Usage: sign_bench [--bin PATH] [--runs N] [--mb N] [--objects N] [--only LABEL[,LABEL...]]
+//                   [--keep] [--no-growth]
 // (--objects changes the size of many150k, objstm150k and broken, for profiling on smaller
 // inputs). Peak memory is the child's ru_maxrss from wait4. This process stays small (files
 // are generated straight to disk) so that the figure is the child's own.
@@ -424,7 +424,11 @@ int main(int argc, char** argv) {
     const bool havePodofo = executable("podofosign");
 
     std::vector<Input> inputs;
-    auto wanted = [&](const char* label) { return only.empty() || only == label; };
+    // --only takes one label or several separated by commas.
+    auto wanted = [&](const char* label) {
+        return only.empty() ||
+               ("," + only + ",").find("," + std::string(label) + ",") != std::string::npos;
+    };
     const auto genStart = std::chrono::steady_clock::now();
     if (wanted("small")) {
         inputs.push_back({"small", d + "/small.pdf"});

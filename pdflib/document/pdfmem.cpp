@@ -138,6 +138,7 @@ bool PdfMem::openDeferred() {
     pageTreeNodes.clear();
     mendedObjects.clear();
     objects->freeAll();
+    m_streamSpans.clear();
     m_decodedStreams.clear();
     m_objStmCache.clear();
     return false;
@@ -172,6 +173,7 @@ void PdfMem::loadAndFinish() {
         if (!reconstructed) {
             trace("Exception in finishLoad() - %s; rebuilding the index", e.message().c_str());
             objects->freeAll();
+            m_streamSpans.clear();
             m_decodedStreams.clear();
             xref.clear();
             reconstructIndex();

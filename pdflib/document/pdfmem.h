@@ -31,6 +31,7 @@
 #include "base/membuffer.h"
 #include "base/vector.h"
 #include "pdflib/document/pagelist.h"
+#include "pdflib/document/streamspans.h"
 #include "pdflib/document/xreftable.h"
 
 namespace pdflib {
@@ -122,9 +123,11 @@ public:
     // back first: afterwards nothing is read from the image again).
     void ownAllStreamData();
 
-    // Objects on demand. After loading, unchanged plain objects and pages (not streams) are
-    // set aside (PdfObjects::evict) and read again from the image when asked for, so that a
-    // document of many small objects or pages is not held as value trees all at once. A page
+    // Objects on demand. After loading, unchanged plain objects and pages are set aside
+    // (PdfObjects::evict) and read again from the image when asked for, so that a document of
+    // many small objects or pages is not held as value trees all at once. So are streams read
+    // as the file has them (a direct /Length that the data fills, no repair), object and
+    // cross-reference streams excepted; their spans in the image are kept (streamspans.h). A page
     // stays in memory when it inherits attributes from its ancestors (its value then differs
     // from the file's) or its /Parent is not the tree node it was found under. On unless the
     // constructor was told otherwise; documents that were encrypted keep every object.
@@ -140,6 +143,11 @@ public:
     // straight from the loaded file's bytes; false when the bytes hold more than the plain
     // forms (pdflib/syntax/plaincopy.h) and the object must be read back instead.
     bool copySetAsideValue(const PdfObjects& table, int n, std::string& out);
+    // The same for a set-aside stream: its dictionary as it would be written once read back
+    // goes to `dict` (emptied first), and `data` is its data in the file image. False when
+    // the stream must be read back instead.
+    bool copySetAsideStream(const PdfObjects& table, int n, std::string& dict,
+                            std::span<const uint8_t>& data);
     // Read back every object of the table that was set aside.
     void loadSetAside();
     // Whether the table is a rewrite's whose set-aside objects are read from the loaded file.
@@ -307,6 +315,8 @@ private:
     struct ObjStmData;
     std::shared_ptr<ObjStmData> decodedObjectStream(int streamNum);
     void setAsideLoaded();
+    // Set a stream just loaded aside when the image gives it back as it is (see above).
+    void setStreamAside(StreamDict& stream);
     std::unique_ptr<FileSource> m_fileSource;
     std::unique_ptr<RenumberedSource> m_renumbered;
     // After a rewrite of a document with objects set aside: the loaded file's table (what the
@@ -319,6 +329,8 @@ private:
     bool m_surveying = false;
     std::vector<int> m_justLoaded;
     std::vector<std::shared_ptr<ObjStmData>> m_objStmCache;
+    // Where the data of the streams set aside lies (by the loaded file's numbers).
+    StreamSpans m_streamSpans;
     // Set for the last attempt of opening: a page tree without pages is replaced by a scan.
     bool m_recoverPages = false;
     // Pages may be set aside once their inherited attributes are resolved (the document is

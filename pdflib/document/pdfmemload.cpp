@@ -163,7 +163,7 @@ void PdfMem::loadAll() {
         // defines, then load them.
         std::vector<int> streams;
         for (int n = 1; n < objects->count(); ++n) {
-            PdfObject* o = objects->loadedObject(n); // streams are never set aside
+            PdfObject* o = objects->loadedObject(n); // object streams are never set aside
             if (o && o->isStream() && o->value && o->value->isType("/ObjStm"))
                 streams.push_back(n);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -58,15 +59,17 @@ void PdfMem::RenumberedSource::reload(PdfObjects& table, int n) {
     prepareReadPage(table, stored);
 }
 
+bool PdfMem::RenumberedSource::copiable(int old) const {
+    const PdfMem& d = m_document;
+    return !d.m_fileTable && !d.decryptor && d.encryptObjNum == 0 && !d.m_encryptDict && old > 0 &&
+           old < d.xref.count() && !d.objects->loadedObject(old) && !d.objects->isEvicted(old) &&
+           !d.mendedObjects.count(old);
+}
+
 bool PdfMem::RenumberedSource::valueBytes(int old, std::string_view& bytes, PlainCopy::End& end,
                                           std::shared_ptr<ObjStmData>& keep) {
     PdfMem& d = m_document;
-    // The file's own table, in clear, not yet swapped out by adoptObjects; the object not
-    // held by it (readFileObject hands out no object twice) and read without mends.
-    if (d.m_fileTable || d.decryptor || d.encryptObjNum != 0 || d.m_encryptDict)
-        return false;
-    if (old <= 0 || old >= d.xref.count() || d.objects->loadedObject(old) ||
-        d.objects->isEvicted(old) || d.mendedObjects.count(old))
+    if (!copiable(old))
         return false;
     const XrefTable::XrefEntry* e = d.xref.find(old);
     if (!e)
@@ -126,18 +129,81 @@ bool PdfMem::RenumberedSource::copyValue(int n, std::string& out) {
     return m_copy.copy(bytes, end, {m_oldToNew.data(), m_oldToNew.size()}, out);
 }
 
+bool PdfMem::RenumberedSource::copyStream(int n, std::string& dict,
+                                          std::span<const uint8_t>& data) {
+    if (n <= 0 || static_cast<size_t>(n) >= m_newToOld.size())
+        return false;
+    const int old = m_newToOld[static_cast<size_t>(n)];
+    PdfMem& d = m_document;
+    StreamSpans::Span span;
+    if (!d.m_streamSpans.find(old, span) || !copiable(old))
+        return false;
+    const XrefTable::XrefEntry* e = d.xref.find(old);
+    if (!e || e->type != XrefTable::kInUse || e->offset < 0 || e->offset >= d.m_length)
+        return false;
+    const int body = d.matchObjectHeader(e->offset, old);
+    const int64_t keyword = StreamSpans::keywordBefore(d.image(), span.dataStart);
+    if (body <= 0 || keyword < body || span.length > d.m_length - span.dataStart)
+        return false;
+    // "endstream" follows the data, as the load found it.
+    int64_t p = span.dataStart + span.length;
+    while (p < d.m_length && isPdfWhiteSpace(d.m_image[p]))
+        ++p;
+    if (p + 9 > d.m_length || std::memcmp(d.m_image + p, "endstream", 9) != 0)
+        return false;
+    dict.clear();
+    const std::string_view bytes(reinterpret_cast<const char*>(d.m_image) + body,
+                                 static_cast<size_t>(keyword - body));
+    if (!m_copy.copy(bytes, PlainCopy::End::Input, {m_oldToNew.data(), m_oldToNew.size()}, dict))
+        return false;
+    data = {d.m_image + span.dataStart, static_cast<size_t>(span.length)};
+    return true;
+}
+
 bool PdfMem::copySetAsideValue(const PdfObjects& table, int n, std::string& out) {
     return m_renumbered && table.source() == m_renumbered.get() && table.isEvicted(n) &&
            m_renumbered->canReload(n) && m_renumbered->copyValue(n, out);
 }
 
+bool PdfMem::copySetAsideStream(const PdfObjects& table, int n, std::string& dict,
+                                std::span<const uint8_t>& data) {
+    return m_renumbered && table.source() == m_renumbered.get() && table.isEvicted(n) &&
+           m_renumbered->copyStream(n, dict, data);
+}
+
 void PdfMem::setAsideLoaded() {
     // Objects mended while loading stay: an update writes them again.
-    if (m_surveying)
-        for (const int k : m_justLoaded)
-            if (!mendedObjects.count(k))
+    if (m_surveying) {
+        for (const int k : m_justLoaded) {
+            if (mendedObjects.count(k))
+                continue;
+            PdfObject* o = objects->loadedObject(k);
+            if (o && o->isStream())
+                setStreamAside(static_cast<StreamDict&>(*o));
+            else
                 objects->evict(k);
+        }
+    }
     m_justLoaded.clear();
+}
+
+void PdfMem::setStreamAside(StreamDict& stream) {
+    // Object and cross-reference streams are read through while loading; a stream whose
+    // /Length was mended or is not a direct number that the data fills would be written
+    // differently once read back.
+    const Tok* dict = stream.value.get();
+    if (stream.changed || stream.isXRef || !isDict(dict) || dict->isType("/ObjStm") ||
+        stream.data.ownsData())
+        return;
+    const Tok* length = dict->get("/Length");
+    const auto size = static_cast<int64_t>(stream.data.size());
+    if (!length || !length->is(TokType::Number) || length->isReal || length->intValue != size)
+        return;
+    const uint8_t* data = stream.data.data();
+    if (!data || data < m_image || data > m_image + m_length || size > m_image + m_length - data)
+        return;
+    if (m_streamSpans.add(stream.objNum, {data - m_image, size}))
+        objects->evictStream(stream.objNum);
 }
 
 std::unique_ptr<PdfObject> PdfMem::readFileObject(int n) {

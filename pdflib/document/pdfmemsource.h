@@ -6,12 +6,14 @@
 // references renumbered (RenumberedSource); and the decoded data of stream objects, cached
 // per object number with a use count (getDecodedStream / releaseDecodedStream).
 //
-// Defined here: PdfMem::setAsideLoaded, readFileObject, setRenumbering,
-// loadSetAside, getDecodedStream, releaseDecodedStream, ownAllStreamData.
+// Defined here: PdfMem::setAsideLoaded, setStreamAside, readFileObject, setRenumbering,
+// copySetAsideValue, copySetAsideStream, loadSetAside, getDecodedStream,
+// releaseDecodedStream, ownAllStreamData.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,14 @@ public:
     }
     // PdfMem::copySetAsideValue for this table.
     bool copyValue(int n, std::string& out);
+    // PdfMem::copySetAsideStream for this table.
+    bool copyStream(int n, std::string& dict, std::span<const uint8_t>& data);
 
 private:
+    // Whether the file's object `old` may be copied from the file's bytes: the file's own
+    // table, in clear, not yet swapped out by adoptObjects; the object not held by it
+    // (readFileObject hands out no object twice) and read without mends.
+    bool copiable(int old) const;
     // The bytes of the file's object `old` from its value on, and how they end; false when it
     // is not a plain object read without repair.
     bool valueBytes(int old, std::string_view& bytes, PlainCopy::End& end,

@@ -5,6 +5,7 @@
 
 #include "base/ex.h"
 #include "base/trace.h"
+#include "pdflib/document/streamdict.h"
 #include "pdflib/syntax/tokparser.h"
 #include "platform/text.h"
 
@@ -40,19 +41,31 @@ PdfObject* PdfObjects::getObject(int n) const {
 
 bool PdfObjects::evict(int n) {
     PdfObject* object = loadedObject(n);
-    if (!object || object->kind == ObjectKind::Stream || object->changed || !object->value ||
-        !m_source || !m_source->canReload(n))
+    if (!object || object->kind == ObjectKind::Stream)
         return false;
-    const size_t count = object->references.count();
+    return setAside(n, *object);
+}
+
+bool PdfObjects::evictStream(int n) {
+    PdfObject* object = loadedObject(n);
+    if (!object || !object->isStream() || static_cast<StreamDict*>(object)->data.ownsData())
+        return false;
+    return setAside(n, *object);
+}
+
+bool PdfObjects::setAside(int n, PdfObject& object) {
+    if (object.changed || !object.value || !m_source || !m_source->canReload(n))
+        return false;
+    const size_t count = object.references.count();
     if (m_targetPool.size() + count + 1 > std::numeric_limits<uint32_t>::max())
         return false;
     const auto start = static_cast<uint32_t>(m_targetPool.size());
     m_targetPool.push_back(static_cast<int32_t>(count));
-    for (const Tok* ref : object->references)
+    for (const Tok* ref : object.references)
         m_targetPool.push_back(ref ? ref->intValue : 0);
-    detachFromTargets(*object);
+    detachFromTargets(object);
     m_objects[static_cast<size_t>(n)] = nullptr;
-    delete object;
+    delete &object;
     markEvicted(n);
     m_targetStart[static_cast<size_t>(n)] = start;
     return true;

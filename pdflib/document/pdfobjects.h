@@ -77,6 +77,10 @@ public:
     // source can read again: its value tree is freed, the targets of its references are
     // kept. Returns whether it was.
     bool evict(int n);
+    // The same for an unchanged stream object whose data is a view of bytes it does not own
+    // (the file image it is read again from). The caller decides which streams may go (the
+    // document knows whether the source gives the same stream back).
+    bool evictStream(int n);
     bool isEvicted(int n) const {
         return n >= 0 && static_cast<size_t>(n) < m_evicted.size() &&
                m_evicted[static_cast<size_t>(n)];
@@ -142,6 +146,7 @@ public:
 
 private:
     PdfObject* requireObject(int n, const char* message) const;
+    bool setAside(int n, PdfObject& object);
     void addReferences(PdfObject& object, Tok* node);
     void unindexValue(PdfObject& object, Tok* removed);
     void detachFromTargets(PdfObject& object);

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/ex.h"
@@ -394,20 +394,31 @@ void PdfWriter::rewrite() {
             ref->priorObjNum = newRoot;
         }
     }
-    std::unordered_set<int> listed;
     std::vector<int32_t> pagesAside;
-    for (size_t i = 0; i < doc.pages.count(); ++i) {
-        const int oldNum = doc.pages.objNum(i);
-        const bool aside = oldTable.isEvicted(oldNum);
-        const int n = number(oldNum);
-        if (aside && n > 0 && m_newTable->isEvicted(n))
-            pagesAside.push_back(n);
-        if (n <= 0 || !listed.insert(n).second)
-            continue; // a page listed twice in the old tree appears once
-        Tok* ref = kids->addItem(Tok::makeRef(n, doc.pagesObjNum));
-        ref->priorObjNum = n;
+    {
+        std::vector<uint8_t> listed; // by new number
+        for (size_t i = 0; i < doc.pages.count(); ++i) {
+            const int oldNum = doc.pages.objNum(i);
+            const bool aside = oldTable.isEvicted(oldNum);
+            const int n = number(oldNum);
+            if (aside && n > 0 && m_newTable->isEvicted(n))
+                pagesAside.push_back(n);
+            if (n <= 0)
+                continue;
+            if (listed.size() <= static_cast<size_t>(n))
+                listed.resize(static_cast<size_t>(n) + 1 + static_cast<size_t>(n) / 2, 0);
+            if (listed[static_cast<size_t>(n)])
+                continue; // a page listed twice in the old tree appears once
+            listed[static_cast<size_t>(n)] = 1;
+            Tok* ref = kids->addItem(Tok::makeRef(n, doc.pagesObjNum));
+            ref->priorObjNum = n;
+        }
     }
     count->setInt(kids->itemCount());
+    // The old tree's nodes are not written (the new root stands for them): they go before
+    // the output grows.
+    for (const int node : doc.pageTreeNodes)
+        oldTable.evict(node);
 
     doc.pagesObjNum = newRoot;
     doc.rootObjNum = number(doc.rootObjNum);
@@ -441,9 +452,9 @@ void PdfWriter::rewrite() {
 
     // The objects set aside are read through the number maps when they are written (their
     // targets are not needed again: a table made by a rewrite is read back whole before it
-    // is numbered again).
+    // is numbered again). The maps go to the document: this rewrite is done with them.
     if (m_newTable->hasEvicted())
-        doc.setRenumbering(*m_newTable, m_renumberMap, m_newToOld);
+        doc.setRenumbering(*m_newTable, std::move(m_renumberMap), std::move(m_newToOld));
     writeObjects(*m_newTable, doc.rootObjNum, doc.infoObjNum);
 
     oldPagesRoot.reset();
@@ -492,6 +503,7 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         writer.setGenerations([this](int n) { return generationOf(n); });
     const auto end = static_cast<size_t>(table.count());
     std::string copied;
+    std::span<const uint8_t> data;
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
         // An object set aside is unchanged: an update skips it, a rewrite copies it from the
         // file's bytes when it can, else reads it for the write and sets it aside again.
@@ -500,6 +512,10 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
         if (setAside && m_appendOnly)
             continue;
         copied.clear();
+        if (setAside && m_document.copySetAsideStream(table, n, copied, data)) {
+            writeCopiedStream(n, copied, data);
+            continue;
+        }
         if (setAside && m_document.copySetAsideValue(table, n, copied)) {
             writeCopiedObject(n, copied);
             continue;
@@ -555,8 +571,24 @@ void PdfWriter::writeCopiedObject(int n, std::string_view value) {
     emit(!value.empty() && value.back() == '\n' ? "endobj\n" : "\nendobj\n");
 }
 
+void PdfWriter::writeCopiedStream(int n, std::string_view dict, std::span<const uint8_t> data) {
+    offsets.set(static_cast<size_t>(n), m_sink->size());
+    char head[32];
+    const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
+    emit(head, static_cast<size_t>(len));
+    emit(dict);
+    emit("stream\n");
+    emit(data.data(), data.size());
+    emit("\nendstream\nendobj\n");
+}
+
 PdfWriter::SetAsideAgain::~SetAsideAgain() {
-    if (on)
+    if (!on)
+        return;
+    const PdfObject* object = table.loadedObject(n);
+    if (object && object->isStream())
+        table.evictStream(n);
+    else
         table.evict(n);
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,8 @@ private:
     void writeIndirectObject(int n, PdfObject& object, TokWriter& writer);
     // The same for an object set aside whose value was copied from the file's bytes.
     void writeCopiedObject(int n, std::string_view value);
+    // The same for a stream set aside: its dictionary copied, its data from the file image.
+    void writeCopiedStream(int n, std::string_view dict, std::span<const uint8_t> data);
     // An object that the table had set aside and that was read back for the write is set
     // aside again when this goes out of scope.
     struct SetAsideAgain {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
     };
 
     std::string copied;
+    std::span<const uint8_t> streamData;
     auto addMember = [&](int n) {
         // "n offset "
         char entry[48];
@@ -149,6 +151,13 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
 
     for (size_t i = 1; i < end && !m_sinkFailed; ++i) {
         const bool setAside = table.isEvicted(static_cast<int>(i));
+        // A stream set aside is copied from the file's bytes as a stream object.
+        if (setAside &&
+            m_document.copySetAsideStream(table, static_cast<int>(i), copied, streamData)) {
+            rows[i] = {m_sink->size(), 0, 1};
+            writeCopiedStream(static_cast<int>(i), copied, streamData);
+            continue;
+        }
         // An object set aside is copied from the file's bytes when it can be (a signature
         // dictionary, which stays a plain object, is read back).
         copied.clear();

@@ -16,6 +16,7 @@
 #include "pdflib/document/pdfobject.h"
 #include "pdflib/document/pdfobjects.h"
 #include "pdflib/document/pdfwriter.h"
+#include "pdflib/document/streamdict.h"
 #include "pdflib/pdf.h"
 #include "pdflib/syntax/tok.h"
 #include "pdflib/syntax/tokwriter.h"
@@ -88,11 +89,13 @@ std::string serialise(const PdfObject& object) {
 }
 
 // What a document makes of `bytes`: the rewrite, every object of the rewritten table read
-// back, and a second rewrite of it; or the error.
-std::string rewriteTwice(const std::vector<uint8_t>& bytes, bool onDemand) {
+// back, and a second rewrite of it; or the error. With `deferLoad`, the document is read on
+// demand until the first rewrite.
+std::string rewriteTwice(const std::vector<uint8_t>& bytes, bool onDemand, bool deferLoad = false) {
     std::string result;
     try {
-        PdfMem doc(std::span<const uint8_t>(bytes.data(), bytes.size()), nullptr, onDemand);
+        PdfMem doc(bytes.data(), static_cast<int64_t>(bytes.size()), nullptr, std::string(),
+                   onDemand, deferLoad);
         if (doc.needsPassword)
             return "password";
         for (int round = 0; round < 2; ++round) {
@@ -204,6 +207,73 @@ TEST(ObjectsOnDemand, PagesThatInheritStayInMemory) {
         EXPECT_FALSE(doc.objects->isEvicted(doc.pages.objNum(i)));
         EXPECT_EQ(doc.pages[i]->width, 300);
         EXPECT_NE(doc.pages[i]->value->get("/MediaBox"), nullptr);
+    }
+}
+
+// Streams read as the file has them are set aside too, and a rewrite copies them from the
+// file's bytes; the others stay in memory. Either way the rewrite writes what the document
+// held whole writes, also with its objects packed in object streams.
+TEST(ObjectsOnDemand, StreamsAreSetAsideWhenTheFileGivesThemBack) {
+    struct Case {
+        const char* body;
+        bool setAside;
+    } const cases[] = {
+        {"<< /Length 5 >>\nstream\nhello\nendstream", true},
+        {"<< /Length 5 /Filter /None >>\r\nstream\r\nhello\r\nendstream", true},
+        {"<< /Length 5 >>stream\rhello endstream", true},
+        {"<< /Length 5 >> % a comment\nstream\n\nhell\nendstream", true},
+        {"<< /Length 0 >>\nstream\n\nendstream", true},
+        // References are renumbered; one to a missing object becomes null.
+        {"<< /Length 5 /Page 3 0 R /Missing 999 0 R /A [1 (x) <41> /N true null] >>\nstream\n"
+         "hello\nendstream",
+         true},
+        // Set aside, but the copy refuses the form feed: read back for the write.
+        {"<< /Length 5 >>\x0c\nstream\nhello\nendstream", true},
+        // An indirect /Length, a /Length the data does not fill (mended), a real /Length.
+        {"<< /Length 4 0 R >>\nstream\nhello\nendstream", false},
+        {"<< /Length 3 >>\nstream\nhello\nendstream", false},
+        {"<< /Length 5.0 >>\nstream\nhello\nendstream", false},
+        {"<< /Type /ObjStm /N 0 /First 0 /Length 0 >>\nstream\n\nendstream", false},
+    };
+    const int first = 5;
+    std::string contents;
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "",
+        "5",
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        bodies.emplace_back(cases[i].body);
+        contents += std::to_string(first + static_cast<int>(i)) + " 0 R ";
+    }
+    bodies[2] =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + contents + "] >>";
+    const std::string text = vktest::buildPdf(bodies, "/Root 1 0 R", "%PDF-1.5\n%\xe2\xe3\n");
+    {
+        PdfMem doc(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        for (size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(doc.objects->isEvicted(first + static_cast<int>(i)), cases[i].setAside)
+                << cases[i].body;
+        // Read back as it was.
+        const PdfObject* back = doc.objects->getObject(first);
+        ASSERT_TRUE(back && back->isStream());
+        EXPECT_EQ(static_cast<const StreamDict*>(back)->data.text(), "hello");
+    }
+    vktest::TempDir dir("vk-ondemand-streams");
+    const std::string plain = dir.str("streams.pdf");
+    vktest::writeFileText(plain, text);
+    const std::string packed = dir.str("packed.pdf");
+    const auto qpdf =
+        vktest::runProcess({"/usr/bin/qpdf", "--object-streams=generate", plain, packed});
+    ASSERT_TRUE(qpdf.exitCode == 0 || qpdf.exitCode == 3) << qpdf.err;
+    for (const std::string& file : {plain, packed}) {
+        const auto bytes = vktest::readFileBytes(file);
+        const std::string whole = rewriteTwice(bytes, false);
+        ASSERT_EQ(whole.find("error"), std::string::npos) << file << whole.substr(0, 200);
+        EXPECT_TRUE(whole == rewriteTwice(bytes, true)) << file;
+        EXPECT_TRUE(whole == rewriteTwice(bytes, true, true)) << file;
     }
 }
 
