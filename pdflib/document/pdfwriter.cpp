@@ -1,6 +1,7 @@
 #include "pdflib/document/pdfwriter.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -38,11 +39,36 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `value` in decimal, at least `width` digits with leading zeros (as "%0*lld" writes it; the
+// sign of a negative value comes before the zeros). Called once or twice per object written.
+char* putDecimal(char* at, int64_t value, int width = 0) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value);
+    const char* first = digits;
+    if (value < 0) {
+        *at++ = '-';
+        ++first;
+        --width;
+    }
+    for (auto n = r.ptr - first; n < width; ++n)
+        *at++ = '0';
+    std::memcpy(at, first, static_cast<size_t>(r.ptr - first));
+    return at + (r.ptr - first);
+}
+
 // Ten decimal digits with leading zeros (more when the value needs them).
 void appendOffset10(std::string& out, int64_t value) {
-    char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(value));
-    out.append(digits, static_cast<size_t>(n));
+    char digits[32];
+    out.append(digits, static_cast<size_t>(putDecimal(digits, value, 10) - digits));
+}
+
+// "n g obj\n"
+std::string_view objectHead(char (&buffer)[48], int n, int generation) {
+    char* at = putDecimal(buffer, n);
+    *at++ = ' ';
+    at = putDecimal(at, generation);
+    std::memcpy(at, " obj\n", 5);
+    return {buffer, static_cast<size_t>(at + 5 - buffer)};
 }
 
 // Some name in `bytes` reads /OpenType ignoring case (names compare by their text as written,
@@ -509,9 +535,8 @@ void PdfWriter::writeObjects(PdfObjects& table, int root, int info) {
 
 void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer) {
     offsets.set(static_cast<size_t>(n), m_sink->size());
-    char head[32];
-    const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
-    emit(head, static_cast<size_t>(len));
+    char head[48];
+    emit(objectHead(head, n, generationOf(n)));
     object.objNum = n;
     const bool signature = n == m_document.sigObjNum;
     if (signature)
@@ -540,9 +565,8 @@ void PdfWriter::writeIndirectObject(int n, PdfObject& object, TokWriter& writer)
 
 void PdfWriter::writeCopiedObject(int n, std::string_view value) {
     offsets.set(static_cast<size_t>(n), m_sink->size());
-    char head[32];
-    const int len = std::snprintf(head, sizeof head, "%d %d obj\n", n, generationOf(n));
-    emit(head, static_cast<size_t>(len));
+    char head[48];
+    emit(objectHead(head, n, generationOf(n)));
     emit(value);
     emit(!value.empty() && value.back() == '\n' ? "endobj\n" : "\nendobj\n");
 }
@@ -604,10 +628,10 @@ void PdfWriter::writeXrefAndTrailer(int root, int info) {
                 chunk += "0000000000 65535 f \n";
             } else if (recorded(n)) {
                 appendOffset10(chunk, offsets[n]);
-                char generation[16];
-                std::snprintf(generation, sizeof generation, " %05d n \n",
-                              generationOf(static_cast<int>(n)));
-                chunk += generation;
+                char generation[40] = {' '};
+                char* at = putDecimal(generation + 1, generationOf(static_cast<int>(n)), 5);
+                std::memcpy(at, " n \n", 4);
+                chunk.append(generation, static_cast<size_t>(at + 4 - generation));
             } else {
                 chunk += "0000000000 00000 f \n";
             }

@@ -6,6 +6,7 @@
 // written as usual, with their offsets recorded. The cross-reference stream comes last, numbered
 // after the object streams, and carries the trailer entries.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -132,10 +133,13 @@ void PdfWriter::writeObjectsCompact(PdfObjects& table, int root, int info) {
     std::string copied;
     std::span<const uint8_t> streamData;
     auto addMember = [&](int n) {
+        // "n offset "
         char entry[48];
-        const int len = std::snprintf(entry, sizeof entry, "%d %lld ", n,
-                                      static_cast<long long>(members.size()));
-        header.append(entry, static_cast<size_t>(len));
+        char* at = std::to_chars(entry, entry + sizeof entry, n).ptr;
+        *at++ = ' ';
+        at = std::to_chars(at, entry + sizeof entry, static_cast<int64_t>(members.size())).ptr;
+        *at++ = ' ';
+        header.append(entry, static_cast<size_t>(at - entry));
     };
     auto endMember = [&](size_t i) {
         if (members.size() == 0 || !isWhiteSpace(members.lastByte()))

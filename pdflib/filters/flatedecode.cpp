@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <new>
 
 #include <zlib.h>
@@ -25,6 +26,12 @@ size_t firstCapacity(size_t inputSize, size_t maxOutput) {
     return std::max<size_t>(std::min(c, maxOutput + 1), 1);
 }
 
+// Output first goes to a block kept per thread: most streams (object streams, content,
+// images of a few pages) inflate to less than it and are then copied once into an output of
+// their exact size, instead of into a zero-filled output of ten times the input that is
+// shrunk afterwards.
+constexpr size_t kScratchSize = 256 * 1024;
+
 // Runs an initialised inflate over the whole input into output (resized to what was
 // produced). Returns the last inflate result: Z_STREAM_END at the end of the data, an error
 // or Z_BUF_ERROR (the input ended first) otherwise; Z_MEM_ERROR also when the output would
@@ -35,14 +42,38 @@ int inflateAll(z_stream& zs, std::span<const uint8_t> input, std::vector<uint8_t
     size_t consumed = 0;
     int rc = Z_MEM_ERROR;
     try {
-        output.resize(firstCapacity(input.size(), maxOutput));
+        thread_local std::unique_ptr<uint8_t[]> scratch;
+        if (!scratch)
+            scratch.reset(new uint8_t[kScratchSize]);
+        const size_t scratchRoom = std::min(kScratchSize, maxOutput + 1);
+        zs.next_in = const_cast<Bytef*>(input.data());
+        zs.avail_in = static_cast<uInt>(std::min<size_t>(input.size(), UINT_MAX));
+        zs.next_out = scratch.get();
+        zs.avail_out = static_cast<uInt>(scratchRoom);
+        const uInt inGiven = zs.avail_in;
+        do
+            rc = inflate(&zs, Z_NO_FLUSH);
+        while (rc == Z_OK && zs.avail_out > 0 && zs.avail_in > 0);
+        consumed = inGiven - zs.avail_in;
+        produced = scratchRoom - zs.avail_out;
+        output.assign(scratch.get(), scratch.get() + produced);
+        // The end, a damaged stream or input that ran out before the end: as below. Otherwise
+        // (the block is full, or more input is to be fed) the rest goes to the output.
+        const bool more = rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0);
+        if (rc == Z_STREAM_END && produced > maxOutput)
+            rc = Z_MEM_ERROR;
+        if (!more) {
+            output.resize(std::min(produced, maxOutput));
+            return rc;
+        }
         for (;;) {
             if (produced == output.size()) {
                 if (output.size() > maxOutput) {
                     rc = Z_MEM_ERROR; // a bomb or a stream too large to hold
                     break;
                 }
-                const size_t grown = output.size() + output.size() * 3 / 2;
+                const size_t grown = std::max(output.size() + output.size() * 3 / 2,
+                                              firstCapacity(input.size(), maxOutput));
                 output.resize(std::min(grown, maxOutput + 1));
             }
             const size_t inLeft = input.size() - consumed;
@@ -51,10 +82,10 @@ int inflateAll(z_stream& zs, std::span<const uint8_t> input, std::vector<uint8_t
             zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
             zs.next_out = output.data() + produced;
             zs.avail_out = static_cast<uInt>(std::min<size_t>(outLeft, UINT_MAX));
-            const uInt inGiven = zs.avail_in;
+            const uInt inGivenNow = zs.avail_in;
             const uInt outGiven = zs.avail_out;
             rc = inflate(&zs, Z_NO_FLUSH);
-            consumed += inGiven - zs.avail_in;
+            consumed += inGivenNow - zs.avail_in;
             produced += outGiven - zs.avail_out;
             if (rc == Z_STREAM_END) {
                 if (produced > maxOutput)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/ex.h"
 #include "base/membuffer.h"
@@ -26,7 +27,104 @@ bool dropsTextOnOwn(TokType type) {
     return type == TokType::Null || type == TokType::Boolean || type == TokType::Reference;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VK_TOK_RECYCLING 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VK_TOK_RECYCLING 0
+#endif
+#endif
+#ifndef VK_TOK_RECYCLING
+#define VK_TOK_RECYCLING 1
+#endif
+
+// Blocks of one size freed on this thread, kept for the next allocation of that size. A parse
+// builds and drops trees of small nodes by the million (an object is read, inspected and set
+// aside again), and a list costs a fraction of the general allocator. The list is bounded;
+// what it holds goes back to the allocator when the thread ends. Sanitizer builds bypass it,
+// so that a node used after it was freed is still caught.
+template <size_t Size>
+class RecycledBlocks {
+public:
+    RecycledBlocks() = default;
+    RecycledBlocks(const RecycledBlocks&) = delete;
+    RecycledBlocks& operator=(const RecycledBlocks&) = delete;
+    ~RecycledBlocks() {
+        while (m_head) {
+            Block* next = m_head->next;
+            ::operator delete(m_head);
+            m_head = next;
+        }
+        m_count = 0;
+    }
+
+    void* take() {
+        if (!VK_TOK_RECYCLING || !m_head)
+            return ::operator new(Size);
+        Block* block = m_head;
+        m_head = block->next;
+        --m_count;
+        return block;
+    }
+    void give(void* p) {
+        if (!VK_TOK_RECYCLING || m_count >= kMaxKept) {
+            ::operator delete(p);
+            return;
+        }
+        m_head = new (p) Block{m_head};
+        ++m_count;
+    }
+
+private:
+    struct Block {
+        Block* next;
+    };
+    static_assert(Size >= sizeof(Block));
+    // 64K blocks: a few MB at most.
+    static constexpr size_t kMaxKept = size_t{1} << 16;
+    Block* m_head = nullptr;
+    size_t m_count = 0;
+};
+
+// One list per block size, per thread.
+template <size_t Size>
+RecycledBlocks<Size>& recycled() {
+    thread_local RecycledBlocks<Size> blocks;
+    return blocks;
+}
+
+template <size_t Size>
+void* takeBlock(size_t size) {
+    return size == Size ? recycled<Size>().take() : ::operator new(size);
+}
+
+template <size_t Size>
+void giveBlock(void* p, size_t size) {
+    if (!p)
+        return;
+    if (size == Size)
+        recycled<Size>().give(p);
+    else
+        ::operator delete(p);
+}
+
 } // namespace
+
+void* Tok::operator new(size_t size) {
+    return takeBlock<sizeof(Tok)>(size);
+}
+
+void Tok::operator delete(void* p, size_t size) {
+    giveBlock<sizeof(Tok)>(p, size);
+}
+
+void* Tok::Children::operator new(size_t size) {
+    return takeBlock<sizeof(Children)>(size);
+}
+
+void Tok::Children::operator delete(void* p, size_t size) {
+    giveBlock<sizeof(Children)>(p, size);
+}
 
 void destroyTokens(TokVector& list) {
     for (Tok* t : list)
@@ -143,11 +241,6 @@ TokPtr Tok::makeFontBBoxArray(int objNum) {
 }
 
 // --- reading ---
-
-bool Tok::equals(TokType t, std::string_view other) const {
-    return type == t && m_textLength == static_cast<int32_t>(other.size()) &&
-           (other.empty() || std::memcmp(m_text, other.data(), other.size()) == 0);
-}
 
 bool Tok::isType(const Tok* name) const {
     if (!name)

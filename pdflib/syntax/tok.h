@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ public:
     ~Tok();
     Tok(const Tok&) = delete;
     Tok& operator=(const Tok&) = delete;
+    // Nodes come from a per-thread list of recycled blocks (tok.cpp).
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
 
     // --- construction; every constructor takes the owning object number ---
     static TokPtr makeNull(int objNum = 0);
@@ -80,7 +84,10 @@ public:
     // --- reading ---
     bool is(TokType t) const { return type == t; }
     // Kind and text both equal (names compare with their "/").
-    bool equals(TokType t, std::string_view text) const;
+    bool equals(TokType t, std::string_view text) const {
+        return type == t && m_textLength == static_cast<int32_t>(text.size()) &&
+               (text.empty() || std::memcmp(m_text, text.data(), text.size()) == 0);
+    }
     // A dictionary whose /Type value equals the name node `name` (or the name text).
     bool isType(const Tok* name) const;
     bool isType(std::string_view name) const;
@@ -171,6 +178,9 @@ private:
     struct Children {
         TokVector items{kTokVectorInitialCapacity};
         TokVector keys{kTokVectorInitialCapacity};
+        // Recycled like the nodes (tok.cpp).
+        static void* operator new(size_t size);
+        static void operator delete(void* p, size_t size);
     };
     TokVector& itemsList();
     TokVector& keysList();
