@@ -17,10 +17,10 @@ TEST(StreamSpans, KeywordIsFoundBackFromTheDataStart) {
         int64_t dataStart;
         int64_t keyword;
     } const cases[] = {
-        {">>stream\nabc", 9, 2},   {">>stream\r\nabc", 10, 2}, {">>stream\rabc", 9, 2},
-        {">>streamabc", 8, 2},     {"stream\n\nabc", 7, 0},    {">>stream\n\r\nabc", 9, 2},
-        {">>strean\nabc", 9, -1},  {">>stream\n\nabc", 10, -1}, {"tream\nabc", 6, -1},
-        {"stream\nabc", 0, -1},    {"stream\nabc", 11, -1},     {"stream\nabc", -1, -1},
+        {">>stream\nabc", 9, 2},  {">>stream\r\nabc", 10, 2},  {">>stream\rabc", 9, 2},
+        {">>streamabc", 8, 2},    {"stream\n\nabc", 7, 0},     {">>stream\n\r\nabc", 9, 2},
+        {">>strean\nabc", 9, -1}, {">>stream\n\nabc", 10, -1}, {"tream\nabc", 6, -1},
+        {"stream\nabc", 0, -1},   {"stream\nabc", 11, -1},     {"stream\nabc", -1, -1},
     };
     for (const Case& c : cases) {
         const std::span<const uint8_t> image(reinterpret_cast<const uint8_t*>(c.bytes.data()),
